@@ -1,0 +1,26 @@
+# The two entry points: `make run` starts the game, `make test` runs every test.
+# Both install missing Debian packages first (as root or through sudo).
+JOBS ?= $(shell nproc)
+GEN  := -G Ninja
+
+.PHONY: run test deps bench clean
+
+deps:
+	@./tools/install-deps.sh
+
+run: deps
+	cmake -S . -B build/run $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF
+	cmake --build build/run -j $(JOBS) --target fernmoor
+	./tools/with-display.sh ./build/run/demo/fernmoor/fernmoor $(ARGS)
+
+test: deps
+	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
+	cmake --build build/test -j $(JOBS)
+	./tools/with-display.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+
+clean:
+	rm -rf build

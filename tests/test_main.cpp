@@ -1,0 +1,27 @@
+// Test entry: every test program runs with HOME pointing at a fresh
+// temporary directory, so nothing touches the real settings file.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-home-XXXXXX").string();
+    char *home = mkdtemp(tmpl.data());
+    if (!home) {
+        perror("mkdtemp");
+        return 1;
+    }
+    setenv("HOME", home, 1);
+
+    int ret = RUN_ALL_TESTS();
+
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    return ret;
+}

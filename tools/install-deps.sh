@@ -1,0 +1,26 @@
+#!/bin/sh
+# Installs the Debian packages the engine, its tests and benchmarks need.
+# Does nothing when every package is already there; uses sudo when not root.
+set -e
+PKGS="build-essential cmake ninja-build pkg-config
+libglfw3-dev libepoxy-dev libimgui-dev libode-dev libmeshoptimizer-dev
+libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev
+fonts-proggy fonts-dejavu-core
+libgtest-dev xvfb xauth mesa-utils libgl1-mesa-dri cpio libglm-dev
+rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
+
+missing=""
+for p in $PKGS; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=sudo
+fi
+echo "installing:$missing"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
