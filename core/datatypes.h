@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-typedef enum data_type {
+typedef enum data_type : int {
     DT_NONE = 0,
     DT_BYTE,
     DT_SHORT,

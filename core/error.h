@@ -13,7 +13,7 @@
 
 // -- types ------------------------------------------------------------------
 
-typedef enum cerr_enum {
+typedef enum cerr_enum : int {
     CERR_OK                     = 0,
     CERR_NOMEM                  = -1,
     CERR_INVALID_ARGUMENTS      = -2,

@@ -15,14 +15,14 @@ struct vorn_context;
 
 // -- message records --------------------------------------------------------
 
-enum message_type {
+enum message_type : int {
     MT_INPUT      = 1,
     MT_COMMAND    = 2,
     MT_DEBUG_DRAW = 4,
     MT_MAX        = 5,
 };
 
-enum message_source_type {
+enum message_source_type : int {
     MST_CONTROLLER = -1,
     MST_KEYBOARD   = 0,
     MST_FUZZER     = 3,
@@ -108,7 +108,7 @@ struct message_command {
     uint32_t time;
 };
 
-typedef enum debug_draw_shape {
+typedef enum debug_draw_shape : int {
     DEBUG_DRAW_LINE   = 0,
     DEBUG_DRAW_AABB   = 1,
     DEBUG_DRAW_CIRCLE = 2,
