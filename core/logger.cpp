@@ -101,20 +101,26 @@ static bool rb_needs_flush(struct rb_sink *s)
         return true;
     }
 
+    // The next write would lap this consumer: its pending entries would then
+    // look like none at all.
+    if (s->rp == log_rb_wp)
+        return true;
+
     if (log_rb[log_rb_wp].msg)
         return true;
 
     return rb_space(s->rp) >= s->threshold;
 }
 
+// Hand one consumer its pending entries. The read position moves over the
+// entries it does not want too, or a slot rewritten behind a stale read
+// position would never be delivered.
 static void rb_flush_one(struct rb_sink *s)
 {
     for (int i = (s->rp + 1) % log_rb_sz; i != log_rb_wp; i = (i + 1) % log_rb_sz) {
         struct log_entry *e = &log_rb[i];
-        if (!e->msg || e->level < s->min_level)
-            continue;
-
-        s->fn(e, s->data);
+        if (e->msg && e->level >= s->min_level)
+            s->fn(e, s->data);
         s->rp = i;
     }
 }

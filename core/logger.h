@@ -61,6 +61,12 @@ extern std::atomic<int> log_floor;
 extern int abort_on_error;
 extern const char *build_date;
 
+// The ring: log_rb_sz slots, the next one written at log_rb_wp. Read it only
+// from a ring consumer, or where nothing else logs.
+extern struct log_entry *log_rb;
+extern int log_rb_sz;
+extern int log_rb_wp;
+
 // -- functions --------------------------------------------------------------
 
 // Start logging with the given sinks; with a context, also subscribe the
