@@ -236,3 +236,16 @@ TEST(logger, concurrent_logging)
         filled += !!log_rb[i].msg;
     EXPECT_EQ(filled, log_rb_sz);
 }
+
+TEST(logger, build_date_format)
+{
+    // YYYYMMDD_HHMMSS
+    std::string d = build_date;
+    ASSERT_EQ(d.size(), 15u);
+    for (size_t i = 0; i < d.size(); i++) {
+        if (i == 8)
+            EXPECT_EQ(d[i], '_');
+        else
+            EXPECT_TRUE(isdigit((unsigned char)d[i])) << d;
+    }
+}
