@@ -1,0 +1,209 @@
+// core/fs-ops-posix: the POSIX file-system operations table.
+//
+// Depends on core/error and core/cpio (compat_set_binary).
+#include "core/fs-ops-posix.h"
+#include "core/cpio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// -- globals ----------------------------------------------------------------
+
+const struct fs_ops fs_ops_posix = {
+    .get_cwd    = fs_posix_get_cwd,
+    .open_dir   = fs_posix_open_dir,
+    .read_dir   = fs_posix_read_dir,
+    .close_dir  = fs_posix_close_dir,
+    .dirent_cmp = fs_posix_dirent_cmp,
+    .make_dir   = fs_posix_make_dir,
+    .remove_dir = fs_posix_remove_dir,
+    .open       = fs_posix_open,
+    .close      = fs_posix_close,
+    .read       = fs_posix_read,
+    .write      = fs_posix_write,
+    .seek       = fs_posix_seek,
+};
+
+// -- internal declarations --------------------------------------------------
+
+static cerr_enum errno_to_cerr(int errnum);
+
+// Make an error value from errno, stamped with the caller's position.
+#define fs_error() cerr_error(errno_to_cerr(errno))
+
+// -- definitions ------------------------------------------------------------
+
+static cerr_enum errno_to_cerr(int errnum)
+{
+    switch (errnum) {
+    case EPERM:         return CERR_PERMISSION_DENIED;
+    case ENOENT:        return CERR_NOT_FOUND;
+    case ENOMEM:        return CERR_NOMEM;
+    case EACCES:        return CERR_ACCESS_DENIED;
+    case ENOTDIR:       return CERR_NOT_DIRECTORY;
+    case EINVAL:        return CERR_INVALID_ARGUMENTS;
+    case ENFILE:
+    case EMFILE:        return CERR_TOO_MANY_OPEN_FILES;
+    case ENOTSUP:       return CERR_NOT_SUPPORTED;
+    case ENAMETOOLONG:  return CERR_NAME_TOO_LONG;
+    default:            return CERR_UNKNOWN;
+    }
+}
+
+cerr fs_posix_get_cwd(char *buf)
+{
+    if (!getcwd(buf, FS_NAME_MAX))
+        return fs_error();
+
+    return cerr_ok();
+}
+
+cres_voidp fs_posix_open_dir(const char *path)
+{
+    DIR *dir = opendir(path);
+    if (!dir)
+        return cres_t<void *>{ .err = fs_error(), .val = NULL };
+
+    return cres_ok(void *, (void *)dir);
+}
+
+cerr fs_posix_read_dir(void *dir, struct fs_dirent *dirent)
+{
+    // readdir() tells the end from an error only through errno.
+    errno = 0;
+    struct dirent *de = readdir((DIR *)dir);
+    if (!de)
+        return errno ? fs_error() : cerr_error(CERR_EOF);
+
+    snprintf(dirent->name, sizeof(dirent->name), "%s", de->d_name);
+    dirent->is_dir = de->d_type == DT_DIR;
+    return cerr_ok();
+}
+
+void fs_posix_close_dir(void *dir)
+{
+    if (dir)
+        closedir((DIR *)dir);
+}
+
+int fs_posix_dirent_cmp(const void *a, const void *b)
+{
+    auto *da = (const struct fs_dirent *)a;
+    auto *db = (const struct fs_dirent *)b;
+    return strcasecmp(da->name, db->name);
+}
+
+cerr fs_posix_make_dir(const char *path)
+{
+    if (mkdir(path, 0755))
+        return fs_error();
+
+    return cerr_ok();
+}
+
+cerr fs_posix_remove_dir(const char *path)
+{
+    if (rmdir(path))
+        return fs_error();
+
+    return cerr_ok();
+}
+
+cres_voidp fs_posix_open(const char *path, enum fs_open_mode mode, bool create, bool exclusive,
+                         bool binary)
+{
+    FILE *probe = NULL;
+
+    // Without `create` the file must exist: the probe stream is reopened
+    // below, so the file is never created by accident.
+    if (!create) {
+        probe = fopen(path, "r");
+        if (!probe)
+            return cres_t<void *>{ .err = fs_error(), .val = NULL };
+    }
+
+    if ((mode == FS_OPEN_APPEND && binary) || (unsigned int)mode > FS_OPEN_RW) {
+        if (probe)
+            fclose(probe);
+        return cres_error(void *, CERR_INVALID_ARGUMENTS);
+    }
+
+    char fmode[5] = "";
+    switch (mode) {
+    case FS_OPEN_READ:
+        strcat(fmode, "r");
+        break;
+    case FS_OPEN_WRITE:
+        strcat(fmode, "w");
+        break;
+    case FS_OPEN_APPEND:
+        strcat(fmode, "a");
+        break;
+    case FS_OPEN_RW:
+        strcat(fmode, "w+");
+        if (binary)
+            strcat(fmode, "b");
+        break;
+    }
+    if (exclusive && mode != FS_OPEN_READ)
+        strcat(fmode, "x");
+
+    // A failed freopen() has closed the probe stream already.
+    FILE *file = create ? fopen(path, fmode) : freopen(path, fmode, probe);
+    if (!file)
+        return cres_t<void *>{ .err = fs_error(), .val = NULL };
+
+    if (binary)
+        compat_set_binary(file);
+
+    return cres_ok(void *, (void *)file);
+}
+
+cerr fs_posix_close(void *file)
+{
+    if (!file)
+        return cerr_ok();
+
+    if (fclose((FILE *)file))
+        return fs_error();
+
+    return cerr_ok();
+}
+
+cres_size fs_posix_read(void *file, void *buf, size_t count)
+{
+    size_t n = fread(buf, 1, count, (FILE *)file);
+    if (n < count && ferror((FILE *)file))
+        return cres_t<size_t>{ .err = fs_error(), .val = 0 };
+
+    return cres_ok(size_t, n);
+}
+
+cres_size fs_posix_write(void *file, const void *buf, size_t count)
+{
+    size_t n = fwrite(buf, 1, count, (FILE *)file);
+    if (n < count && ferror((FILE *)file))
+        return cres_t<size_t>{ .err = fs_error(), .val = 0 };
+
+    return cres_ok(size_t, n);
+}
+
+cerr fs_posix_seek(void *file, int64_t offset, enum fs_seek_origin origin)
+{
+    int whence;
+    switch (origin) {
+    case FS_SEEK_CUR:   whence = SEEK_CUR; break;
+    case FS_SEEK_END:   whence = SEEK_END; break;
+    default:            whence = SEEK_SET; break;
+    }
+
+    if (fseeko((FILE *)file, (off_t)offset, whence))
+        return fs_error();
+
+    return cerr_ok();
+}

@@ -1,0 +1,135 @@
+// core/pngloader: PNG decoding with libpng.
+//
+// libpng reports errors by longjmp() back to the last setjmp(): the frames
+// between hold no C++ objects with destructors, and what changes after a
+// setjmp() is volatile. The reader never hands out bytes past the end of the
+// data: a short read is a libpng error, not a half-filled buffer.
+//
+// Depends on libpng, core/librarian, core/logger, core/memory.
+#include "core/pngloader.h"
+#include "core/librarian.h"
+#include "core/logger.h"
+#include "core/memory.h"
+
+#include <csetjmp>
+#include <cstring>
+#include <png.h>
+
+// -- types ------------------------------------------------------------------
+
+// The memory source libpng reads through; the signature is checked before.
+struct png_cursor {
+    void    *buf;
+    size_t  pos;
+    size_t  size;
+};
+
+// -- internal declarations --------------------------------------------------
+
+static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
+                                int *has_alpha);
+static void png_read_mem(png_structp png, png_bytep data, size_t length);
+
+// -- definitions ------------------------------------------------------------
+
+static void png_read_mem(png_structp png, png_bytep data, size_t length)
+{
+    auto *cur = (struct png_cursor *)png_get_io_ptr(png);
+
+    if (length > cur->size - cur->pos)
+        png_error(png, "read past the end of the PNG data");
+
+    memcpy(data, (unsigned char *)cur->buf + cur->pos, length);
+    cur->pos += length;
+}
+
+static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
+                                int *has_alpha)
+{
+    png_set_sig_bytes(png, 8);
+    png_read_info(png, info);
+
+    png_uint_32 w        = png_get_image_width(png, info);
+    png_uint_32 h        = png_get_image_height(png, info);
+    int color_type       = png_get_color_type(png, info);
+    int bit_depth        = png_get_bit_depth(png, info);
+    size_t rowbytes      = png_get_rowbytes(png, info);
+
+    *width     = (int)w;
+    *height    = (int)h;
+    *has_alpha = !!(color_type & PNG_COLOR_MASK_ALPHA);
+    log_debug("image %dx%u color_type %d bit_depth %d rowbytes %d\n", (int)w, h, color_type,
+              bit_depth, (int)rowbytes);
+
+    png_read_update_info(png, info);
+
+    png_bytep *volatile rows       = NULL;
+    unsigned char *volatile pixels = NULL;
+
+    if (setjmp(png_jmpbuf(png))) {
+        log_err("[read_png_file] Error during read_image\n");
+        png_destroy_read_struct(&png, &info, NULL);
+        mem_free(rows);
+        mem_free(pixels);
+        return NULL;
+    }
+
+    // The user limits bound width and height; check the block size anyway.
+    size_t total;
+    if (!w || !h || !rowbytes || __builtin_mul_overflow((size_t)h, rowbytes, &total))
+        png_error(png, "image size out of range");
+
+    rows   = (png_bytep *)mem_alloc(sizeof(png_bytep), .nr = h, .fatal_fail = 1);
+    pixels = (unsigned char *)mem_alloc(rowbytes, .nr = h, .fatal_fail = 1);
+
+    for (png_uint_32 i = 0; i < h; i++)
+        rows[i] = pixels + (size_t)i * rowbytes;
+
+    png_read_image(png, rows);
+
+    png_destroy_read_struct(&png, &info, NULL);
+    mem_free(rows);
+    return pixels;
+}
+
+unsigned char *decode_png(void *buf, size_t size, int *width, int *height, int *has_alpha)
+{
+    struct png_cursor cur = { .buf = buf, .pos = 8, .size = size };
+
+    if (size < 8 || png_sig_cmp((png_const_bytep)buf, 0, 8)) {
+        log_err("buffer is not recognized as a PNG file\n");
+        return NULL;
+    }
+
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info  = png ? png_create_info_struct(png) : NULL;
+    if (!png || !info) {
+        log_err_abort("failed: %ld\n", 1L);
+        if (png)
+            png_destroy_read_struct(&png, NULL, NULL);
+        return NULL;
+    }
+
+    png_set_user_limits(png, PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
+
+    if (setjmp(png_jmpbuf(png))) {
+        log_err("error during something\n");
+        png_destroy_read_struct(&png, &info, NULL);
+        return NULL;
+    }
+
+    png_set_read_fn(png, &cur, png_read_mem);
+    return parse_png(png, info, width, height, has_alpha);
+}
+
+unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alpha)
+{
+    void *buf;
+    size_t size;
+
+    CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
+    if (!lh)
+        return NULL;
+
+    return decode_png(buf, size, width, height, has_alpha);
+}

@@ -1,0 +1,1 @@
+// archived fragment shader

@@ -1,0 +1,1 @@
+// archived copy of a table shader

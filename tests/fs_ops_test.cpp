@@ -1,0 +1,236 @@
+// Tests of the POSIX file-system operations table.
+#include <gtest/gtest.h>
+
+#include "core/fs-ops-posix.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const struct fs_ops *ops = &fs_ops_posix;
+
+class fs_ops_test : public testing::Test {
+protected:
+    std::string dir;
+
+    void SetUp() override
+    {
+        std::string tmpl = std::string(getenv("HOME")) + "/fsops-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+
+    std::string path(const std::string &name) { return dir + "/" + name; }
+
+    void spit(const std::string &name, const std::string &data)
+    {
+        std::ofstream f(path(name), std::ios::binary);
+        f << data;
+    }
+
+    std::string slurp(const std::string &name)
+    {
+        std::ifstream f(path(name), std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+} // namespace
+
+TEST_F(fs_ops_test, read_dir_lists_entries_and_types)
+{
+    spit("one", "1");
+    spit("two", "2");
+    spit("three", "3");
+    fs::create_directory(path("sub"));
+    fs::create_directory_symlink("sub", path("link"));
+
+    cres_voidp d = ops->open_dir(dir.c_str());
+    ASSERT_EQ(d.err.err, CERR_OK);
+
+    std::map<std::string, bool> seen;
+    struct fs_dirent de;
+    cerr err;
+    while (!cerr_failed(err = ops->read_dir(d.val, &de)))
+        seen[de.name] = de.is_dir;
+    EXPECT_EQ(err.err, CERR_EOF);
+
+    // Exhausted stays exhausted, and the entry is left as it was.
+    strcpy(de.name, "untouched");
+    EXPECT_EQ(ops->read_dir(d.val, &de).err, CERR_EOF);
+    EXPECT_STREQ(de.name, "untouched");
+    ops->close_dir(d.val);
+
+    std::map<std::string, bool> want = {
+        { ".", true }, { "..", true }, { "one", false }, { "two", false },
+        { "three", false }, { "sub", true }, { "link", false },
+    };
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(fs_ops_test, dirent_cmp_ignores_case)
+{
+    std::vector<struct fs_dirent> v(3);
+    strcpy(v[0].name, "beta");
+    strcpy(v[1].name, "Alpha");
+    strcpy(v[2].name, "ALPHA2");
+    qsort(v.data(), v.size(), sizeof(v[0]), ops->dirent_cmp);
+    EXPECT_STREQ(v[0].name, "Alpha");
+    EXPECT_STREQ(v[1].name, "ALPHA2");
+    EXPECT_STREQ(v[2].name, "beta");
+}
+
+TEST_F(fs_ops_test, open_without_create_never_creates)
+{
+    cres_voidp r = ops->open(path("missing").c_str(), FS_OPEN_WRITE, false, false, false);
+    EXPECT_EQ(r.err.err, CERR_NOT_FOUND);
+    EXPECT_EQ(r.val, nullptr);
+    EXPECT_FALSE(fs::exists(path("missing")));
+
+    r = ops->open(path("made").c_str(), FS_OPEN_WRITE, true, false, false);
+    ASSERT_EQ(r.err.err, CERR_OK);
+    EXPECT_EQ(ops->write(r.val, "hello", 5).val, 5u);
+    EXPECT_EQ(ops->close(r.val).err, CERR_OK);
+    EXPECT_EQ(slurp("made"), "hello");
+
+    // Writing an existing file without create truncates it.
+    r = ops->open(path("made").c_str(), FS_OPEN_WRITE, false, false, false);
+    ASSERT_EQ(r.err.err, CERR_OK);
+    EXPECT_EQ(ops->close(r.val).err, CERR_OK);
+    EXPECT_EQ(slurp("made"), "");
+}
+
+TEST_F(fs_ops_test, open_refusals_leave_the_file_alone)
+{
+    spit("keep", "contents");
+
+    struct {
+        enum fs_open_mode mode;
+        bool create, exclusive, binary;
+        cerr_enum want;
+    } cases[] = {
+        { FS_OPEN_WRITE, true, true, false, CERR_UNKNOWN },         // exists
+        { FS_OPEN_APPEND, true, false, true, CERR_INVALID_ARGUMENTS },
+        { FS_OPEN_APPEND, false, false, true, CERR_INVALID_ARGUMENTS },
+        { (enum fs_open_mode)4, true, false, false, CERR_INVALID_ARGUMENTS },
+        { (enum fs_open_mode)4, false, false, false, CERR_INVALID_ARGUMENTS },
+    };
+    for (auto &c : cases) {
+        cres_voidp r = ops->open(path("keep").c_str(), c.mode, c.create, c.exclusive, c.binary);
+        EXPECT_EQ(r.err.err, c.want) << c.mode;
+        EXPECT_EQ(r.val, nullptr);
+        EXPECT_EQ(slurp("keep"), "contents");
+    }
+
+    // The missing-file probe answers before the mode is looked at.
+    cres_voidp r = ops->open(path("missing").c_str(), FS_OPEN_APPEND, false, false, true);
+    EXPECT_EQ(r.err.err, CERR_NOT_FOUND);
+}
+
+TEST_F(fs_ops_test, modes_append_and_read_write)
+{
+    spit("f", "abc");
+
+    cres_voidp r = ops->open(path("f").c_str(), FS_OPEN_APPEND, false, false, false);
+    ASSERT_EQ(r.err.err, CERR_OK);
+    EXPECT_EQ(ops->write(r.val, "def", 3).val, 3u);
+    ops->close(r.val);
+    EXPECT_EQ(slurp("f"), "abcdef");
+
+    r = ops->open(path("f").c_str(), FS_OPEN_RW, false, false, true);
+    ASSERT_EQ(r.err.err, CERR_OK);
+    EXPECT_EQ(ops->write(r.val, "xy", 2).val, 2u);
+    EXPECT_EQ(ops->seek(r.val, 0, FS_SEEK_SET).err, CERR_OK);
+    char buf[8] = {};
+    EXPECT_EQ(ops->read(r.val, buf, sizeof(buf)).val, 2u);
+    EXPECT_STREQ(buf, "xy");
+    ops->close(r.val);
+}
+
+TEST_F(fs_ops_test, read_to_the_end_and_seek)
+{
+    spit("ten", "0123456789");
+    cres_voidp r = ops->open(path("ten").c_str(), FS_OPEN_READ, false, false, false);
+    ASSERT_EQ(r.err.err, CERR_OK);
+
+    char buf[100];
+    cres_size n = ops->read(r.val, buf, sizeof(buf));
+    EXPECT_EQ(n.err.err, CERR_OK);
+    EXPECT_EQ(n.val, 10u);
+    n = ops->read(r.val, buf, sizeof(buf));
+    EXPECT_EQ(n.err.err, CERR_OK);
+    EXPECT_EQ(n.val, 0u);
+
+    EXPECT_EQ(ops->seek(r.val, -3, FS_SEEK_END).err, CERR_OK);
+    EXPECT_EQ(ops->read(r.val, buf, 1).val, 1u);
+    EXPECT_EQ(buf[0], '7');
+    EXPECT_EQ(ops->seek(r.val, 1, FS_SEEK_CUR).err, CERR_OK);
+    EXPECT_EQ(ops->read(r.val, buf, 1).val, 1u);
+    EXPECT_EQ(buf[0], '9');
+
+    // An unknown origin counts from the start.
+    EXPECT_EQ(ops->seek(r.val, 4, (enum fs_seek_origin)7).err, CERR_OK);
+    EXPECT_EQ(ops->read(r.val, buf, 1).val, 1u);
+    EXPECT_EQ(buf[0], '4');
+
+    EXPECT_EQ(ops->seek(r.val, -100, FS_SEEK_SET).err, CERR_INVALID_ARGUMENTS);
+
+    // Writing a read-only stream fails with the error, not a short count.
+    cres_size w = ops->write(r.val, "x", 1);
+    EXPECT_TRUE(cerr_failed(w.err));
+    EXPECT_EQ(w.val, 0u);
+    EXPECT_EQ(ops->close(r.val).err, CERR_OK);
+}
+
+TEST_F(fs_ops_test, null_handles_and_directories)
+{
+    EXPECT_EQ(ops->close(NULL).err, CERR_OK);
+    ops->close_dir(NULL);
+
+    EXPECT_EQ(ops->make_dir(path("d").c_str()).err, CERR_OK);
+    EXPECT_TRUE(fs::is_directory(path("d")));
+    EXPECT_EQ(ops->make_dir(path("d").c_str()).err, CERR_UNKNOWN);
+    EXPECT_EQ(ops->make_dir(path("no/parent").c_str()).err, CERR_NOT_FOUND);
+    EXPECT_EQ(ops->remove_dir(path("d").c_str()).err, CERR_OK);
+    EXPECT_FALSE(fs::exists(path("d")));
+    EXPECT_EQ(ops->remove_dir(path("d").c_str()).err, CERR_NOT_FOUND);
+
+    spit("file", "x");
+    cres_voidp d = ops->open_dir(path("file").c_str());
+    EXPECT_EQ(d.err.err, CERR_NOT_DIRECTORY);
+    EXPECT_EQ(d.val, nullptr);
+    EXPECT_EQ(ops->open_dir(path("missing").c_str()).err.err, CERR_NOT_FOUND);
+    EXPECT_EQ(ops->open_dir(std::string(5000, 'x').c_str()).err.err, CERR_NAME_TOO_LONG);
+}
+
+TEST_F(fs_ops_test, get_cwd_and_long_names)
+{
+    char buf[FS_NAME_MAX];
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_EQ(ops->get_cwd(buf).err, CERR_OK);
+    EXPECT_EQ(fs::path(buf), fs::canonical(dir));
+
+    // A working directory deeper than the buffer fails, it is not cut.
+    std::string deep = dir;
+    std::string part(200, 'd');
+    for (int i = 0; i < 6; i++) {
+        deep += "/" + part;
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    EXPECT_EQ(ops->get_cwd(buf).err, CERR_UNKNOWN);
+}
