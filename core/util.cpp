@@ -6,6 +6,7 @@
 // [SECTION] Bitmap
 // [SECTION] Strings and paths
 // [SECTION] Exit handlers and scope-exit release
+// [SECTION] Bounding boxes of vertex arrays
 #include "core/util.h"
 #include "core/logger.h"
 
@@ -462,4 +463,57 @@ void cleanup__charp(char **p)
 void cleanup__ucharp(uchar **p)
 {
     mem_free(*p);
+}
+
+// -- [SECTION] Bounding boxes of vertex arrays ------------------------------
+
+// Step width in floats; a stride too short to hold a position would loop
+// forever (below 4 bytes) or read overlapping vertices, so it reads packed.
+static size_t vertex_array_step(size_t stride)
+{
+    size_t step = (stride ? stride : 12) / sizeof(float);
+    return step < 3 ? 3 : step;
+}
+
+void vertex_array_xlate_aabb_calc(vec3 *aabb, const float *arr, size_t arrsz, size_t stride,
+                                  mat4x4 const trans)
+{
+    size_t step = vertex_array_step(stride);
+    size_t nr = arrsz / sizeof(float);
+
+    aabb[0][0] = aabb[0][1] = aabb[0][2] = INFINITY;
+    aabb[1][0] = aabb[1][1] = aabb[1][2] = -INFINITY;
+
+    // a trailing vertex without all three floats is not read
+    for (size_t i = 0; i + 3 <= nr; i += step) {
+        vec4 v = { arr[i], arr[i + 1], arr[i + 2], 1.0f };
+
+        if (trans) {
+            mat4x4_mul_vec4_post(v, trans, v);
+            vec3_scale(v, v, 1.0f / v[3]);
+        }
+
+        // strict tests on the new coordinate: NaN never enters the box
+        for (int j = 0; j < 3; j++) {
+            if (v[j] < aabb[0][j])
+                aabb[0][j] = v[j];
+            if (v[j] > aabb[1][j])
+                aabb[1][j] = v[j];
+        }
+    }
+}
+
+void vertex_array_fix_origin(float *arr, size_t arrsz, size_t stride, vec3 *aabb)
+{
+    size_t step = vertex_array_step(stride);
+    size_t nr = arrsz / sizeof(float);
+    vec3 origin;
+
+    aabb_center(aabb, origin);
+    origin[1] = aabb[0][1];
+
+    for (size_t i = 0; i + 3 <= nr; i += step)
+        vec3_sub(&arr[i], &arr[i], origin);
+
+    vertex_array_aabb_calc(aabb, arr, arrsz, stride);
 }

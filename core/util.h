@@ -7,12 +7,14 @@
 // [SECTION] Bitmap
 // [SECTION] Strings and paths
 // [SECTION] Exit handlers and scope-exit release
+// [SECTION] Bounding boxes of vertex arrays
 //
 // Depends on core/memory and core/error only; nothing here logs except the
 // dynamic arrays' consistency check.
 #pragma once
 
 #include "core/error.h"
+#include "core/linmath.h"
 #include "core/memory.h"
 
 #include <cctype>
@@ -397,3 +399,41 @@ void cleanup__voidp(void **p);
 void cleanup__charp(char **p);
 // Free a byte block from mem_alloc.
 void cleanup__ucharp(uchar **p);
+
+// -- [SECTION] Bounding boxes of vertex arrays ------------------------------
+//
+// A box is vec3[2]: minimum corner, then maximum corner. A vertex array is
+// floats with X, Y, Z first in every vertex, `stride` bytes apart (0 means
+// 12, packed). An empty array leaves the box empty: min +inf, max -inf.
+
+// Compute the box of a vertex array, each position first carried through
+// trans (with the perspective divide) when trans is not NULL.
+void vertex_array_xlate_aabb_calc(vec3 *aabb, const float *arr, size_t arrsz, size_t stride,
+                                  mat4x4 const trans);
+// Move the positions so the origin sits at the bottom centre of the box
+// (which holds the array's box on entry), then recompute the box.
+void vertex_array_fix_origin(float *arr, size_t arrsz, size_t stride, vec3 *aabb);
+
+// Compute the box of a vertex array as it is.
+static inline void vertex_array_aabb_calc(vec3 *aabb, const float *arr, size_t arrsz,
+                                          size_t stride)
+{
+    vertex_array_xlate_aabb_calc(aabb, arr, arrsz, stride, NULL);
+}
+
+// Write the centre of a box.
+static inline void aabb_center(const vec3 *aabb, vec3 center)
+{
+    vec3_sub(center, aabb[1], aabb[0]);
+    vec3_scale(center, center, 0.5f);
+    vec3_add(center, center, aabb[0]);
+}
+
+// Tell whether a point lies in a box, faces included; NaN is never inside.
+static inline bool aabb_point_is_inside(const vec3 *aabb, const vec3 point)
+{
+    for (int i = 0; i < 3; i++)
+        if (!(aabb[0][i] <= point[i] && point[i] <= aabb[1][i]))
+            return false;
+    return true;
+}
