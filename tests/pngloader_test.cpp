@@ -1,0 +1,332 @@
+// Tests of PNG decoding. Images are made here with libpng's writer.
+#include <gtest/gtest.h>
+
+#include "core/librarian.h"
+#include "core/memory.h"
+#include "core/pngloader.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <png.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct png_spec {
+    const char  *what;
+    int         width, height;
+    int         color_type;
+    int         bit_depth;
+    bool        interlace;
+    int         palette;    // palette entries (palette images)
+    int         trns;       // transparency entries (palette images)
+    int         want_alpha;
+    size_t      rowbytes;
+};
+
+int channels(int color_type)
+{
+    switch (color_type) {
+    case PNG_COLOR_TYPE_GRAY:       return 1;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB:        return 3;
+    case PNG_COLOR_TYPE_RGBA:       return 4;
+    default:                        return 1;   // palette indices
+    }
+}
+
+// Sample bytes for an image: every byte differs from its neighbours, and
+// palette indices stay below the palette size.
+std::vector<unsigned char> make_pixels(const png_spec &s)
+{
+    std::vector<unsigned char> px(s.rowbytes * s.height);
+    for (size_t i = 0; i < px.size(); i++)
+        px[i] = (unsigned char)(i * 37 + 11);
+
+    if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+        // Each packed index must name a palette entry.
+        int per_byte = 8 / s.bit_depth;
+        unsigned mask = (1u << s.bit_depth) - 1;
+        for (size_t i = 0; i < px.size(); i++) {
+            unsigned char b = 0;
+            for (int k = 0; k < per_byte; k++) {
+                unsigned idx = ((i * per_byte + k) % s.palette) & mask;
+                b |= idx << (8 - s.bit_depth * (k + 1));
+            }
+            px[i] = b;
+        }
+    }
+
+    // Bits past the last pixel of a row are padding: libpng leaves them 0.
+    size_t bits = (size_t)s.width * channels(s.color_type) * s.bit_depth;
+    if (bits % 8)
+        for (int y = 0; y < s.height; y++)
+            px[y * s.rowbytes + s.rowbytes - 1] &= (unsigned char)(0xff << (8 - bits % 8));
+
+    return px;
+}
+
+void write_cb(png_structp png, png_bytep data, size_t len)
+{
+    auto *out = (std::vector<unsigned char> *)png_get_io_ptr(png);
+    out->insert(out->end(), data, data + len);
+}
+
+void flush_cb(png_structp) {}
+
+std::vector<unsigned char> encode(const png_spec &s, std::vector<unsigned char> &px)
+{
+    std::vector<unsigned char> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, write_cb, flush_cb);
+    png_set_IHDR(png, info, s.width, s.height, s.bit_depth, s.color_type,
+                 s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+
+    if (s.color_type == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<png_color> pal(s.palette);
+        for (int i = 0; i < s.palette; i++)
+            pal[i] = { (png_byte)(i * 40), (png_byte)(255 - i * 40), (png_byte)(i * 7) };
+        png_set_PLTE(png, info, pal.data(), s.palette);
+        if (s.trns) {
+            std::vector<png_byte> alpha(s.trns, 128);
+            png_set_tRNS(png, info, alpha.data(), s.trns, NULL);
+        }
+    }
+
+    std::vector<png_bytep> rows(s.height);
+    for (int y = 0; y < s.height; y++)
+        rows[y] = px.data() + y * s.rowbytes;
+
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// Decode from an exact-size heap copy, so any read past the end shows.
+unsigned char *decode(const std::vector<unsigned char> &data, size_t len, int *w, int *h, int *a)
+{
+    auto *copy = (unsigned char *)malloc(len ? len : 1);
+    memcpy(copy, data.data(), len);
+    unsigned char *px = decode_png(copy, len, w, h, a);
+    free(copy);
+    return px;
+}
+
+// Offset just past the last IDAT chunk (its CRC included).
+size_t end_of_image_data(const std::vector<unsigned char> &png)
+{
+    size_t off = 8, end = 0;
+    while (off + 8 <= png.size()) {
+        uint32_t len = (png[off] << 24) | (png[off + 1] << 16) | (png[off + 2] << 8) | png[off + 3];
+        if (!memcmp(&png[off + 4], "IDAT", 4))
+            end = off + 12 + len;
+        off += 12 + len;
+    }
+    return end;
+}
+
+} // namespace
+
+TEST(pngloader, colour_types_and_bit_depths)
+{
+    const png_spec cases[] = {
+        { "rgba8 3x2", 3, 2, PNG_COLOR_TYPE_RGBA, 8, false, 0, 0, 1, 12 },
+        { "rgb8 3x2", 3, 2, PNG_COLOR_TYPE_RGB, 8, false, 0, 0, 0, 9 },
+        { "grey+alpha 8", 5, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 0, 0, 1, 10 },
+        { "grey 8", 4, 4, PNG_COLOR_TYPE_GRAY, 8, false, 0, 0, 0, 4 },
+        { "grey 1, packed", 13, 3, PNG_COLOR_TYPE_GRAY, 1, false, 0, 0, 0, 2 },
+        { "grey 4, packed", 5, 2, PNG_COLOR_TYPE_GRAY, 4, false, 0, 0, 0, 3 },
+        { "grey 16", 3, 2, PNG_COLOR_TYPE_GRAY, 16, false, 0, 0, 0, 6 },
+        { "rgb16", 2, 2, PNG_COLOR_TYPE_RGB, 16, false, 0, 0, 0, 12 },
+        { "rgba16", 2, 3, PNG_COLOR_TYPE_RGBA, 16, false, 0, 0, 1, 16 },
+        { "palette 8 + tRNS", 4, 2, PNG_COLOR_TYPE_PALETTE, 8, false, 6, 3, 0, 4 },
+        { "palette 2, packed", 7, 2, PNG_COLOR_TYPE_PALETTE, 2, false, 4, 0, 0, 2 },
+        { "rgb8 interlaced", 9, 7, PNG_COLOR_TYPE_RGB, 8, true, 0, 0, 0, 27 },
+        { "rgba8 1x1", 1, 1, PNG_COLOR_TYPE_RGBA, 8, false, 0, 0, 1, 4 },
+    };
+
+    for (const png_spec &s : cases) {
+        std::vector<unsigned char> px = make_pixels(s);
+        std::vector<unsigned char> file = encode(s, px);
+
+        int w = -1, h = -1, a = -1;
+        unsigned char *out = decode(file, file.size(), &w, &h, &a);
+        ASSERT_NE(out, nullptr) << s.what;
+        EXPECT_EQ(w, s.width) << s.what;
+        EXPECT_EQ(h, s.height) << s.what;
+        EXPECT_EQ(a, s.want_alpha) << s.what;
+        // Top row first, samples as stored: 16-bit most significant byte
+        // first, palette indices unexpanded, low depths packed.
+        EXPECT_EQ(memcmp(out, px.data(), px.size()), 0) << s.what;
+        mem_free(out);
+    }
+}
+
+TEST(pngloader, rgba_pixels_in_order)
+{
+    png_spec s = { "rgba", 3, 2, PNG_COLOR_TYPE_RGBA, 8, false, 0, 0, 1, 12 };
+    std::vector<unsigned char> px = {
+        255, 0, 0, 255,    0, 255, 0, 128,   0, 0, 255, 0,
+        1, 2, 3, 4,        5, 6, 7, 8,       9, 10, 11, 12,
+    };
+    std::vector<unsigned char> file = encode(s, px);
+
+    int w, h, a;
+    unsigned char *out = decode(file, file.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::vector<unsigned char>(out, out + 24), px);
+    mem_free(out);
+}
+
+TEST(pngloader, not_a_png)
+{
+    png_spec s = { "rgb", 2, 2, PNG_COLOR_TYPE_RGB, 8, false, 0, 0, 0, 6 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+    std::vector<unsigned char> jpeg = { 0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0 };
+
+    struct {
+        const char *what;
+        std::vector<unsigned char> data;
+        size_t len;
+    } cases[] = {
+        { "7 bytes", file, 7 },
+        { "nothing", file, 0 },
+        { "jpeg", jpeg, jpeg.size() },
+    };
+
+    for (auto &c : cases) {
+        int w = -5, h = -6, a = -7;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(decode(c.data, c.len, &w, &h, &a), nullptr) << c.what;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("buffer is not recognized as a PNG file\n"), std::string::npos) << err;
+        EXPECT_EQ(w, -5);
+        EXPECT_EQ(h, -6);
+        EXPECT_EQ(a, -7);
+    }
+}
+
+TEST(pngloader, short_data_is_an_error)
+{
+    png_spec s = { "rgba", 40, 30, PNG_COLOR_TYPE_RGBA, 8, false, 0, 0, 1, 160 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+    size_t idat_end = end_of_image_data(file);
+    ASSERT_GT(idat_end, 60u);
+
+    // Every cut before the end of the image data fails; none reads past
+    // the bytes it was given (the copy is exactly that long).
+    for (size_t len = 8; len < idat_end; len++) {
+        int w, h, a;
+        testing::internal::CaptureStderr();
+        unsigned char *out = decode(file, len, &w, &h, &a);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, nullptr) << len;
+        mem_free(out);
+
+        // A cut inside the pixel data fails while the rows are read.
+        if (len > idat_end - 20) {
+            EXPECT_NE(err.find("[read_png_file] Error during read_image\n"), std::string::npos)
+                << len << err;
+        }
+        // A cut inside the header fails before.
+        if (len < 33) {
+            EXPECT_NE(err.find("error during something\n"), std::string::npos) << len << err;
+        }
+    }
+
+    // The whole data decodes, its last byte included.
+    int w, h, a;
+    unsigned char *out = decode(file, file.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    mem_free(out);
+}
+
+TEST(pngloader, corrupt_pixel_data)
+{
+    png_spec s = { "rgb", 16, 16, PNG_COLOR_TYPE_RGB, 8, false, 0, 0, 0, 48 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+    size_t idat_end = end_of_image_data(file);
+
+    // A damaged byte in the compressed rows breaks the chunk's CRC.
+    file[idat_end - 8] ^= 0x55;
+    int w = 0, h = 0, a = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(file, file.size(), &w, &h, &a), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[read_png_file] Error during read_image\n"), std::string::npos) << err;
+    // The header had been read.
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 16);
+}
+
+TEST(pngloader, oversized_images_are_refused)
+{
+    struct {
+        int w, h;
+        bool ok;
+    } cases[] = {
+        { PNG_MAX_DIMENSION, 1, true },
+        { 1, PNG_MAX_DIMENSION, true },
+        { PNG_MAX_DIMENSION + 1, 1, false },
+        { 1, PNG_MAX_DIMENSION + 1, false },
+    };
+
+    for (auto &c : cases) {
+        png_spec s = { "grey 1", c.w, c.h, PNG_COLOR_TYPE_GRAY, 1, false, 0, 0, 0,
+                       (size_t)(c.w + 7) / 8 };
+        std::vector<unsigned char> px(s.rowbytes * s.height, 0);
+        std::vector<unsigned char> file = encode(s, px);
+
+        int w, h, a;
+        testing::internal::CaptureStderr();
+        unsigned char *out = decode(file, file.size(), &w, &h, &a);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!!out, c.ok) << c.w << "x" << c.h;
+        if (!c.ok) {
+            EXPECT_NE(err.find("error during something\n"), std::string::npos) << err;
+        }
+        mem_free(out);
+    }
+}
+
+TEST(pngloader, fetch_by_asset_name)
+{
+    std::string tmpl = std::string(getenv("HOME")) + "/png-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    ASSERT_EQ(chdir(tmpl.c_str()), 0);
+    librarian_init(NULL);
+
+    png_spec s = { "grey+alpha", 2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 0, 0, 1, 4 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+    std::filesystem::create_directories("asset/tex");
+    std::ofstream("asset/tex/a.png", std::ios::binary).write((const char *)file.data(), file.size());
+
+    int w = 0, h = 0, a = 0;
+    unsigned char *out = fetch_png("tex/a.png", &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(memcmp(out, px.data(), px.size()), 0);
+    mem_free(out);
+
+    // An asset that is not a PNG, and one that does not exist.
+    w = h = a = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_png("hello.txt", &w, &h, &a), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fetch_png("missing.png", &w, &h, &a), nullptr);
+    EXPECT_EQ(w, -1);
+    EXPECT_EQ(ref_class_lib_handle.nr_active, 0u);
+}
