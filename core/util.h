@@ -9,7 +9,7 @@
 // [SECTION] Exit handlers and scope-exit release
 // [SECTION] Bounding boxes of vertex arrays
 //
-// Depends on core/memory and core/error only; nothing here logs except the
+// Depends on core/memory, core/error and core/linmath; nothing here logs except the
 // dynamic arrays' consistency check.
 #pragma once
 
