@@ -603,19 +603,44 @@ int utf8_read_char(const char *s, uchar_t *out)
     return 4;
 }
 
+// Powers of ten that a double holds exactly.
+static constexpr double exact_pow10[] = {
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
+};
+
 // Match the number grammar at *sp; on success move past it and, when `out`
-// is given, convert it.
+// is given, convert it to the nearest double.
 static bool parse_number(const char **sp, double *out)
 {
     const char *s = *sp;
     const char *c = s;
+    bool neg = false;
 
-    if (*c == '-')
+    // While matching, gather up to 19 significant digits and the decimal
+    // exponent they carry, for the exact fast path below.
+    uint64_t mant = 0;
+    int sig = 0;            // significant digits in mant
+    bool dropped = false;   // a non-zero digit did not fit in mant
+    long exp10 = 0;
+
+    if (*c == '-') {
+        neg = true;
         c++;
+    }
     if (*c == '0') {
         c++;
     } else if (*c >= '1' && *c <= '9') {
-        do c++; while (is_digit(*c));
+        do {
+            if (sig < 19) {
+                mant = mant * 10 + (uint64_t)(*c - '0');
+                sig++;
+            } else {
+                dropped |= *c != '0';
+                exp10++;
+            }
+            c++;
+        } while (is_digit(*c));
     } else {
         return false;
     }
@@ -623,24 +648,50 @@ static bool parse_number(const char **sp, double *out)
         c++;
         if (!is_digit(*c))
             return false;
-        do c++; while (is_digit(*c));
+        do {
+            if (sig < 19) {
+                mant = mant * 10 + (uint64_t)(*c - '0');
+                if (mant)
+                    sig++;      // leading zeros of 0.00x are not significant
+                exp10--;
+            } else {
+                dropped |= *c != '0';
+            }
+            c++;
+        } while (is_digit(*c));
     }
     if (*c == 'e' || *c == 'E') {
         c++;
+        bool eneg = false;
         if (*c == '+' || *c == '-')
-            c++;
+            eneg = *c++ == '-';
         if (!is_digit(*c))
             return false;
-        do c++; while (is_digit(*c));
+        long e = 0;
+        do {
+            if (e < 100000)     // far beyond any double; saturate
+                e = e * 10 + (*c - '0');
+            c++;
+        } while (is_digit(*c));
+        exp10 += eneg ? -e : e;
     }
 
     if (out) {
-        // from_chars is exact and ignores the locale; it leaves the value
-        // alone out of range, where strtod gives the infinity or the zero.
         double v;
-        auto res = std::from_chars(s, c, v);
-        if (res.ec == std::errc::result_out_of_range)
-            v = strtod(s, NULL);
+        if (!dropped && mant <= (1ull << 53) && exp10 >= -22 && exp10 <= 22) {
+            // Both operands are exact, so one IEEE operation rounds
+            // correctly (Clinger's fast path).
+            v = (double)mant;
+            v = exp10 < 0 ? v / exact_pow10[-exp10] : v * exact_pow10[exp10];
+            if (neg)
+                v = -v;
+        } else {
+            // from_chars is exact and ignores the locale; it leaves the value
+            // alone out of range, where strtod gives the infinity or the zero.
+            auto res = std::from_chars(s, c, v);
+            if (res.ec == std::errc::result_out_of_range)
+                v = strtod(s, NULL);
+        }
         *out = v;
     }
     *sp = c;
@@ -1204,9 +1255,17 @@ static void emit_number(SB *out, double num)
         return;
     }
 
+    // Whole numbers below 1e15 print as plain integers under %.16g: write
+    // them straight (negative zero excepted, which must keep its sign).
+    char buf[64];
+    if (num > -1e15 && num < 1e15 && num == (double)(int64_t)num && !(num == 0 && std::signbit(num))) {
+        auto res = std::to_chars(buf, buf + sizeof(buf), (int64_t)num);
+        sb_put_inline(out, buf, (size_t)(res.ptr - buf));
+        return;
+    }
+
     // to_chars with a precision is printf's %.16g in the C locale, whatever
     // locale the process has set.
-    char buf[64];
     auto res = std::to_chars(buf, buf + sizeof(buf) - 1, num, std::chars_format::general, 16);
     *res.ptr = '\0';
     if (number_is_valid(buf))

@@ -882,6 +882,10 @@ TEST(json_write, numbers)
         { 1.0 / 3.0, "0.3333333333333333" },
         { 0.1 + 0.2, "0.3" },
         { -12.75, "-12.75" },
+        { -42, "-42" },
+        { 999999999999999, "999999999999999" },
+        { -999999999999999, "-999999999999999" },
+        { 9007199254740993.0, "9007199254740992" },
         { 5e-324, "4.940656458412465e-324" },
         { INFINITY, "1e+999" },
         { -INFINITY, "-1e+999" },
@@ -1000,4 +1004,36 @@ TEST(json_write, buffer_grows_by_doubling)
     char *text = sb_finish(&sb);
     EXPECT_EQ(std::string(text), expect);
     mem_free(text);
+}
+
+TEST(json_parse, numbers_convert_to_the_nearest_double)
+{
+    // Short and long mantissas, exponents in and out of the exactly
+    // representable powers of ten: every one must match strtod bit for bit.
+    std::mt19937_64 rng(99);
+    char text[128];
+    for (int i = 0; i < 200000; i++) {
+        int digits = 1 + (int)(rng() % 25);
+        int point = (int)(rng() % (digits + 1));
+        int exp = (int)(rng() % 80) - 40;
+        int n = 0;
+        if (rng() & 1)
+            text[n++] = '-';
+        for (int d = 0; d < digits; d++) {
+            if (d == point && d > 0)
+                text[n++] = '.';
+            text[n++] = (char)('0' + ((d == 0 && digits > 1 && point != 1) ? 1 + rng() % 9 : rng() % 10));
+        }
+        if (i % 3)
+            n += snprintf(text + n, sizeof(text) - (size_t)n, "e%d", exp);
+        text[n] = '\0';
+        if (!number_is_valid(text))
+            continue;   // e.g. a leading zero before more digits
+
+        doc d(text);
+        ASSERT_TRUE(d.root) << text;
+        double want = strtod(text, NULL);
+        EXPECT_EQ(memcmp(&d.root->number_, &want, sizeof(want)), 0)
+            << text << " gave " << d.root->number_ << ", want " << want;
+    }
 }
