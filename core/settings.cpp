@@ -1,0 +1,393 @@
+// core/settings: the per-user settings store.
+//
+// [SECTION] File access
+// [SECTION] Life cycle
+// [SECTION] Getters and setters
+//
+// Depends on core/json, core/librarian, core/logger, core/memory.
+#include "core/settings.h"
+#include "core/librarian.h"
+#include "core/logger.h"
+#include "core/memory.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// -- types ------------------------------------------------------------------
+
+#define SETTINGS_NAME       "vorn.json"
+#define SETTINGS_DEFAULT    "{ \"music_volume\": 0}"
+#define SETTINGS_INDENT     "    "
+
+// -- globals ----------------------------------------------------------------
+
+static struct settings _settings;
+static char *settings_file;
+
+// -- internal declarations --------------------------------------------------
+
+static int settings_load(struct settings *settings);
+static int settings_store(struct settings *settings);
+static int settings_default(struct settings *settings);
+static void settings_sync(int close_result);
+static int write_file_safely(const char *path, const char *text, size_t len);
+
+// -- [SECTION] File access ----------------------------------------------------
+
+// Runs after every write of the file.
+static void settings_sync(int close_result)
+{
+    (void)close_result;
+}
+
+// Write a whole file through a temporary beside it, flushed to the device,
+// then renamed over it: readers see the old file or the new one, never a
+// part. A symbolic link is written through, not replaced.
+static int write_file_safely(const char *path, const char *text, size_t len)
+{
+    CU(cleanup__charp) char *real = realpath(path, NULL);
+    const char *target = real ? real : path;
+
+    CU(cleanup__charp) char *tmp = NULL;
+    if (cerr_failed(mem_asprintf(&tmp, "%s.tmp", target).err))
+        return -1;
+
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        log_warn("couldn't write %s: %s\n", tmp, strerror(errno));
+        return -1;
+    }
+
+    // Keep the permissions the user gave the file.
+    struct stat st;
+    if (!stat(target, &st))
+        fchmod(fd, st.st_mode & 07777);
+
+    int err = 0;
+    for (size_t done = 0; done < len && !err; ) {
+        ssize_t n = write(fd, text + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += n;
+    }
+
+    if (!err && fsync(fd))
+        err = errno;
+
+    int close_result = close(fd);
+    if (!err && close_result)
+        err = errno;
+    settings_sync(close_result);
+
+    if (!err && rename(tmp, target))
+        err = errno;
+
+    if (err) {
+        log_warn("couldn't write %s: %s\n", target, strerror(err));
+        unlink(tmp);
+        return -1;
+    }
+
+    return 0;
+}
+
+static int settings_default(struct settings *settings)
+{
+    settings->root = json_decode(SETTINGS_DEFAULT);
+    if (!settings->root) {
+        log_err_abort("couldn't parse default settings\n");
+        return -1;
+    }
+
+    settings->dirty = true;
+    return settings_store(settings);
+}
+
+static int settings_store(struct settings *settings)
+{
+    if (!settings->dirty)
+        return 0;
+
+    if (!settings->root) {
+        // The defaults write the file themselves.
+        int ret = settings_default(settings);
+        return settings->root ? ret : -1;
+    }
+
+    if (!settings_file)
+        return -1;
+
+    CU(cleanup__charp) char *text = json_stringify(settings->root, SETTINGS_INDENT);
+    if (!text)
+        return -1;
+
+    if (write_file_safely(settings_file, text, strlen(text)))
+        return -1;
+
+    log_verbose("wrote '%s' settings\n", text);
+    return 0;
+}
+
+static int settings_load(struct settings *settings)
+{
+    struct stat st;
+    if (stat(settings_file, &st)) {
+        if (errno != ENOENT)
+            return -1;
+
+        settings->dirty = true;
+        int ret = settings_store(settings);
+        if (ret)
+            return ret;
+
+        settings->loaded = true;
+        return 0;
+    }
+
+    // Something other than a file there is not ours to replace.
+    if (!S_ISREG(st.st_mode))
+        return -1;
+
+    CU(cleanup__FILEp) FILE *f = fopen(settings_file, "r");
+    if (!f)
+        return -1;
+
+    if (settings->root) {
+        if (settings->dirty)
+            return -1;
+        json_delete(settings->root);
+        settings->root = NULL;
+    }
+
+    size_t size = (size_t)st.st_size;
+    CU(cleanup__charp) char *buf = (char *)mem_alloc(size + 1, .fatal_fail = 1, .zero = 1);
+    bool whole = size && fread(buf, size, 1, f) == 1;
+    if (whole) {
+        settings->root = json_decode(buf);
+        // The members live under an object root; anything else is as
+        // useless as a text that does not parse.
+        if (settings->root && settings->root->tag != JSON_OBJECT) {
+            json_delete(settings->root);
+            settings->root = NULL;
+        }
+    }
+
+    if (!settings->root) {
+        log_warn("couldn't parse %s, restoring defaults\n", settings_file);
+
+        // Keep what the user had before the defaults replace it. Without a
+        // copy the file stays untouched, and we go on without settings.
+        if (whole) {
+            CU(cleanup__charp) char *bak = NULL;
+            if (cerr_failed(mem_asprintf(&bak, "%s.bak", settings_file).err) ||
+                write_file_safely(bak, buf, size))
+                return -1;
+        }
+
+        settings_default(settings);
+    }
+
+    log_verbose("read '%s' from settings\n", buf);
+    settings->loaded = true;
+    return 0;
+}
+
+// -- [SECTION] Life cycle -----------------------------------------------------
+
+struct settings *settings_init(settings_onload_fn onload, void *data)
+{
+    struct settings *settings = &_settings;
+
+    settings->onload      = onload;
+    settings->onload_data = data;
+
+    mem_free(settings_file);
+    settings_file = lib_figure_uri(RES_STATE, SETTINGS_NAME);
+    if (!settings_file)
+        return NULL;
+
+    settings_load(settings);
+
+    if (onload)
+        onload(settings, data);
+
+    return settings;
+}
+
+void settings_done(struct settings *settings)
+{
+    settings_store(settings);
+
+    mem_free(settings_file);
+    settings_file = NULL;
+
+    json_delete(settings->root);
+    settings->root   = NULL;
+    settings->loaded = false;
+}
+
+// -- [SECTION] Getters and setters --------------------------------------------
+
+JsonNode *settings_get(struct settings *settings, JsonNode *parent, const char *key)
+{
+    if (!settings->loaded || !key)
+        return NULL;
+
+    if (!parent)
+        parent = settings->root;
+
+    return parent ? json_find_member(parent, key) : NULL;
+}
+
+// Make the empty value of a kind.
+static JsonNode *make_empty(JsonTag tag)
+{
+    switch (tag) {
+    case JSON_NULL:     return json_mknull();
+    case JSON_BOOL:     return json_mkbool(false);
+    case JSON_STRING:   return json_mkstring("");
+    case JSON_NUMBER:   return json_mknumber(0);
+    case JSON_ARRAY:    return json_mkarray();
+    case JSON_OBJECT:   return json_mkobject();
+    default:            return NULL;
+    }
+}
+
+JsonNode *settings_find_get(struct settings *settings, JsonNode *parent, const char *key,
+                            JsonTag tag)
+{
+    if (!settings->loaded || !key)
+        return NULL;
+
+    if (!parent)
+        parent = settings->root;
+    if (!parent)
+        return NULL;
+
+    JsonNode *node = settings_get(settings, parent, key);
+    if (node && node->tag == tag)
+        return node;
+
+    JsonNode *fresh = make_empty(tag);
+    if (!fresh)
+        return NULL;
+
+    if (node)
+        json_delete(node);
+
+    bool linked = false;
+    if (parent->tag == JSON_ARRAY)
+        linked = json_append_element(parent, fresh);
+    else if (parent->tag == JSON_OBJECT)
+        linked = json_append_member(parent, key, fresh);
+
+    if (!linked) {
+        json_delete(fresh);
+        return NULL;
+    }
+
+    return fresh;
+}
+
+double settings_get_num(struct settings *settings, JsonNode *parent, const char *key)
+{
+    JsonNode *node = settings_get(settings, parent, key);
+    return node && node->tag == JSON_NUMBER ? node->number_ : 0.0;
+}
+
+bool settings_get_bool(struct settings *settings, JsonNode *parent, const char *key)
+{
+    JsonNode *node = settings_get(settings, parent, key);
+    return node && node->tag == JSON_BOOL ? node->bool_ : false;
+}
+
+const char *settings_get_str(struct settings *settings, JsonNode *parent, const char *key)
+{
+    JsonNode *node = settings_get(settings, parent, key);
+    return node && node->tag == JSON_STRING ? node->string_ : NULL;
+}
+
+void settings_set(struct settings *settings, JsonNode *parent, const char *key, JsonNode *value)
+{
+    if (!settings->loaded)
+        return;
+
+    if (!settings->root) {
+        log_err_abort("");
+        return;
+    }
+
+    if (!parent)
+        parent = settings->root;
+
+    JsonNode *old = key ? json_find_member(parent, key) : NULL;
+
+    // The value is ours from here: one that cannot be linked is freed.
+    if (parent->tag != JSON_OBJECT || !key || !value) {
+        json_delete(value);
+        return;
+    }
+
+    if (old)
+        json_delete(old);
+
+    if (!json_append_member(parent, key, value)) {
+        json_delete(value);
+        return;
+    }
+
+    settings->dirty = true;
+    settings_store(settings);
+}
+
+void settings_set_num(struct settings *settings, JsonNode *parent, const char *key, double num)
+{
+    if (!settings->loaded)
+        return;
+
+    JsonNode *node = json_mknumber(num);
+    if (!node) {
+        log_err_abort("failed: %ld\n", 0L);
+        return;
+    }
+
+    settings_set(settings, parent, key, node);
+}
+
+void settings_set_bool(struct settings *settings, JsonNode *parent, const char *key, bool val)
+{
+    if (!settings->loaded)
+        return;
+
+    JsonNode *node = json_mkbool(val);
+    if (!node) {
+        log_err_abort("failed: %ld\n", 0L);
+        return;
+    }
+
+    settings_set(settings, parent, key, node);
+}
+
+void settings_set_string(struct settings *settings, JsonNode *parent, const char *key,
+                         const char *str)
+{
+    if (!settings->loaded)
+        return;
+
+    JsonNode *node = json_mkstring(str);
+    if (!node) {
+        log_err_abort("failed: %ld\n", 0L);
+        return;
+    }
+
+    settings_set(settings, parent, key, node);
+}
