@@ -617,11 +617,11 @@ static bool parse_number(const char **sp, double *out)
     const char *c = s;
     bool neg = false;
 
-    // While matching, gather up to 19 significant digits and the decimal
-    // exponent they carry, for the exact fast path below.
+    // While matching, gather the significant digits into mant and the
+    // decimal exponent they carry, for the exact fast path below; mant is
+    // only trusted with at most 19 digits.
     uint64_t mant = 0;
-    int sig = 0;            // significant digits in mant
-    bool dropped = false;   // a non-zero digit did not fit in mant
+    long digits = 0;
     long exp10 = 0;
 
     if (*c == '-') {
@@ -631,16 +631,12 @@ static bool parse_number(const char **sp, double *out)
     if (*c == '0') {
         c++;
     } else if (*c >= '1' && *c <= '9') {
+        const char *first = c;
         do {
-            if (sig < 19) {
-                mant = mant * 10 + (uint64_t)(*c - '0');
-                sig++;
-            } else {
-                dropped |= *c != '0';
-                exp10++;
-            }
+            mant = mant * 10 + (uint64_t)(*c - '0');
             c++;
         } while (is_digit(*c));
+        digits = c - first;
     } else {
         return false;
     }
@@ -648,17 +644,20 @@ static bool parse_number(const char **sp, double *out)
         c++;
         if (!is_digit(*c))
             return false;
-        do {
-            if (sig < 19) {
-                mant = mant * 10 + (uint64_t)(*c - '0');
-                if (mant)
-                    sig++;      // leading zeros of 0.00x are not significant
-                exp10--;
-            } else {
-                dropped |= *c != '0';
-            }
+        if (!digits) {
+            // The zeros of 0.00x only move the point.
+            const char *zeros = c;
+            while (*c == '0')
+                c++;
+            exp10 -= c - zeros;
+        }
+        const char *first = c;
+        while (is_digit(*c)) {
+            mant = mant * 10 + (uint64_t)(*c - '0');
             c++;
-        } while (is_digit(*c));
+        }
+        digits += c - first;
+        exp10 -= c - first;
     }
     if (*c == 'e' || *c == 'E') {
         c++;
@@ -678,7 +677,7 @@ static bool parse_number(const char **sp, double *out)
 
     if (out) {
         double v;
-        if (!dropped && mant <= (1ull << 53) && exp10 >= -22 && exp10 <= 22) {
+        if (digits <= 19 && mant <= (1ull << 53) && exp10 >= -22 && exp10 <= 22) {
             // Both operands are exact, so one IEEE operation rounds
             // correctly (Clinger's fast path).
             v = (double)mant;
