@@ -1239,6 +1239,103 @@ static void emit_string(SB *out, const char *str)
         log_warn("json: text with invalid UTF-8 written with U+FFFD in place of the bad bytes\n");
 }
 
+// Write |x| in [1e-4, 1e15) exactly as printf's %.16g does (sixteen
+// significant digits, rounded half to even, fixed notation, trailing zeros
+// dropped), with its sign; return the length, or 0 to leave it to the
+// general formatter. x = m / 2^s exactly, and m * 10^p fits in 128 bits, so
+// the digits come from one exact integer division.
+static int format_g16(double x, char *buf)
+{
+    static constexpr uint64_t p10[20] = {
+        1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+        100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull,
+    };
+    const uint64_t lo = p10[15], hi = p10[16];
+
+    double ax = std::fabs(x);
+    if (!(ax >= 1e-4 && ax < 1e15))
+        return 0;
+
+    // A normal double: 52 stored mantissa bits and a biased exponent.
+    uint64_t bits;
+    memcpy(&bits, &ax, sizeof(bits));
+    int biased = (int)(bits >> 52);
+    uint64_t m = (bits & ((1ull << 52) - 1)) | (1ull << 52);
+    int shift = 1075 - biased;                          // ax = m / 2^shift, 3..66
+
+    // ax lies in [2^b, 2^(b+1)), so its decimal exponent is within one of
+    // b * log10(2); the digit count of the quotient settles it.
+    int e10 = (int)std::floor((biased - 1023) * 0.30102999566398120);
+    uint64_t q = 0;
+    for (int tries = 0;; tries++) {
+        int p = 15 - e10;
+        if (tries == 4 || p < 0 || p > 19)
+            return 0;
+        unsigned __int128 num = (unsigned __int128)m * p10[p];
+        unsigned __int128 whole = num >> shift;
+        if (whole >= hi) {
+            e10++;
+            continue;
+        }
+        if (whole < lo) {
+            e10--;
+            continue;
+        }
+        unsigned __int128 rem  = num - (whole << shift);
+        unsigned __int128 half = (unsigned __int128)1 << (shift - 1);
+        q = (uint64_t)whole;
+        if (rem > half || (rem == half && (q & 1)))
+            q++;
+        if (q == hi) {      // rounded up to the next power of ten
+            q = lo;
+            e10++;
+        }
+        break;
+    }
+
+    // Sixteen digits, two at a time from two halves of eight.
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    char d[16];
+    uint32_t halves[2] = { (uint32_t)(q / 100000000), (uint32_t)(q % 100000000) };
+    for (int h = 0; h < 2; h++) {
+        uint32_t v = halves[h];
+        for (int i = 6; i >= 0; i -= 2) {
+            memcpy(d + h * 8 + i, pairs + (v % 100) * 2, 2);
+            v /= 100;
+        }
+    }
+    int last = 15;
+    while (last > 0 && d[last] == '0')
+        last--;
+
+    // Here e10 is -4..15, where %g always picks fixed notation.
+    char *o = buf;
+    if (x < 0)
+        *o++ = '-';
+    if (e10 >= 0) {
+        for (int i = 0; i <= e10; i++)
+            *o++ = d[i];
+        if (last > e10) {
+            *o++ = '.';
+            for (int i = e10 + 1; i <= last; i++)
+                *o++ = d[i];
+        }
+    } else {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -e10 - 1; i++)
+            *o++ = '0';
+        for (int i = 0; i <= last; i++)
+            *o++ = d[i];
+    }
+    return (int)(o - buf);
+}
+
 static void emit_number(SB *out, double num)
 {
     if (std::isnan(num)) {
@@ -1260,6 +1357,12 @@ static void emit_number(SB *out, double num)
     if (num > -1e15 && num < 1e15 && num == (double)(int64_t)num && !(num == 0 && std::signbit(num))) {
         auto res = std::to_chars(buf, buf + sizeof(buf), (int64_t)num);
         sb_put_inline(out, buf, (size_t)(res.ptr - buf));
+        return;
+    }
+
+    int len = format_g16(num, buf);
+    if (len) {
+        sb_put_inline(out, buf, (size_t)len);
         return;
     }
 

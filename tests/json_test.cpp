@@ -1037,3 +1037,40 @@ TEST(json_parse, numbers_convert_to_the_nearest_double)
             << text << " gave " << d.root->number_ << ", want " << want;
     }
 }
+
+TEST(json_write, numbers_match_printf_g16)
+{
+    // Every finite double is written as "%.16g" would write it: random bit
+    // patterns over the whole range, short decimals, values around powers of
+    // ten and exact ties between two sixteen-digit neighbours.
+    std::mt19937_64 rng(4242);
+    std::vector<double> values = { 123456789012345.25, 123456789012345.75, 0.0001, 0.00009999999999999999,
+                                   999999999999999.9, 9.3, 0.1, 1.0 / 3.0, 2.0 / 3.0, 5e-324,
+                                   1.7976931348623157e308, 1e-4, 1e15, 0.5, 1.5, 2.5 };
+    for (int k = -6; k <= 17; k++) {
+        double p = std::pow(10.0, k);
+        values.push_back(p);
+        values.push_back(std::nextafter(p, 0.0));
+        values.push_back(std::nextafter(p, INFINITY));
+    }
+    for (int i = 0; i < 100000; i++) {
+        uint64_t bits = rng();
+        double d;
+        memcpy(&d, &bits, sizeof(d));
+        if (std::isfinite(d))
+            values.push_back(d);
+        values.push_back((double)(int64_t)(rng() % 2000000 - 1000000) / (double)(1 + rng() % 100000));
+        values.push_back(std::ldexp((double)(rng() >> 11), -(int)(rng() % 80)));
+    }
+
+    for (double v : values) {
+        for (double x : { v, -v }) {
+            char want[64];
+            snprintf(want, sizeof(want), "%.16g", x);
+            JsonNode *n = json_mknumber(x);
+            std::string got = encode(n);
+            json_delete(n);
+            ASSERT_EQ(got, want) << "bits of the value: " << std::hexfloat << x;
+        }
+    }
+}
