@@ -1,17 +1,273 @@
-// core/vorn: the engine context.
+// core/vorn: the engine core.
 //
-// Everything the engine owns hangs off one `struct vorn_context`; the
-// subsystems reach each other through its getters.
+// [SECTION] Configuration
+// [SECTION] Render options
+// [SECTION] Context
+// [SECTION] Start-up and teardown
+// [SECTION] Command line
+// [SECTION] Frame loop and commands
+// [SECTION] Timers
+// [SECTION] Resize and settings
+//
+// Everything the engine owns hangs off one `struct vorn_context`, made by
+// vorn_init() from the game's `struct vorn_config` and freed by vorn_done().
+// Subsystems reach each other through the context's getters.
 #pragma once
 
+#include "core/error.h"
+#include "core/linmath.h"
 #include "core/messagebus.h"
+#include "core/util.h"
 
-struct vorn_context {
-    struct messagebus mb;
+#include <time.h>
+
+struct vorn_context;
+struct settings;
+struct lut;
+enum lut_preset : int;
+
+// -- [SECTION] Configuration ------------------------------------------------
+
+enum {
+    VORN_CFG_LOG_RINGBUF = 0x001,   // logging keeps its ring buffer
+    VORN_CFG_LOG_QUIET   = 0x002,   // drop messages below LOG_NORMAL
+    VORN_CFG_INPUT       = 0x004,   // input; with graphics also the debug UI
+    VORN_CFG_FONT        = 0x008,   // fonts (only with graphics)
+    VORN_CFG_SOUND       = 0x010,   // sound
+    VORN_CFG_PHYSICS     = 0x020,   // physics world
+    VORN_CFG_GRAPHICS    = 0x040,   // window, renderer, scene, pipeline
+    VORN_CFG_UI          = 0x080,   // in-game UI (needs graphics)
+    VORN_CFG_SETTINGS    = 0x100,   // the per-user settings file
 };
 
+// Command-line options offered, one bit per option.
+typedef unsigned int vorn_cli_opts;
+enum {
+    VORN_CLI_HELP       = 0x01,
+    VORN_CLI_FULLSCREEN = 0x02,
+    VORN_CLI_EXITAFTER  = 0x04,
+    VORN_CLI_AOE        = 0x08,
+    VORN_CLI_SERVER     = 0x10,
+    VORN_CLI_ALL        = 0x1f,
+};
+
+struct networking_config {
+    struct vorn_context *ctx;       // set in the engine's own copy
+    const char          *server_ip; // replaced by the "server" option
+    unsigned int        port1;
+    unsigned int        port2;
+    unsigned int        flag : 1;
+    uint32_t            word;
+};
+
+// The game's start-up record; zero means "default" for every field.
+//   flags: VORN_CFG_* bits; 0 starts only the bus, logging and assets
+//   cli_opts_mask: 0 offers every option
+//   lut_presets: NULL generates only the identity table
+struct vorn_config {
+    unsigned int                flags;
+    const char                  *title;
+    const char                  *base_url;
+    const char                  *default_font;
+    struct networking_config    *networking;
+    int                         width;
+    int                         height;
+    cerr                        (*early_init_cb)(struct vorn_context *ctx, void *data);
+    void                        (*graphics_init_cb)(struct vorn_context *ctx, void *data);
+    void                        (*frame_cb)(struct vorn_context *ctx, void *data);
+    void                        (*resize_cb)(struct vorn_context *ctx, void *data, int width, int height);
+    void                        *callback_data;
+    void                        (*settings_cb)(struct vorn_context *ctx, struct settings *rs, void *data);
+    void                        *settings_cb_data;
+    enum lut_preset             *lut_presets;
+    cerr                        (*unknown_opt_cb)(struct vorn_context *ctx, void *data, int *index);
+    vorn_cli_opts               cli_opts_mask;
+};
+
+// -- [SECTION] Render options -----------------------------------------------
+
+// Rendering switches and tunables; defaults are set by vorn_init_render_options().
+typedef struct render_options {
+    struct lut  *lighting_lut;
+    float       bloom_exposure;
+    float       bloom_intensity;
+    float       bloom_threshold;
+    float       bloom_operator;
+    float       lighting_exposure;
+    float       lighting_operator;
+    float       contrast;
+    float       ssao_radius;
+    float       ssao_weight;
+    float       fog_near;
+    float       fog_far;
+    vec3        fog_color;
+    float       hdr_white_nits;
+    float       hdr_peak_nits;
+    float       hdr_compress_knee;
+    float       hdr_knee_softness;
+    bool        shadow_outline;
+    bool        shadow_msaa;
+    bool        model_msaa;
+    bool        debug_draws;
+    float       shadow_outline_threshold;
+    int         laplace_kernel;
+    bool        edge_antialiasing;
+    bool        edge_sobel;
+    bool        ssao;
+    bool        shadow_vsm;
+    bool        use_hdr;
+    bool        hdr_output_active;
+    bool        hdr_output;
+    bool        collision_draws;
+    bool        velocity_draws;
+    bool        aabb_draws;
+    bool        camera_frusta_draws;
+    bool        light_frusta_draws;
+    bool        overlay_draws;
+} render_options;
+
+// -- [SECTION] Context ------------------------------------------------------
+
+// The frame clock.
+struct fps_data {
+    struct timespec ts_prev;
+    struct timespec ts_delta;
+    unsigned long   fps_fine;
+    unsigned long   fps_coarse;
+    long            second;
+    unsigned long   frame_count;
+};
+
+struct vorn_os_info {
+    char    *name;
+    bool    limited;
+};
+
+struct vorn_context {
+    struct vorn_config  cfg;            // first: the context's address is the config's
+    struct fps_data     fps;
+    char                **argv;
+    char                **envp;
+    struct vorn_os_info os;
+    struct timespec     ts;             // monotonic time at the start of this frame
+    struct settings     *settings;
+    render_options      ropts;
+    render_options      ropts_built;    // ropts as of the last pipeline build
+    struct list         luts;
+    struct list         timers;
+    struct messagebus   mb;
+    int                 argc;
+    int                 exit_after;     // seconds left; -1: off
+    double              timers_paused_at;
+    bool                fullscreen;     // pending request
+    bool                paused;
+    bool                display_up;     // the window layer was started
+    bool                debug_ui_up;
+    bool                input_up;
+};
+
+// Check a configuration's rules.
+bool vorn_config_is_valid(const struct vorn_config *cfg);
+
+// Return the engine's copy of the configuration.
+static inline struct vorn_config *vorn_get_config(struct vorn_context *ctx) { return &ctx->cfg; }
 // Return the message bus embedded in the context.
-static inline struct messagebus *vorn_get_messagebus(struct vorn_context *ctx)
-{
-    return &ctx->mb;
-}
+static inline struct messagebus *vorn_get_messagebus(struct vorn_context *ctx) { return &ctx->mb; }
+// Return the current render options (all zero without graphics).
+static inline render_options *vorn_get_render_options(struct vorn_context *ctx) { return &ctx->ropts; }
+// Return the settings store, or NULL.
+static inline struct settings *vorn_get_settings(struct vorn_context *ctx) { return ctx->settings; }
+// Return the operating-system record.
+static inline struct vorn_os_info *vorn_get_os(struct vorn_context *ctx) { return &ctx->os; }
+// Return whether the engine is paused.
+static inline bool vorn_is_paused(struct vorn_context *ctx) { return ctx->paused; }
+// Return the last frame's duration.
+static inline struct timespec vorn_get_fps_delta(struct vorn_context *ctx) { return ctx->fps.ts_delta; }
+// Return the instantaneous frame rate.
+static inline unsigned long vorn_get_fps_fine(struct vorn_context *ctx) { return ctx->fps.fps_fine; }
+// Return the frames counted in the previous whole second.
+static inline unsigned long vorn_get_fps_coarse(struct vorn_context *ctx) { return ctx->fps.fps_coarse; }
+// Return the time of the current frame.
+static inline struct timespec vorn_get_current_timespec(struct vorn_context *ctx) { return ctx->ts; }
+
+// Return the time of the current frame in seconds (reads the clock once
+// before the first frame).
+double vorn_get_current_time(struct vorn_context *ctx);
+// Return command-line argument n, or NULL.
+char *vorn_get_argv(struct vorn_context *ctx, int n);
+// Return the sanitizer tags of this build.
+const char *vorn_build_options(void);
+// Fill the operating-system record.
+cerr vorn_os_init(struct vorn_context *ctx);
+
+// -- [SECTION] Start-up and teardown ----------------------------------------
+
+typedef cres(struct vorn_context *) cres_vorn_context;
+
+// Start the engine from a configuration (may be NULL) and the command line.
+cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv, char **envp);
+// Stop the engine, free the context and run the exit handlers with a status.
+void vorn_done(struct vorn_context *ctx, int status);
+// Stop the engine and start this program again with the same command line.
+cres_int vorn_restart(struct vorn_context *ctx);
+
+// Release a context that start-up did not hand out.
+void cleanup__vorn_contextp(struct vorn_context **ctx);
+
+// Fill the render options with their defaults.
+void vorn_init_render_options(struct vorn_context *ctx);
+
+// -- [SECTION] Command line -------------------------------------------------
+
+// Apply the command line to the context.
+cerr vorn_cli_opts_process(struct vorn_context *ctx);
+// Print the help text; an unrecognised option is named first.
+cerr handle_help_opt(struct vorn_context *ctx, const char *opt);
+// Take the server address.
+cerr handle_server_opt(struct vorn_context *ctx, const char *arg);
+
+// -- [SECTION] Frame loop and commands --------------------------------------
+
+// Longest frame time the frame logic is given, in seconds: a stall (a
+// debugger, a suspended laptop) must not turn into one huge physics step.
+#define VORN_MAX_FRAME_TIME 2.0
+
+// Run one frame; `data` is the engine context.
+void vorn_frame(void *data);
+// Advance the frame clock; sends the status command once per second.
+void vorn_fps_calc(struct vorn_context *ctx, struct fps_data *f);
+// Return the last frame's duration in seconds for the frame logic.
+double vorn_frame_time(struct vorn_context *ctx);
+// Handle the engine's commands (pause, status).
+int vorn_handle_command(struct vorn_context *ctx, struct message *m, void *data);
+
+// -- [SECTION] Timers -------------------------------------------------------
+
+typedef void (*vorn_timer_fn)(void *data);
+
+typedef struct vorn_timer {
+    struct list     entry;
+    vorn_timer_fn   fn;
+    void            *data;
+    double          time;
+    bool            armed;      // set by vorn_timer_set, cleared while firing
+} vorn_timer;
+
+// Arm a new timer (timer NULL) or re-arm one, `seconds` from now.
+cres(vorn_timer *) vorn_timer_set(struct vorn_context *ctx, vorn_timer *timer, vorn_timer_fn fn,
+                                  void *data, double seconds);
+// Cancel and free a pending timer.
+void vorn_timer_cancel(struct vorn_context *ctx, vorn_timer *timer);
+// Fire the timers that are due, unless paused.
+void vorn_timers_run(struct vorn_context *ctx);
+// Pause or resume the timers; resuming shifts them by the paused time.
+void vorn_timers_pause(struct vorn_context *ctx, bool pause);
+// Cancel every pending timer.
+void vorn_timers_done(struct vorn_context *ctx);
+
+// -- [SECTION] Resize and settings ------------------------------------------
+
+// React to a new window size in points; `data` is the engine context.
+void vorn_resize(void *data, int width, int height);
+// Apply the loaded settings; `data` is the engine context.
+void vorn_settings_onload(struct settings *rs, void *data);

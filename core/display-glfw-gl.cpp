@@ -1,0 +1,65 @@
+// core/display-glfw-gl: the window's OpenGL 4.5 core context and the
+// renderer's start on it.
+//
+// Stands in for attaching a Metal layer: GLFW creates the window together
+// with a forward-compatible 4.5 core context, made current on this thread;
+// the swap interval is 0, since the renderer keeps its own frame-rate cap.
+#include "core/display-glfw.h"
+#include "core/logger.h"
+#include "core/vorn.h"
+
+#include <GLFW/glfw3.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+
+// GLFW loads the GL driver and unloads it at exit, before the leak checker
+// runs; kept loaded, the driver's own leaks carry its name and can be
+// suppressed (tests/lsan.supp) without hiding ours.
+static void pin_gl_drivers(void)
+{
+    static const char *const libs[] = {
+        "libGLX_mesa.so.0",
+        "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+    };
+    for (const char *lib : libs)
+        dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+}
+#else
+static void pin_gl_drivers(void) {}
+#endif
+
+cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
+{
+    struct vorn_config *cfg = vorn_get_config(ctx);
+
+    pin_gl_drivers();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+
+    int width = cfg->width > 0 ? cfg->width : 1280;
+    int height = cfg->height > 0 ? cfg->height : 720;
+    *pwindow = glfwCreateWindow(width, height, cfg->title ? cfg->title : "", NULL, NULL);
+    if (!*pwindow) {
+        log_err("failed to create GLFW window\n");
+        return cerr_error(CERR_INITIALIZATION_FAILED);
+    }
+
+    glfwMakeContextCurrent(*pwindow);
+    glfwSwapInterval(0);
+
+    return cerr_ok();
+}
+
+void display_gl_viewport(int width, int height)
+{
+    (void)width;
+    (void)height;
+}
+
+void display_gl_done(void)
+{
+}

@@ -1,0 +1,398 @@
+// core/display-glfw: the window, its handlers and the main loop on GLFW.
+//
+// [SECTION] State
+// [SECTION] Window handlers
+// [SECTION] Window operations
+// [SECTION] Input handlers
+#include "core/display-glfw.h"
+#include "core/input.h"
+#include "core/input-fuzzer.h"
+#include "core/input-gamepad.h"
+#include "core/input-joystick.h"
+#include "core/input-keyboard.h"
+#include "core/logger.h"
+#include "core/memory.h"
+#include "core/vorn.h"
+
+#include <GLFW/glfw3.h>
+
+#include <cstdarg>
+
+// -- [SECTION] State --------------------------------------------------------
+
+static struct display {
+    GLFWwindow          *window;
+    int                 refresh_rate;
+    int                 width;
+    int                 height;
+    float               scale_x;
+    float               scale_y;
+    GLFWmonitor         *primary_monitor;
+    GLFWvidmode         primary_monitor_mode;
+    int                 saved_width;
+    int                 saved_height;
+    display_update_fn   update_fn;
+    void                *update_fn_data;
+    struct vorn_context *vorn_ctx;
+    display_resize_fn   resize_fn;
+    int                 edr_answer;     // -1: ask the screen
+} display = { .edr_answer = -1 };
+
+// -- [SECTION] Window handlers ----------------------------------------------
+
+static void __error_cb(int error, const char *desc)
+{
+    // Reported, never fatal: outside data (a bad controller mapping line)
+    // can make GLFW complain while the game is perfectly able to run.
+    log_err("glfw error %d: '%s'\n", error, desc);
+}
+
+static void get_content_scale(void)
+{
+    glfwGetWindowContentScale(display.window, &display.scale_x, &display.scale_y);
+    if (!(display.scale_x > 0))
+        display.scale_x = 1.0;
+    if (!(display.scale_y > 0))
+        display.scale_y = 1.0;
+}
+
+static int __display_refresh_rate(void)
+{
+    GLFWmonitor *mon = display.window ? glfwGetWindowMonitor(display.window) : NULL;
+    if (!mon)
+        mon = glfwGetPrimaryMonitor();
+    const GLFWvidmode *mode = mon ? glfwGetVideoMode(mon) : NULL;
+    return mode ? mode->refreshRate : 0;
+}
+
+static void measure(void)
+{
+    int fb_width = 0, fb_height = 0;
+    glfwGetFramebufferSize(display.window, &fb_width, &fb_height);
+    get_content_scale();
+    display.width  = (int)((float)fb_width / display.scale_x);
+    display.height = (int)((float)fb_height / display.scale_y);
+}
+
+static void __resize_cb(GLFWwindow *window, int w, int h)
+{
+    (void)window;
+    (void)w;
+    (void)h;
+    measure();
+    display.refresh_rate = __display_refresh_rate();
+    if (display.resize_fn)
+        display.resize_fn(display.update_fn_data, display.width, display.height);
+}
+
+static void __move_cb(GLFWwindow *window, int x, int y)
+{
+    (void)window;
+    (void)x;
+    (void)y;
+    display.refresh_rate = __display_refresh_rate();
+    display_get_sizes(NULL, NULL);
+}
+
+static void __scale_cb(GLFWwindow *window, float xs, float ys)
+{
+    (void)window;
+    if (!(xs > 0) || !(ys > 0))
+        return;
+    display.width   = (int)((float)display.width * (display.scale_x / xs));
+    display.height  = (int)((float)display.height * (display.scale_y / ys));
+    display.scale_x = xs;
+    display.scale_y = ys;
+}
+
+// -- [SECTION] Window operations --------------------------------------------
+
+cerr display_init(struct vorn_context *ctx, display_update_fn update_fn, display_resize_fn resize_fn)
+{
+    struct vorn_config *cfg = vorn_get_config(ctx);
+
+    display.width          = cfg->width;
+    display.height         = cfg->height;
+    display.update_fn      = update_fn;
+    display.update_fn_data = ctx;
+    display.vorn_ctx       = ctx;
+    display.resize_fn      = resize_fn;
+
+    // Before glfwInit(), so a failing start says why (no display, ...).
+    glfwSetErrorCallback(__error_cb);
+
+    if (!glfwInit()) {
+        log_err("failed to initialize GLFW\n");
+        return cerr_error(CERR_INITIALIZATION_FAILED);
+    }
+
+    display.primary_monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode *mode = display.primary_monitor ? glfwGetVideoMode(display.primary_monitor) : NULL;
+    if (mode)
+        display.primary_monitor_mode = *mode;
+
+    cerr err = display_gl_init(ctx, &display.window);
+    if (cerr_failed(err)) {
+        glfwTerminate();
+        return err;
+    }
+
+    get_content_scale();
+
+    glfwSetWindowPosCallback(display.window, __move_cb);
+    glfwSetFramebufferSizeCallback(display.window, __resize_cb);
+    glfwSetWindowContentScaleCallback(display.window, __scale_cb);
+
+    return cerr_ok();
+}
+
+void display_done(void)
+{
+    display_gl_done();
+    if (display.window)
+        glfwDestroyWindow(display.window);
+    display.window = NULL;
+    glfwTerminate();
+}
+
+void display_main_loop(void)
+{
+    while (!glfwWindowShouldClose(display.window))
+        display.update_fn(display.update_fn_data);
+}
+
+void display_request_exit(void)
+{
+    if (display.window)
+        glfwSetWindowShouldClose(display.window, 1);
+}
+
+void display_swap_buffers(void)
+{
+    glfwPollEvents();
+    platform_joysticks_poll();
+    joysticks_poll(display.vorn_ctx);
+}
+
+void display_get_sizes(int *width, int *height)
+{
+    measure();
+    display_gl_viewport(display.width, display.height);
+    if (width)
+        *width = display.width;
+    if (height)
+        *height = display.height;
+    __resize_cb(display.window, 0, 0);
+}
+
+void display_resize(int width, int height)
+{
+    (void)width;
+    (void)height;
+    __resize_cb(display.window, 0, 0);
+}
+
+float display_get_scale(void)
+{
+    if (display.scale_x != display.scale_x)
+        return display.scale_y;
+    if (display.scale_y != display.scale_y)
+        return display.scale_x;
+    return display.scale_x < display.scale_y ? display.scale_x : display.scale_y;
+}
+
+int display_refresh_rate(void)
+{
+    // Xvfb may report 0: ask again next time rather than caching "unknown".
+    if (!display.refresh_rate)
+        display.refresh_rate = __display_refresh_rate();
+    return display.refresh_rate;
+}
+
+bool display_supports_edr(void)
+{
+    if (display.edr_answer >= 0)
+        return display.edr_answer;
+    return false;
+}
+
+void display_inject_edr(int answer)
+{
+    display.edr_answer = answer < 0 ? -1 : !!answer;
+}
+
+void display_enter_fullscreen(void)
+{
+    const GLFWvidmode *mode = &display.primary_monitor_mode;
+    if (!display.primary_monitor)
+        return;
+
+    glfwSetWindowMonitor(display.window, display.primary_monitor, 0, 0, mode->width, mode->height,
+                         mode->refreshRate);
+    get_content_scale();
+    display.saved_width  = display.width;
+    display.saved_height = display.height;
+    display_resize((int)((float)mode->width / display.scale_x),
+                   (int)((float)mode->height / display.scale_y));
+}
+
+void display_leave_fullscreen(void)
+{
+    glfwSetWindowMonitor(display.window, NULL, 0, 0, display.saved_width, display.saved_height, 0);
+    display_resize(display.saved_width, display.saved_height);
+}
+
+void display_set_window_pos_size(int x, int y, int width, int height)
+{
+    glfwSetWindowPos(display.window, x, y);
+    glfwSetWindowSize(display.window, width, height);
+}
+
+void display_get_window_pos_size(int *x, int *y, int *width, int *height)
+{
+    glfwGetWindowPos(display.window, x, y);
+    glfwGetWindowSize(display.window, width, height);
+}
+
+void display_title(const char *fmt, ...)
+{
+    char *title = NULL;
+    va_list ap;
+    va_start(ap, fmt);
+    cres_int res = mem_vasprintf(&title, fmt, ap);
+    va_end(ap);
+    if (cerr_failed(res.err))
+        return;
+
+    glfwSetWindowTitle(display.window, title);
+    mem_free(title);
+}
+
+void display_debug_ui_init(struct vorn_context *ctx)
+{
+    (void)ctx;
+}
+
+struct GLFWwindow *display_get_window(void)
+{
+    return display.window;
+}
+
+// -- [SECTION] Input handlers -----------------------------------------------
+
+// Positions left of or above the window arrive as 0, never wrapped.
+static uint32_t pointer_coord(double v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 4294967295.0)
+        return UINT32_MAX;
+    return (uint32_t)v;
+}
+
+static bool ui_wants_mouse(void)
+{
+    return false;
+}
+
+static void key_cb(GLFWwindow *window, int key, int scancode, int action, int mods)
+{
+    (void)window;
+    if (ui_wants_mouse())
+        return;
+
+    log_verbose("key %d scancode %d action %d mods %d\n", key, scancode, action, mods);
+
+    int kind = action == GLFW_PRESS ? KEY_KIND_PRESS :
+               action == GLFW_REPEAT ? KEY_KIND_REPEAT : KEY_KIND_RELEASE;
+    struct message_input mi = {};
+
+    if (key == GLFW_KEY_SPACE) {
+        if (mods & GLFW_MOD_SHIFT)
+            mi.space_shift = 1;
+        else if (mods & GLFW_MOD_CONTROL)
+            mi.space_ctrl = 1;
+        else if (mods & GLFW_MOD_ALT)
+            mi.space_alt = 1;
+        else
+            mi.space = 1;
+        message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+        return;
+    }
+
+    key_event(display.vorn_ctx, &keyboard_source, key, NULL, mods, kind);
+}
+
+static void click_cb(GLFWwindow *window, int button, int action, int mods)
+{
+    (void)button;
+    (void)mods;
+    if (ui_wants_mouse())
+        return;
+    if (action != GLFW_PRESS)
+        return;
+
+    double x = 0, y = 0;
+    glfwGetCursorPos(window, &x, &y);
+
+    struct message_input mi = {};
+    mi.click = 1;
+    mi.x = pointer_coord(x);
+    mi.y = pointer_coord(y);
+    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+}
+
+static void pointer_cb(GLFWwindow *window, double x, double y)
+{
+    (void)window;
+    if (ui_wants_mouse())
+        return;
+
+    struct message_input mi = {};
+    mi.pointer_move = 1;
+    mi.x = pointer_coord(x);
+    mi.y = pointer_coord(y);
+    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+}
+
+static void scroll_cb(GLFWwindow *window, double xoff, double yoff)
+{
+    (void)window;
+    if (ui_wants_mouse())
+        return;
+
+    log_verbose("scrolling %g,%g\n", xoff, yoff);
+
+    struct message_input mi = {};
+    mi.delta_lx = (float)xoff;
+    mi.delta_ly = (float)yoff;
+    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+}
+
+int platform_input_init(struct vorn_context *ctx)
+{
+    (void)ctx;
+    glfwSetKeyCallback(display.window, key_cb);
+    glfwSetInputMode(display.window, GLFW_CURSOR, GLFW_CURSOR_HIDDEN);
+    if (glfwRawMouseMotionSupported())
+        glfwSetInputMode(display.window, GLFW_RAW_MOUSE_MOTION, 1);
+    glfwSetCursorPosCallback(display.window, pointer_cb);
+    glfwSetMouseButtonCallback(display.window, click_cb);
+    glfwSetScrollCallback(display.window, scroll_cb);
+
+    gamepad_mappings_load();
+
+    log_msg("input initialized\n");
+    return 0;
+}
+
+int input_init(struct vorn_context *ctx)
+{
+    fuzzer_input_init(ctx);
+    return display.window ? platform_input_init(ctx) : 0;
+}
+
+void platform_joysticks_poll(void)
+{
+    gamepad_input_poll();
+}

@@ -1,0 +1,731 @@
+// core/vorn: the engine context, start-up and teardown, the command line,
+// the frame loop, timers, render options and the reaction to resizes.
+//
+// [SECTION] Context
+// [SECTION] Render options
+// [SECTION] Command line
+// [SECTION] Timers
+// [SECTION] Frame loop and commands
+// [SECTION] Resize and settings
+// [SECTION] Start-up and teardown
+//
+// Depends on every subsystem it starts; each one is started only when the
+// configuration asks for it.
+#include "core/vorn.h"
+#include "core/display-glfw.h"
+#include "core/input.h"
+#include "core/input-fuzzer.h"
+#include "core/librarian.h"
+#include "core/logger.h"
+#include "core/memory.h"
+#include "core/settings.h"
+#include "core/str.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+
+// -- [SECTION] Context ------------------------------------------------------
+
+bool vorn_config_is_valid(const struct vorn_config *cfg)
+{
+    bool graphics = cfg->flags & VORN_CFG_GRAPHICS;
+
+    if (graphics && !cfg->frame_cb)
+        return false;
+    if (graphics && !cfg->title)
+        return false;
+    if ((cfg->flags & VORN_CFG_UI) && !graphics)
+        return false;
+    if (cfg->lut_presets && !graphics)
+        return false;
+
+    return true;
+}
+
+double vorn_get_current_time(struct vorn_context *ctx)
+{
+    if (!ctx->ts.tv_nsec && !ctx->ts.tv_sec)
+        clock_gettime(CLOCK_MONOTONIC, &ctx->ts);
+
+    return (double)ctx->ts.tv_sec + (double)ctx->ts.tv_nsec / 1e9;
+}
+
+char *vorn_get_argv(struct vorn_context *ctx, int n)
+{
+    if (n < 0 || n >= ctx->argc || !ctx->argv)
+        return NULL;
+    return ctx->argv[n];
+}
+
+static char vorn_build_options_str[128];
+
+const char *vorn_build_options(void)
+{
+    string_view sv = { .buf = vorn_build_options_str, .start = 0, .end = 0,
+                       .size = sizeof(vorn_build_options_str) };
+    vorn_build_options_str[0] = '\0';
+#if defined(__SANITIZE_ADDRESS__)
+    sv_append(&sv, "[asan]");
+#endif
+#if defined(VORN_UBSAN)
+    sv_append(&sv, "[ubsan]");
+#endif
+    (void)sv;
+    return vorn_build_options_str;
+}
+
+cerr vorn_os_init(struct vorn_context *ctx)
+{
+    ctx->os.name = (char *)memdup("Linux", sizeof("Linux"));
+    if (!ctx->os.name)
+        return cerr_error(CERR_NOMEM);
+    return cerr_ok();
+}
+
+// -- [SECTION] Render options -----------------------------------------------
+
+void vorn_init_render_options(struct vorn_context *ctx)
+{
+    render_options *ropts = &ctx->ropts;
+
+    ropts->bloom_exposure           = 1.7;
+    ropts->bloom_intensity          = 2.0;
+    ropts->bloom_threshold          = 0.27;
+    ropts->bloom_operator           = 1.0;
+    ropts->lighting_exposure        = 1.3;
+    ropts->lighting_operator        = 0.0;
+    ropts->contrast                 = 0.15;
+    ropts->ssao_radius              = 0.3;
+    ropts->ssao_weight              = 0.85;
+    ropts->fog_near                 = 5.0;
+    ropts->fog_far                  = 80.0;
+    ropts->fog_color[0]             = 0.11;
+    ropts->fog_color[1]             = 0.14;
+    ropts->fog_color[2]             = 0.03;
+    ropts->hdr_white_nits           = 203.0;
+    ropts->hdr_peak_nits            = 1000.0;
+    ropts->hdr_compress_knee        = 1.0;
+    ropts->hdr_knee_softness        = 16.0;
+    ropts->shadow_outline           = true;
+    ropts->shadow_outline_threshold = 0.4;
+    ropts->laplace_kernel           = 3;
+    ropts->edge_antialiasing        = true;
+    ropts->ssao                     = true;
+    ropts->shadow_vsm               = true;
+    ropts->use_hdr                  = true;
+    ropts->hdr_output               = true;
+}
+
+// -- [SECTION] Command line -------------------------------------------------
+
+typedef enum cli_opt_type {
+    CLI_OPT_NONE = 0,
+    CLI_OPT_BOOL,
+    CLI_OPT_INT,
+    CLI_OPT_LONG,
+    CLI_OPT_STRING,
+} cli_opt_type;
+
+struct vorn_cli_options_desc {
+    const char      *desc;
+    const char      *arg_name;
+    const char      *long_opt;
+    char            short_opt;
+    bool            has_arg;
+    cli_opt_type    type;
+    size_t          offset;
+    void            *ptr;
+    cerr            (*handler)(struct vorn_context *ctx, const char *arg);
+    // A positive whole number is required; anything else is an unusable value.
+    bool            positive;
+};
+
+static cerr handle_exitafter_opt(struct vorn_context *ctx, const char *arg);
+
+static const struct vorn_cli_options_desc vorn_cli_options_desc[] = {
+    { .desc = "print this help message", .arg_name = NULL, .long_opt = "help", .short_opt = 'h',
+      .has_arg = false, .type = CLI_OPT_NONE, .offset = 0, .ptr = NULL, .handler = handle_help_opt },
+    { .desc = "start in fullscreen", .arg_name = NULL, .long_opt = "fullscreen", .short_opt = 'F',
+      .has_arg = false, .type = CLI_OPT_BOOL, .offset = offsetof(struct vorn_context, fullscreen) },
+    { .desc = "exit after <seconds>", .arg_name = "seconds", .long_opt = "exitafter", .short_opt = 'e',
+      .has_arg = true, .type = CLI_OPT_INT, .offset = offsetof(struct vorn_context, exit_after),
+      .ptr = NULL, .handler = handle_exitafter_opt },
+    { .desc = "abort on error", .arg_name = NULL, .long_opt = "aoe", .short_opt = 'E',
+      .has_arg = false, .type = CLI_OPT_BOOL, .offset = 0, .ptr = &abort_on_error },
+    { .desc = "IP address of the server to use", .arg_name = "IP", .long_opt = "server",
+      .short_opt = 'S', .has_arg = true, .type = CLI_OPT_STRING, .offset = 0, .ptr = NULL,
+      .handler = handle_server_opt },
+};
+
+#define NR_CLI_OPTS (sizeof(vorn_cli_options_desc) / sizeof(vorn_cli_options_desc[0]))
+
+cerr handle_help_opt(struct vorn_context *ctx, const char *opt)
+{
+    if (opt)
+        log_err("Unrecognized option '%s'\n", opt);
+
+    const char *argv0 = vorn_get_argv(ctx, 0);
+    log_msg("Usage: %s [OPTIONS]\n\nOptions:\n", argv0 ? str_basename(argv0) : "vorn");
+
+    for (size_t i = 0; i < NR_CLI_OPTS; i++) {
+        const struct vorn_cli_options_desc *o = &vorn_cli_options_desc[i];
+        if (!(ctx->cfg.cli_opts_mask & (1u << i)))
+            continue;
+
+        char buf[256];
+        string_view sv = { .buf = buf, .start = 0, .end = 0, .size = sizeof(buf) };
+        buf[0] = '\0';
+        if (o->short_opt)
+            sv_append(&sv, "%s-%c", "  ", o->short_opt);
+        if (o->arg_name)
+            sv_append(&sv, " <%s>", o->arg_name);
+        if (o->long_opt)
+            sv_append(&sv, "%s--%s", sv_len(&sv) ? ", " : "  ", o->long_opt);
+        if (o->arg_name)
+            sv_append(&sv, " <%s>", o->arg_name);
+        if (o->desc)
+            sv_append(&sv, "\n%s%s%s", "  ", "  ", o->desc);
+        log_msg("%s\n\n", buf);
+    }
+
+    return opt ? cerr_error(CERR_INVALID_ARGUMENTS) : cerr_error(CERR_EXIT_NORMALLY);
+}
+
+cerr handle_server_opt(struct vorn_context *ctx, const char *arg)
+{
+    if (!ctx->cfg.networking)
+        return cerr_error_reason(CERR_NOT_SUPPORTED, "server option with networking disabled");
+
+    ctx->cfg.networking->server_ip = arg;
+    return cerr_ok();
+}
+
+// "exitafter" takes a positive whole number of seconds: "abc" or "-3" read
+// as 0 would make the engine exit at once or never.
+static cerr handle_exitafter_opt(struct vorn_context *ctx, const char *arg)
+{
+    char *end;
+    errno = 0;
+    long secs = arg ? strtol(arg, &end, 10) : 0;
+    if (!arg || !*arg || *end || errno || secs <= 0 || secs > INT_MAX) {
+        char opt[64];
+        snprintf(opt, sizeof(opt), "--exitafter=%s", arg ? arg : "");
+        return handle_help_opt(ctx, opt);
+    }
+
+    ctx->exit_after = (int)secs;
+    return cerr_ok();
+}
+
+static void cli_opt_store(struct vorn_context *ctx, const struct vorn_cli_options_desc *o,
+                          const char *arg)
+{
+    void *target = o->ptr ? o->ptr : (char *)ctx + o->offset;
+
+    switch (o->type) {
+    case CLI_OPT_BOOL: {
+        bool val = o->has_arg ? strtobool(arg) : true;
+        // abort_on_error is an int; the context's flags are bools.
+        if (target == &abort_on_error)
+            abort_on_error = val;
+        else
+            *(bool *)target = val;
+        break;
+    }
+    case CLI_OPT_INT:
+        *(int *)target = atoi(arg);
+        break;
+    case CLI_OPT_LONG:
+        *(long *)target = strtol(arg, NULL, 10);
+        break;
+    case CLI_OPT_STRING:
+        *(const char **)target = arg;
+        break;
+    default:
+        vorn_unreachable();
+    }
+}
+
+cerr vorn_cli_opts_process(struct vorn_context *ctx)
+{
+    struct option longopts[NR_CLI_OPTS + 1];
+    char shortopts[NR_CLI_OPTS * 2 + 2];
+    size_t nlong = 0, nshort = 0;
+
+    // A leading ':' makes a missing argument come back as ':', not '?'.
+    shortopts[nshort++] = ':';
+    for (size_t i = 0; i < NR_CLI_OPTS; i++) {
+        const struct vorn_cli_options_desc *o = &vorn_cli_options_desc[i];
+        if (!(ctx->cfg.cli_opts_mask & (1u << i)))
+            continue;
+
+        longopts[nlong++] = (struct option){ o->long_opt, o->has_arg ? required_argument : no_argument,
+                                             NULL, o->short_opt };
+        shortopts[nshort++] = o->short_opt;
+        if (o->has_arg)
+            shortopts[nshort++] = ':';
+    }
+    longopts[nlong] = (struct option){ NULL, 0, NULL, 0 };
+    shortopts[nshort] = '\0';
+
+    if (!ctx->argc || !ctx->argv)
+        return cerr_ok();
+
+    // Start the parser afresh: the engine may be started again in one process.
+    optind = 0;
+    opterr = 0;
+
+    for (;;) {
+        int idx = 0;
+        int c = getopt_long(ctx->argc, ctx->argv, shortopts, longopts, &idx);
+        if (c == -1)
+            return cerr_ok();
+
+        const struct vorn_cli_options_desc *o = NULL;
+        if (c != '?' && c != ':') {
+            for (size_t i = 0; i < NR_CLI_OPTS; i++)
+                if (vorn_cli_options_desc[i].short_opt == c) {
+                    o = &vorn_cli_options_desc[i];
+                    break;
+                }
+        }
+
+        if (!o) {
+            int bad = optind - 1;
+            const char *text = bad >= 0 && bad < ctx->argc ? ctx->argv[bad] : "";
+
+            if (ctx->cfg.unknown_opt_cb) {
+                cerr err = ctx->cfg.unknown_opt_cb(ctx, ctx->cfg.callback_data, &bad);
+                if (cerr_failed(err))
+                    return err;
+                continue;
+            }
+
+            return handle_help_opt(ctx, text);
+        }
+
+        if (o->handler) {
+            cerr err = o->handler(ctx, o->has_arg ? optarg : NULL);
+            if (cerr_failed(err))
+                return err;
+            continue;
+        }
+
+        if (o->has_arg || o->type == CLI_OPT_BOOL) {
+            cli_opt_store(ctx, o, o->has_arg ? optarg : NULL);
+            continue;
+        }
+
+        char letter[2] = { o->short_opt, '\0' };
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "malformed option '%s' / '%-1s'",
+                                 o->long_opt ? o->long_opt : "<no-long-name>", letter);
+    }
+}
+
+// -- [SECTION] Timers -------------------------------------------------------
+
+cres(vorn_timer *) vorn_timer_set(struct vorn_context *ctx, vorn_timer *timer, vorn_timer_fn fn,
+                                  void *data, double seconds)
+{
+    if (seconds < 0 || !fn)
+        return cres_error(vorn_timer *, CERR_INVALID_ARGUMENTS);
+
+    if (!timer) {
+        timer = (vorn_timer *)mem_alloc(sizeof(vorn_timer));
+        if (!timer)
+            return cres_error(vorn_timer *, CERR_NOMEM);
+    } else {
+        list_del(&timer->entry);
+    }
+
+    double time = vorn_get_current_time(ctx) + seconds;
+
+    vorn_timer *t;
+    struct list *before = &ctx->timers;
+    list_for_each_entry(t, &ctx->timers, entry)
+        if (t->time > time) {
+            before = &t->entry;
+            break;
+        }
+    list_append(before, &timer->entry);
+
+    timer->fn    = fn;
+    timer->data  = data;
+    timer->time  = time;
+    timer->armed = true;
+
+    return cres_ok(vorn_timer *, timer);
+}
+
+void vorn_timer_cancel(struct vorn_context *ctx, vorn_timer *timer)
+{
+    (void)ctx;
+    if (list_empty(&timer->entry)) {
+        log_err("deleting timer while timer list is empty\n");
+        return;
+    }
+
+    list_del(&timer->entry);
+    mem_free(timer);
+}
+
+void vorn_timers_run(struct vorn_context *ctx)
+{
+    if (ctx->paused)
+        return;
+
+    double now = vorn_get_current_time(ctx);
+    struct list firing;
+    list_init(&firing);
+
+    vorn_timer *t, *spare;
+    list_for_each_entry_safe(t, spare, &ctx->timers, entry) {
+        if (t->time > now)
+            break;
+        list_del(&t->entry);
+        list_append(&firing, &t->entry);
+    }
+
+    while (!list_empty(&firing)) {
+        t = list_first_entry(&firing, vorn_timer, entry);
+        t->armed = false;
+        t->fn(t->data);
+        // A callback that armed its timer again, even for "now", keeps it:
+        // it is back in the pending list and fires in a later run.
+        if (!t->armed) {
+            list_del(&t->entry);
+            mem_free(t);
+        }
+    }
+}
+
+void vorn_timers_pause(struct vorn_context *ctx, bool pause)
+{
+    if (pause) {
+        ctx->timers_paused_at = vorn_get_current_time(ctx);
+        return;
+    }
+
+    if (!ctx->timers_paused_at)
+        return;
+
+    double d = vorn_get_current_time(ctx) - ctx->timers_paused_at;
+    ctx->timers_paused_at = 0;
+    if (d <= 0)
+        return;
+
+    vorn_timer *t;
+    list_for_each_entry(t, &ctx->timers, entry)
+        t->time += d;
+}
+
+void vorn_timers_done(struct vorn_context *ctx)
+{
+    vorn_timer *t, *spare;
+    list_for_each_entry_safe(t, spare, &ctx->timers, entry)
+        vorn_timer_cancel(ctx, t);
+}
+
+// -- [SECTION] Frame loop and commands --------------------------------------
+
+void vorn_fps_calc(struct vorn_context *ctx, struct fps_data *f)
+{
+    clock_gettime(CLOCK_MONOTONIC, &ctx->ts);
+
+    if (!f->ts_prev.tv_sec && !f->ts_prev.tv_nsec) {
+        f->ts_delta.tv_sec  = 0;
+        f->ts_delta.tv_nsec = 16000000;
+    } else {
+        timespec_diff(&f->ts_prev, &ctx->ts, &f->ts_delta);
+    }
+    f->ts_prev = ctx->ts;
+
+    bool status = false;
+    if (f->second != ctx->ts.tv_sec) {
+        f->fps_coarse  = f->frame_count;
+        f->frame_count = 0;
+        f->second      = ctx->ts.tv_sec;
+        status         = true;
+    }
+    f->frame_count++;
+
+    if (f->ts_delta.tv_sec)
+        f->fps_fine = 1;
+    else
+        f->fps_fine = f->ts_delta.tv_nsec ? 1000000000 / f->ts_delta.tv_nsec : 1;
+
+    if (status) {
+        struct message m = {};
+        m.type = MT_COMMAND;
+        m.cmd.status = 1;
+        m.cmd.fps = (uint32_t)f->fps_coarse;
+        m.cmd.time = (uint32_t)ctx->ts.tv_sec;
+        message_send(ctx, &m);
+    }
+}
+
+double vorn_frame_time(struct vorn_context *ctx)
+{
+    // The whole duration: a 1.25 s frame is 1.25 s, not its 0.25 s remainder.
+    double dt = (double)ctx->fps.ts_delta.tv_sec + (double)ctx->fps.ts_delta.tv_nsec / 1e9;
+    if (dt > VORN_MAX_FRAME_TIME)
+        dt = VORN_MAX_FRAME_TIME;
+    if (dt < 0)
+        dt = 0;
+    return dt;
+}
+
+int vorn_handle_command(struct vorn_context *ctx, struct message *m, void *data)
+{
+    (void)data;
+    if (m->type != MT_COMMAND)
+        return 0;
+
+    if (m->cmd.toggle_pause) {
+        ctx->paused = !ctx->paused;
+        vorn_timers_pause(ctx, ctx->paused);
+    }
+
+    if (m->cmd.status && ctx->exit_after >= 0) {
+        if (!--ctx->exit_after && ctx->display_up)
+            display_request_exit();
+    }
+
+    return 0;
+}
+
+void vorn_frame(void *data)
+{
+    auto *ctx = (struct vorn_context *)data;
+
+    mem_frame_begin();
+    vorn_fps_calc(ctx, &ctx->fps);
+    vorn_timers_run(ctx);
+
+    if (ctx->fullscreen) {
+        ctx->fullscreen = false;
+        display_enter_fullscreen();
+    }
+
+    render_options *ropts = &ctx->ropts;
+    ropts->hdr_output_active = ropts->hdr_output && display_supports_edr();
+
+    if (ctx->input_up)
+        fuzzer_input_step(ctx);
+
+    if (ctx->cfg.frame_cb)
+        ctx->cfg.frame_cb(ctx, ctx->cfg.callback_data);
+
+    display_swap_buffers();
+    mem_frame_end();
+}
+
+// -- [SECTION] Resize and settings ------------------------------------------
+
+void vorn_resize(void *data, int width, int height)
+{
+    auto *ctx = (struct vorn_context *)data;
+
+    if (ctx->settings) {
+        int x = 0, y = 0, w = 0, h = 0;
+        display_get_window_pos_size(&x, &y, &w, &h);
+        JsonNode *win = settings_find_get(ctx->settings, NULL, "window", JSON_OBJECT);
+        if (win) {
+            settings_set_num(ctx->settings, win, "x", x);
+            settings_set_num(ctx->settings, win, "y", y);
+            settings_set_num(ctx->settings, win, "width", w);
+            settings_set_num(ctx->settings, win, "height", h);
+        }
+    }
+
+    struct message_input mi = {};
+    mi.resize = 1;
+    mi.x = (uint32_t)width;
+    mi.y = (uint32_t)height;
+    message_input_send(ctx, &mi, NULL);
+
+    if (ctx->cfg.resize_cb)
+        ctx->cfg.resize_cb(ctx, ctx->cfg.callback_data, width, height);
+}
+
+void vorn_settings_onload(struct settings *rs, void *data)
+{
+    auto *ctx = (struct vorn_context *)data;
+
+    JsonNode *win = settings_find_get(rs, NULL, "window", JSON_OBJECT);
+    if (win && ctx->display_up) {
+        int x = (int)settings_get_num(rs, win, "x");
+        int y = (int)settings_get_num(rs, win, "y");
+        int w = (int)settings_get_num(rs, win, "width");
+        int h = (int)settings_get_num(rs, win, "height");
+        if (w && h)
+            display_set_window_pos_size(x, y, w, h);
+    }
+
+    if (ctx->cfg.settings_cb)
+        ctx->cfg.settings_cb(ctx, rs, ctx->cfg.settings_cb_data);
+}
+
+// -- [SECTION] Start-up and teardown ----------------------------------------
+
+void cleanup__vorn_contextp(struct vorn_context **ctx)
+{
+    if (*ctx)
+        mem_free(*ctx);
+}
+
+// Stop what start-up has started so far, in reverse order, and free the
+// context. Used by a failed start-up and by teardown.
+static void vorn_stop(struct vorn_context *ctx)
+{
+    if (ctx->settings) {
+        settings_done(ctx->settings);
+        ctx->settings = NULL;
+    }
+
+    if (ctx->display_up) {
+        display_done();
+        ctx->display_up = false;
+    }
+
+    if (ctx->cfg.networking) {
+        mem_free(ctx->cfg.networking);
+        ctx->cfg.networking = NULL;
+    }
+
+    messagebus_done(ctx);
+    mem_free(ctx->os.name);
+    ctx->os.name = NULL;
+    vorn_timers_done(ctx);
+}
+
+cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv, char **envp)
+{
+    if (cfg && !vorn_config_is_valid(cfg))
+        return cres_error(struct vorn_context *, CERR_INVALID_ARGUMENTS);
+
+    struct vorn_context *ctx CU(cleanup__vorn_contextp) =
+        (struct vorn_context *)mem_alloc(sizeof(*ctx), .zero = 1);
+    if (!ctx)
+        return cres_error(struct vorn_context *, CERR_NOMEM);
+
+    list_init(&ctx->luts);
+    list_init(&ctx->timers);
+    list_init(&ctx->mb.subscribers[0]);
+    for (int i = 0; i < MT_MAX; i++)
+        list_init(&ctx->mb.subscribers[i]);
+
+    cerr err = vorn_os_init(ctx);
+    if (cerr_failed(err))
+        return cres_from_cerr(struct vorn_context *, err);
+
+    if (cfg)
+        ctx->cfg = *cfg;
+    ctx->exit_after = -1;
+
+    if (ctx->cfg.networking) {
+        auto *net = (struct networking_config *)memdup(ctx->cfg.networking,
+                                                       sizeof(*ctx->cfg.networking));
+        if (!net) {
+            ctx->cfg.networking = NULL;
+            vorn_stop(ctx);
+            return cres_error(struct vorn_context *, CERR_NOMEM);
+        }
+        net->ctx = ctx;
+        ctx->cfg.networking = net;
+    }
+
+    if (!ctx->cfg.cli_opts_mask)
+        ctx->cfg.cli_opts_mask = VORN_CLI_ALL;
+
+    ctx->argc = argc;
+    ctx->argv = argv;
+    ctx->envp = envp;
+
+    err = vorn_cli_opts_process(ctx);
+    if (cerr_failed(err)) {
+        vorn_stop(ctx);
+        return cres_from_cerr(struct vorn_context *, err);
+    }
+
+    unsigned int log_flags = LOG_STDIO;
+    if (ctx->cfg.flags & VORN_CFG_LOG_RINGBUF)
+        log_flags |= LOG_RB;
+    if (ctx->cfg.flags & VORN_CFG_LOG_QUIET)
+        log_flags |= LOG_QUIET;
+
+    err = messagebus_init(ctx);
+    if (!cerr_failed(err))
+        err = subscribe(ctx, MT_COMMAND, vorn_handle_command, ctx);
+    if (!cerr_failed(err) && ctx->cfg.early_init_cb)
+        err = ctx->cfg.early_init_cb(ctx, ctx->cfg.callback_data);
+    if (cerr_failed(err)) {
+        vorn_stop(ctx);
+        return cres_from_cerr(struct vorn_context *, err);
+    }
+
+    log_init(ctx, log_flags);
+    librarian_init(ctx->cfg.base_url);
+
+    int width = ctx->cfg.width, height = ctx->cfg.height;
+    (void)width;
+    (void)height;
+
+    if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
+        vorn_init_render_options(ctx);
+
+        err = display_init(ctx, vorn_frame, vorn_resize);
+        if (cerr_failed(err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, err);
+        }
+        ctx->display_up = true;
+        display_get_sizes(&width, &height);
+
+        if (ctx->cfg.graphics_init_cb)
+            ctx->cfg.graphics_init_cb(ctx, ctx->cfg.callback_data);
+    }
+
+    if (ctx->cfg.flags & VORN_CFG_INPUT) {
+        input_init(ctx);
+        ctx->input_up = true;
+    }
+
+    if (ctx->cfg.flags & VORN_CFG_SETTINGS) {
+        ctx->settings = settings_init(vorn_settings_onload, ctx);
+        if (!ctx->settings)
+            log_err_abort("failed: %ld\n", 0l);
+    }
+
+    struct vorn_context *ret = ctx;
+    ctx = NULL;
+    return cres_ok(struct vorn_context *, ret);
+}
+
+void vorn_done(struct vorn_context *ctx, int status)
+{
+    vorn_stop(ctx);
+    mem_free(ctx);
+    exit_cleanup_run(status);
+}
+
+cres_int vorn_restart(struct vorn_context *ctx)
+{
+    if (!ctx->argc || !ctx->argv)
+        return cres_error(int, CERR_INVALID_ARGUMENTS);
+
+    char **argv = ctx->argv;
+    char **envp = ctx->envp;
+    vorn_done(ctx, 0);
+
+    // Start this very program again, whatever argv[0] says.
+    int ret = execve("/proc/self/exe", argv, envp);
+    return cres_t<int>{ .err = cerr_error_reason(CERR_INITIALIZATION_FAILED, "execve failed: %s",
+                                                 strerror(errno)),
+                        .val = ret };
+}

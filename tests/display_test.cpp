@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "core/display-glfw.h"
+#include "core/vorn.h"
+
+#include <GLFW/glfw3.h>
+
+#include <vector>
+
+// The engine with a real window (under Xvfb when there is no display).
+
+static std::vector<struct message_input> inputs;
+static int frames;
+
+static int record_input(struct vorn_context *, struct message *m, void *)
+{
+    inputs.push_back(m->input);
+    return 0;
+}
+
+static void count_frame(struct vorn_context *, void *)
+{
+    frames++;
+}
+
+class display_test : public ::testing::Test {
+protected:
+    struct vorn_context *ctx = nullptr;
+    std::vector<std::string> args;
+    std::vector<char *> argv;
+
+    void start(std::vector<std::string> extra = {})
+    {
+        args = { "display_test" };
+        args.insert(args.end(), extra.begin(), extra.end());
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        struct vorn_config cfg = {};
+        cfg.flags = VORN_CFG_GRAPHICS | VORN_CFG_INPUT | VORN_CFG_LOG_QUIET;
+        cfg.title = "display test";
+        cfg.width = 320;
+        cfg.height = 200;
+        cfg.frame_cb = count_frame;
+        auto res = vorn_init(&cfg, (int)args.size(), argv.data(), nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+        inputs.clear();
+        frames = 0;
+        subscribe(ctx, MT_INPUT, record_input, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (ctx)
+            vorn_done(ctx, 0);
+    }
+};
+
+TEST_F(display_test, window_sizes)
+{
+    start();
+    int w = 0, h = 0;
+    display_get_sizes(&w, &h);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 200);
+    EXPECT_GT(display_get_scale(), 0.0f);
+    // The resize reaches the input subscribers as a message without source.
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.back().resize, 1);
+    EXPECT_EQ(inputs.back().x, 320u);
+    EXPECT_EQ(inputs.back().y, 200u);
+    EXPECT_FALSE(display_supports_edr());
+    display_inject_edr(1);
+    EXPECT_TRUE(display_supports_edr());
+    display_inject_edr(-1);
+}
+
+TEST_F(display_test, pointer_click_scroll_space)
+{
+    start();
+    GLFWwindow *win = display_get_window();
+
+    // Call the handlers the engine installed, as GLFW would.
+    GLFWcursorposfun pointer = glfwSetCursorPosCallback(win, nullptr);
+    glfwSetCursorPosCallback(win, pointer);
+    GLFWscrollfun scroll = glfwSetScrollCallback(win, nullptr);
+    glfwSetScrollCallback(win, scroll);
+    GLFWkeyfun key = glfwSetKeyCallback(win, nullptr);
+    glfwSetKeyCallback(win, key);
+    GLFWmousebuttonfun click = glfwSetMouseButtonCallback(win, nullptr);
+    glfwSetMouseButtonCallback(win, click);
+    ASSERT_TRUE(pointer && scroll && key && click);
+
+    inputs.clear();
+    pointer(win, -3.5, 12.9);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].pointer_move, 1);
+    EXPECT_EQ(inputs[0].x, 0u);
+    EXPECT_EQ(inputs[0].y, 12u);
+
+    inputs.clear();
+    scroll(win, 0, -1);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].delta_lx, 0.0f);
+    EXPECT_EQ(inputs[0].delta_ly, -1.0f);
+
+    inputs.clear();
+    click(win, GLFW_MOUSE_BUTTON_RIGHT, GLFW_PRESS, 0);
+    click(win, GLFW_MOUSE_BUTTON_RIGHT, GLFW_RELEASE, 0);
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].click, 1);
+
+    struct { int mods; uint8_t message_input::*field; } spaces[] = {
+        { 0, &message_input::space },
+        { GLFW_MOD_SHIFT | GLFW_MOD_CONTROL, &message_input::space_shift },
+        { GLFW_MOD_CONTROL | GLFW_MOD_ALT, &message_input::space_ctrl },
+        { GLFW_MOD_ALT, &message_input::space_alt },
+    };
+    for (auto &s : spaces) {
+        inputs.clear();
+        key(win, GLFW_KEY_SPACE, 0, GLFW_PRESS, s.mods);
+        key(win, GLFW_KEY_SPACE, 0, GLFW_RELEASE, s.mods);
+        ASSERT_EQ(inputs.size(), 2u);
+        for (auto &mi : inputs) {
+            EXPECT_EQ(mi.*s.field, 1);
+            EXPECT_EQ(mi.space + mi.space_shift + mi.space_ctrl + mi.space_alt, 1);
+        }
+    }
+}
+
+TEST_F(display_test, main_loop_ends_after_exitafter)
+{
+    start({ "-e", "1" });
+    display_main_loop();
+    EXPECT_GE(frames, 1);
+    EXPECT_EQ(ctx->exit_after, 0);
+}

@@ -1,0 +1,493 @@
+#include <gtest/gtest.h>
+
+#include "core/logger.h"
+#include "core/vorn.h"
+
+#include <string>
+#include <vector>
+
+// A context made by hand, as start-up would have it before any subsystem.
+class ctx_test : public ::testing::Test {
+protected:
+    struct vorn_context ctx = {};
+    void SetUp() override
+    {
+        list_init(&ctx.timers);
+        list_init(&ctx.luts);
+        messagebus_init(&ctx);
+        ctx.exit_after = -1;
+        ctx.cfg.cli_opts_mask = VORN_CLI_ALL;
+    }
+    void TearDown() override
+    {
+        vorn_timers_done(&ctx);
+        messagebus_done(&ctx);
+    }
+
+    void set_time(double t)
+    {
+        ctx.ts.tv_sec = (time_t)t;
+        ctx.ts.tv_nsec = (long)((t - (double)ctx.ts.tv_sec) * 1e9 + 0.5);
+    }
+};
+
+static void noop_frame(struct vorn_context *, void *) {}
+
+TEST(vorn_config, rules)
+{
+    struct { unsigned int flags; bool frame_cb, title, presets, valid; } cases[] = {
+        { 0, false, false, false, true },
+        { VORN_CFG_UI, false, false, false, false },
+        { VORN_CFG_GRAPHICS, false, true, false, false },
+        { VORN_CFG_GRAPHICS, true, false, false, false },
+        { VORN_CFG_GRAPHICS, true, true, false, true },
+        { VORN_CFG_GRAPHICS | VORN_CFG_UI, true, true, true, true },
+        { 0, false, false, true, false },
+        { VORN_CFG_FONT | VORN_CFG_INPUT, false, false, false, true },
+    };
+    enum lut_preset *presets = (enum lut_preset *)calloc(1, sizeof(int));
+    for (auto &c : cases) {
+        struct vorn_config cfg = {};
+        cfg.flags = c.flags;
+        cfg.frame_cb = c.frame_cb ? noop_frame : nullptr;
+        cfg.title = c.title ? "t" : nullptr;
+        cfg.lut_presets = c.presets ? presets : nullptr;
+        EXPECT_EQ(vorn_config_is_valid(&cfg), c.valid) << c.flags;
+    }
+    free(presets);
+}
+
+TEST_F(ctx_test, getters)
+{
+    render_options zero = {};
+    EXPECT_EQ(memcmp(vorn_get_render_options(&ctx), &zero, sizeof(zero)), 0);
+    EXPECT_EQ(vorn_get_settings(&ctx), nullptr);
+
+    char a0[] = "prog", a1[] = "-F";
+    char *argv[] = { a0, a1, nullptr };
+    ctx.argc = 2;
+    ctx.argv = argv;
+    EXPECT_STREQ(vorn_get_argv(&ctx, 1), "-F");
+    EXPECT_EQ(vorn_get_argv(&ctx, 2), nullptr);
+    EXPECT_EQ(vorn_get_argv(&ctx, -1), nullptr);
+
+    double t = vorn_get_current_time(&ctx);
+    EXPECT_GT(t, 0);
+    EXPECT_EQ(vorn_get_current_time(&ctx), t);
+
+    EXPECT_STREQ(vorn_build_options(), "[asan][ubsan]");
+}
+
+TEST_F(ctx_test, render_option_defaults)
+{
+    vorn_init_render_options(&ctx);
+    render_options *r = vorn_get_render_options(&ctx);
+    EXPECT_FLOAT_EQ(r->bloom_exposure, 1.7f);
+    EXPECT_FLOAT_EQ(r->bloom_threshold, 0.27f);
+    EXPECT_FLOAT_EQ(r->fog_far, 80.0f);
+    EXPECT_FLOAT_EQ(r->fog_color[1], 0.14f);
+    EXPECT_FLOAT_EQ(r->hdr_white_nits, 203.0f);
+    EXPECT_EQ(r->laplace_kernel, 3);
+    EXPECT_TRUE(r->shadow_outline && r->edge_antialiasing && r->ssao && r->shadow_vsm);
+    EXPECT_TRUE(r->use_hdr && r->hdr_output);
+    EXPECT_FALSE(r->hdr_output_active || r->shadow_msaa || r->model_msaa || r->edge_sobel);
+    EXPECT_EQ(r->lighting_lut, nullptr);
+}
+
+// -- command line -------------------------------------------------------------
+
+struct cli_case {
+    std::vector<std::string> args;
+    unsigned int mask;
+    cerr_enum err;
+    int exit_after;
+    bool fullscreen;
+    bool aoe;
+};
+
+static cerr run_cli(struct vorn_context *ctx, std::vector<std::string> args, std::vector<char *> &argv)
+{
+    static std::vector<std::string> keep;
+    keep = args;
+    keep.insert(keep.begin(), "/usr/games/lanterns");
+    argv.clear();
+    for (auto &s : keep)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ctx->argc = (int)keep.size();
+    ctx->argv = argv.data();
+    return vorn_cli_opts_process(ctx);
+}
+
+TEST_F(ctx_test, cli_options)
+{
+    cli_case cases[] = {
+        { {}, 0, CERR_OK, -1, false, false },
+        { { "-F" }, 0, CERR_OK, -1, true, false },
+        { { "--fullscreen" }, 0, CERR_OK, -1, true, false },
+        { { "-E" }, 0, CERR_OK, -1, false, true },
+        { { "--aoe" }, 0, CERR_OK, -1, false, true },
+        { { "-FE" }, 0, CERR_OK, -1, true, true },
+        { { "-e", "10" }, 0, CERR_OK, 10, false, false },
+        { { "--exitafter=10" }, 0, CERR_OK, 10, false, false },
+        { { "--exitafter", "7", "extra" }, 0, CERR_OK, 7, false, false },
+        // Not a positive whole number: refused with the usage text.
+        { { "--exitafter", "soon" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-e", "0" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-e", "-3" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-e", "5x" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-e" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-h" }, 0, CERR_EXIT_NORMALLY, -1, false, false },
+        { { "--help" }, 0, CERR_EXIT_NORMALLY, -1, false, false },
+        { { "-F" }, VORN_CLI_HELP, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "--bogus" }, 0, CERR_INVALID_ARGUMENTS, -1, false, false },
+        { { "-S", "10.0.0.1" }, 0, CERR_NOT_SUPPORTED, -1, false, false },
+    };
+    for (auto &c : cases) {
+        ctx.exit_after = -1;
+        ctx.fullscreen = false;
+        abort_on_error = 0;
+        ctx.cfg.cli_opts_mask = c.mask ? c.mask : (unsigned int)VORN_CLI_ALL;
+        std::vector<char *> argv;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        cerr err = run_cli(&ctx, c.args, argv);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        std::string what = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(err.err, c.err) << what;
+        EXPECT_EQ(ctx.exit_after, c.exit_after) << what;
+        EXPECT_EQ(ctx.fullscreen, c.fullscreen) << what;
+        EXPECT_EQ(!!abort_on_error, c.aoe) << what;
+    }
+    abort_on_error = 0;
+}
+
+TEST_F(ctx_test, cli_server)
+{
+    struct networking_config net = {};
+    ctx.cfg.networking = &net;
+    std::vector<char *> argv;
+    EXPECT_FALSE(cerr_failed(run_cli(&ctx, { "-S", "10.0.0.1" }, argv)));
+    EXPECT_STREQ(net.server_ip, "10.0.0.1");
+    EXPECT_EQ(net.server_ip, argv[2]);
+
+    ctx.cfg.networking = nullptr;
+    cerr err = run_cli(&ctx, { "--server", "x" }, argv);
+    EXPECT_EQ(err.err, CERR_NOT_SUPPORTED);
+    EXPECT_STREQ(err.reason.fmt, "server option with networking disabled");
+}
+
+TEST_F(ctx_test, help_text)
+{
+    std::vector<char *> argv;
+    testing::internal::CaptureStdout();
+    cerr err = run_cli(&ctx, { "--help" }, argv);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.err, CERR_EXIT_NORMALLY);
+    EXPECT_EQ(out,
+              "Usage: lanterns [OPTIONS]\n\nOptions:\n"
+              "  -h, --help\n    print this help message\n\n"
+              "  -F, --fullscreen\n    start in fullscreen\n\n"
+              "  -e <seconds>, --exitafter <seconds>\n    exit after <seconds>\n\n"
+              "  -E, --aoe\n    abort on error\n\n"
+              "  -S <IP>, --server <IP>\n    IP address of the server to use\n\n");
+}
+
+TEST_F(ctx_test, unknown_option_names_the_element)
+{
+    struct { std::vector<std::string> args; unsigned int mask; const char *named; } cases[] = {
+        { { "--fullscreen", "--nope" }, 0, "'--nope'" },
+        { { "-F" }, VORN_CLI_HELP, "'-F'" },
+        { { "-e" }, 0, "'-e'" },
+    };
+    for (auto &c : cases) {
+        ctx.cfg.cli_opts_mask = c.mask ? c.mask : (unsigned int)VORN_CLI_ALL;
+        std::vector<char *> argv;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run_cli(&ctx, c.args, argv);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(std::string("Unrecognized option ") + c.named), std::string::npos) << err;
+        if (c.mask == VORN_CLI_HELP) {
+            EXPECT_EQ(out.find("fullscreen"), std::string::npos) << out;
+        }
+    }
+}
+
+static cerr take_unknown(struct vorn_context *, void *data, int *index)
+{
+    (*(int *)data)++;
+    (void)index;
+    return cerr_ok();
+}
+
+TEST_F(ctx_test, unknown_option_handler)
+{
+    int seen = 0;
+    ctx.cfg.unknown_opt_cb = take_unknown;
+    ctx.cfg.callback_data = &seen;
+    std::vector<char *> argv;
+    EXPECT_FALSE(cerr_failed(run_cli(&ctx, { "--one", "-F", "--two" }, argv)));
+    EXPECT_EQ(seen, 2);
+    EXPECT_TRUE(ctx.fullscreen);
+}
+
+// -- timers -------------------------------------------------------------------
+
+static std::string fired;
+
+struct timer_probe {
+    char                name;
+    struct vorn_context *ctx;
+    vorn_timer          *self;
+    double              rearm;  // < 0: don't re-arm
+};
+
+static void probe_fire(void *data)
+{
+    auto *p = (timer_probe *)data;
+    fired += p->name;
+    if (p->rearm >= 0) {
+        double d = p->rearm;
+        p->rearm = -1;
+        vorn_timer_set(p->ctx, p->self, probe_fire, p, d);
+    }
+}
+
+TEST_F(ctx_test, timers_fire_in_order)
+{
+    fired.clear();
+    set_time(100);
+    timer_probe a{ 'a', &ctx, nullptr, -1 }, b{ 'b', &ctx, nullptr, -1 }, c{ 'c', &ctx, nullptr, -1 },
+        d{ 'd', &ctx, nullptr, -1 };
+    vorn_timer_set(&ctx, nullptr, probe_fire, &a, 3);
+    vorn_timer_set(&ctx, nullptr, probe_fire, &b, 1);
+    vorn_timer_set(&ctx, nullptr, probe_fire, &c, 2);
+    vorn_timer_set(&ctx, nullptr, probe_fire, &d, 2);   // same time as c: after it
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "");
+    set_time(102);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "bcd");
+    set_time(110);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "bcda");
+    EXPECT_TRUE(list_empty(&ctx.timers));
+}
+
+TEST_F(ctx_test, timer_rearm)
+{
+    fired.clear();
+    set_time(10);
+    timer_probe later{ 'l', &ctx, nullptr, 5 };
+    timer_probe now{ 'n', &ctx, nullptr, 0 };
+    later.self = vorn_timer_set(&ctx, nullptr, probe_fire, &later, 1).val;
+    now.self = vorn_timer_set(&ctx, nullptr, probe_fire, &now, 1).val;
+
+    set_time(11);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "ln");
+    // Re-armed, even for "now": both are pending again, neither was freed.
+    set_time(11.5);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "lnn");
+    set_time(16);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "lnnl");
+    EXPECT_TRUE(list_empty(&ctx.timers));
+}
+
+TEST_F(ctx_test, timer_arming_errors_and_cancel)
+{
+    set_time(1);
+    timer_probe p{ 'p', &ctx, nullptr, -1 };
+    EXPECT_EQ(vorn_timer_set(&ctx, nullptr, probe_fire, &p, -1).err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(vorn_timer_set(&ctx, nullptr, nullptr, &p, 1).err.err, CERR_INVALID_ARGUMENTS);
+    mem_fail_inject(0);
+    EXPECT_EQ(vorn_timer_set(&ctx, nullptr, probe_fire, &p, 1).err.err, CERR_NOMEM);
+    EXPECT_TRUE(list_empty(&ctx.timers));
+
+    vorn_timer *t = vorn_timer_set(&ctx, nullptr, probe_fire, &p, 1).val;
+    vorn_timer *u = vorn_timer_set(&ctx, nullptr, probe_fire, &p, 2).val;
+    // Re-arming a pending timer moves it; the list holds it once.
+    vorn_timer_set(&ctx, t, probe_fire, &p, 3);
+    EXPECT_EQ(list_first_entry(&ctx.timers, vorn_timer, entry), u);
+    EXPECT_EQ(list_last_entry(&ctx.timers, vorn_timer, entry), t);
+    vorn_timer_cancel(&ctx, u);
+    EXPECT_EQ(list_first_entry(&ctx.timers, vorn_timer, entry), t);
+
+    vorn_timer loose;
+    list_init(&loose.entry);
+    testing::internal::CaptureStderr();
+    vorn_timer_cancel(&ctx, &loose);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("deleting timer while timer list is empty"),
+              std::string::npos);
+}
+
+TEST_F(ctx_test, timers_pause)
+{
+    fired.clear();
+    set_time(100);
+    timer_probe p{ 'p', &ctx, nullptr, -1 };
+    vorn_timer_set(&ctx, nullptr, probe_fire, &p, 2);
+
+    struct message m = {};
+    m.type = MT_COMMAND;
+    m.cmd.toggle_pause = 1;
+    vorn_handle_command(&ctx, &m, nullptr);
+    EXPECT_TRUE(vorn_is_paused(&ctx));
+    set_time(105);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "");
+    vorn_handle_command(&ctx, &m, nullptr);
+    EXPECT_FALSE(vorn_is_paused(&ctx));
+    set_time(106.5);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "");       // still 0.5 s to go
+    set_time(107);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "p");
+
+    // Pause and resume within one frame changes nothing.
+    vorn_timer *t = vorn_timer_set(&ctx, nullptr, probe_fire, &p, 2).val;
+    double when = t->time;
+    vorn_timers_pause(&ctx, true);
+    vorn_timers_pause(&ctx, false);
+    EXPECT_EQ(t->time, when);
+}
+
+// -- frame clock and commands ---------------------------------------------------
+
+static int status_count;
+static uint32_t last_fps;
+
+static int count_status(struct vorn_context *, struct message *m, void *)
+{
+    if (m->cmd.status) {
+        status_count++;
+        last_fps = m->cmd.fps;
+    }
+    return 0;
+}
+
+TEST_F(ctx_test, frame_clock)
+{
+    status_count = 0;
+    subscribe(&ctx, MT_COMMAND, count_status, nullptr);
+    vorn_fps_calc(&ctx, &ctx.fps);
+    EXPECT_EQ(ctx.fps.ts_delta.tv_sec, 0);
+    EXPECT_EQ(ctx.fps.ts_delta.tv_nsec, 16000000);
+    EXPECT_EQ(ctx.fps.fps_fine, 62u);
+    EXPECT_EQ(status_count, 1);
+    EXPECT_EQ(last_fps, 0u);
+    EXPECT_EQ(ctx.fps.frame_count, 1u);
+
+    // A frame of 1.25 s counts as 1.25 s.
+    ctx.fps.ts_prev.tv_sec -= 1;
+    ctx.fps.ts_prev.tv_nsec -= 250000000;
+    if (ctx.fps.ts_prev.tv_nsec < 0) {
+        ctx.fps.ts_prev.tv_nsec += 1000000000;
+        ctx.fps.ts_prev.tv_sec -= 1;
+    }
+    vorn_fps_calc(&ctx, &ctx.fps);
+    EXPECT_EQ(ctx.fps.fps_fine, 1u);
+    EXPECT_NEAR(vorn_frame_time(&ctx), 1.25, 0.05);
+
+    // A long stall is clamped for the frame logic.
+    ctx.fps.ts_delta = { 30, 0 };
+    EXPECT_EQ(vorn_frame_time(&ctx), VORN_MAX_FRAME_TIME);
+}
+
+TEST_F(ctx_test, exit_after_countdown)
+{
+    struct message m = {};
+    m.type = MT_COMMAND;
+    m.cmd.status = 1;
+
+    struct { int start; int commands; int left; } cases[] = {
+        { 3, 3, 0 }, { 3, 2, 1 }, { 0, 1, -1 }, { -1, 5, -1 },
+    };
+    for (auto &c : cases) {
+        ctx.exit_after = c.start;
+        for (int i = 0; i < c.commands; i++)
+            vorn_handle_command(&ctx, &m, nullptr);
+        EXPECT_EQ(ctx.exit_after, c.left) << c.start;
+    }
+
+    m.type = MT_INPUT;
+    ctx.exit_after = 2;
+    vorn_handle_command(&ctx, &m, nullptr);
+    EXPECT_EQ(ctx.exit_after, 2);
+}
+
+// -- start-up and teardown ----------------------------------------------------
+
+TEST(vorn_init, null_config)
+{
+    char a0[] = "prog";
+    char *argv[] = { a0, nullptr };
+    auto res = vorn_init(nullptr, 1, argv, nullptr);
+    ASSERT_FALSE(cerr_failed(res.err));
+    struct vorn_context *ctx = res.val;
+    EXPECT_EQ(vorn_get_config(ctx)->cli_opts_mask, (unsigned int)VORN_CLI_ALL);
+    EXPECT_EQ(ctx->exit_after, -1);
+    EXPECT_STREQ(vorn_get_os(ctx)->name, "Linux");
+    vorn_done(ctx, 0);
+}
+
+TEST(vorn_init, invalid_config_and_help)
+{
+    struct vorn_config cfg = {};
+    cfg.flags = VORN_CFG_UI;
+    EXPECT_EQ(vorn_init(&cfg, 0, nullptr, nullptr).err.err, CERR_INVALID_ARGUMENTS);
+
+    char a0[] = "prog", a1[] = "-h";
+    char *argv[] = { a0, a1, nullptr };
+    testing::internal::CaptureStdout();
+    auto res = vorn_init(nullptr, 2, argv, nullptr);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.err.err, CERR_EXIT_NORMALLY);
+    EXPECT_EQ(res.val, nullptr);
+}
+
+static cerr failing_early_init(struct vorn_context *, void *)
+{
+    return cerr_error_reason(CERR_NOT_FOUND, "early");
+}
+
+TEST(vorn_init, early_init_failure)
+{
+    struct vorn_config cfg = {};
+    cfg.early_init_cb = failing_early_init;
+    auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+    EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
+    EXPECT_STREQ(res.err.reason.fmt, "early");
+}
+
+TEST(vorn_init, networking_copy)
+{
+    struct networking_config net = {};
+    net.server_ip = "1.2.3.4";
+    struct vorn_config cfg = {};
+    cfg.networking = &net;
+    char a0[] = "prog", a1[] = "-S", a2[] = "5.6.7.8";
+    char *argv[] = { a0, a1, a2, nullptr };
+    auto res = vorn_init(&cfg, 3, argv, nullptr);
+    ASSERT_FALSE(cerr_failed(res.err));
+    struct networking_config *copy = vorn_get_config(res.val)->networking;
+    EXPECT_NE(copy, &net);
+    EXPECT_EQ(copy->ctx, res.val);
+    EXPECT_STREQ(copy->server_ip, "5.6.7.8");
+    EXPECT_STREQ(net.server_ip, "1.2.3.4");
+    vorn_done(res.val, 0);
+}
+
+TEST(vorn_restart, needs_a_command_line)
+{
+    auto res = vorn_init(nullptr, 0, nullptr, nullptr);
+    ASSERT_FALSE(cerr_failed(res.err));
+    EXPECT_EQ(vorn_restart(res.val).err.err, CERR_INVALID_ARGUMENTS);
+    vorn_done(res.val, 0);
+}
