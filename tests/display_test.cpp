@@ -29,7 +29,7 @@ protected:
     std::vector<std::string> args;
     std::vector<char *> argv;
 
-    void start(std::vector<std::string> extra = {})
+    void start(std::vector<std::string> extra = {}, unsigned int flags = 0)
     {
         args = { "display_test" };
         args.insert(args.end(), extra.begin(), extra.end());
@@ -38,7 +38,7 @@ protected:
         argv.push_back(nullptr);
 
         struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_GRAPHICS | VORN_CFG_INPUT | VORN_CFG_LOG_QUIET;
+        cfg.flags = VORN_CFG_GRAPHICS | VORN_CFG_INPUT | VORN_CFG_LOG_QUIET | flags;
         cfg.title = "display test";
         cfg.width = 320;
         cfg.height = 200;
@@ -112,6 +112,17 @@ TEST_F(display_test, pointer_click_scroll_space)
     ASSERT_EQ(inputs.size(), 1u);
     EXPECT_EQ(inputs[0].click, 1);
 
+    // A key of the table: pressed, repeated and released.
+    inputs.clear();
+    key(win, GLFW_KEY_A, 0, GLFW_PRESS, 0);
+    key(win, GLFW_KEY_A, 0, GLFW_REPEAT, 0);
+    key(win, GLFW_KEY_A, 0, GLFW_RELEASE, 0);
+    key(win, GLFW_KEY_X, 0, GLFW_PRESS, 0);     // not in the table: nothing
+    ASSERT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(inputs[0].left, 1);
+    EXPECT_EQ(inputs[1].left, 1);
+    EXPECT_EQ(inputs[2].left, 2);
+
     struct { int mods; uint8_t message_input::*field; } spaces[] = {
         { 0, &message_input::space },
         { GLFW_MOD_SHIFT | GLFW_MOD_CONTROL, &message_input::space_shift },
@@ -136,4 +147,54 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     display_main_loop();
     EXPECT_GE(frames, 1);
     EXPECT_EQ(ctx->exit_after, 0);
+}
+
+static std::string read_file(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    std::string s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+TEST_F(display_test, window_placement_is_stored_and_applied)
+{
+    std::string path = std::string(getenv("HOME")) + "/.vorn.json";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{ \"music_volume\": 0, \"window\": { \"x\": 0, \"y\": 0, \"width\": 400, \"height\": 300 } }", f);
+    fclose(f);
+
+    start({}, VORN_CFG_SETTINGS);
+    int x, y, w, h;
+    display_get_window_pos_size(&x, &y, &w, &h);
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 300);
+
+    // A resize stores the window's placement.
+    display_get_sizes(nullptr, nullptr);
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("\"window\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"width\": 400"), std::string::npos) << text;
+}
+
+TEST_F(display_test, zero_stored_size_is_not_applied)
+{
+    std::string path = std::string(getenv("HOME")) + "/.vorn.json";
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }", f);
+    fclose(f);
+
+    start({}, VORN_CFG_SETTINGS);
+    int x, y, w, h;
+    display_get_window_pos_size(&x, &y, &w, &h);
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 200);
 }
