@@ -241,6 +241,9 @@ static double cold_parse(const std::string &text, int which)
         exit(1);
     }
     if (!pid) {
+        // Hand back what the parent freed, so the parse faults in fresh pages
+        // rather than copying the parent's.
+        malloc_trim(0);
         double t = 0;
         if (which == 0) {
             JsonNode *root = NULL;
@@ -289,6 +292,18 @@ int main(int argc, char **argv)
     std::string text = generate((size_t)(mb * 1024 * 1024));
     const double text_mb = (double)text.size() / (1024.0 * 1024.0);
 
+    // Cold runs first, while the heap holds little but the text.
+    const int cold_samples = 5;
+    std::vector<std::vector<double>> cold(3);
+    for (int r = 0; r < cold_samples; r++)
+        for (int k = 0; k < 3; k++)
+            cold[k].push_back(cold_parse(text, k));
+    std::vector<double> cold_s;
+    for (auto &c : cold) {
+        std::sort(c.begin(), c.end());
+        cold_s.push_back(c[c.size() / 2]);
+    }
+
     // The contenders take turns run by run, so a busy machine slows them
     // alike; each one's best run counts.
     std::vector<figures> all = {
@@ -300,17 +315,6 @@ int main(int argc, char **argv)
         run_vorn(text, &all[0]);
         run_rapidjson(text, &all[1]);
         run_nlohmann(text, &all[2]);
-    }
-
-    const int cold_samples = 5;
-    std::vector<std::vector<double>> cold(all.size());
-    for (int r = 0; r < cold_samples; r++)
-        for (size_t k = 0; k < all.size(); k++)
-            cold[k].push_back(cold_parse(text, (int)k));
-    std::vector<double> cold_s;
-    for (auto &c : cold) {
-        std::sort(c.begin(), c.end());
-        cold_s.push_back(c[c.size() / 2]);
     }
 
     double best_parse = 0, best_write = 0, best_cold = 0;
