@@ -64,3 +64,39 @@ void _ref_put_last(struct ref *ref)
 
     _ref_drop(ref);
 }
+
+// -- debug panel: object classes --------------------------------------------
+// The "memory" panel: every class that has had a heap object, with the
+// number of its heap objects alive now.
+
+#include "core/ui-debug.h"
+#include "core/ui-imgui.h"
+
+void memory_debug(void)
+{
+    debug_module *m = ui_igBegin_name(DEBUG_MEMORY, ImGuiWindowFlags_AlwaysAutoResize, "memory");
+    if (!m->display)
+        return;
+
+    if (m->unfolded) {
+        const char *labels[] = { "refclass", "objects" };
+        bool table = ui_igTableHeader("refclasses", labels, 2);
+        unsigned int nr_classes = 0;
+
+        struct ref_class *rc;
+        list_for_each_entry(rc, &ref_classes, entry) {
+            if (table) {
+                ui_igTableCell(true, "%s", rc->name);
+                ui_igTableCell(false, "%lu", rc->nr_active);
+            }
+            nr_classes++;
+        }
+        if (table)
+            ImGui::EndTable();
+
+        // The number of classes listed, not of objects.
+        ImGui::Text("total: %u", nr_classes);
+    }
+
+    ui_igEnd(DEBUG_MEMORY);
+}

@@ -205,3 +205,8 @@ static inline cerr _ref_embed_make(struct ref_class *rc, void *obj, const O &opt
 #define ref_drop(ref) _ref_drop(ref)
 #define ref_embed(obj) _ref_embed(&(obj)->ref)
 #define ref_name(obj) _ref_name(&(obj)->ref)
+
+// -- debug panel: object classes --------------------------------------------
+
+// Draw the "memory" debug panel: the object classes and their live objects.
+void memory_debug(void);
