@@ -210,6 +210,13 @@ struct settings *settings_init(settings_onload_fn onload, void *data)
     settings->onload      = onload;
     settings->onload_data = data;
 
+    // After settings_done a new start begins clean; a store still holding
+    // its document keeps its state (and a dirty one refuses the reload).
+    if (!settings->root) {
+        settings->loaded = false;
+        settings->dirty  = false;
+    }
+
     mem_free(settings_file);
     settings_file = lib_figure_uri(RES_STATE, SETTINGS_NAME);
     if (!settings_file)
