@@ -195,6 +195,15 @@ struct draw_control {
     char                    *label;         // "pls:%s/%s"
 };
 
+// -- class records ----------------------------------------------------------
+
+DECLARE_REFCLASS(buffer);
+DECLARE_REFCLASS(vertex_array);
+DECLARE_REFCLASS(uniform_buffer);
+DECLARE_REFCLASS(texture);
+DECLARE_REFCLASS(fbo);
+DECLARE_REFCLASS(draw_control);
+
 // -- views of the opaque records --------------------------------------------
 
 static inline struct renderer *gl_renderer(renderer_t *r) { return (struct renderer *)r; }

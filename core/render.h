@@ -156,12 +156,12 @@ void renderer_frame_end(renderer_t *r);
 
 // -- [SECTION] Buffers and vertex arrays ------------------------------------
 
-enum buffer_type {
+enum buffer_type : int {
     BUF_ARRAY           = 0,
     BUF_ELEMENT_ARRAY   = 1,
 };
 
-enum buffer_usage {
+enum buffer_usage : int {
     BUF_STATIC  = 0,
     BUF_DYNAMIC = 1,
 };
@@ -263,7 +263,7 @@ cerr std140_set(void *data, size_t buf_size, bool *dirty, data_type type, size_t
 
 // -- [SECTION] Texture formats ----------------------------------------------
 
-typedef enum texture_format {
+typedef enum texture_format : int {
     TEX_FMT_RGBA8 = 0,
     TEX_FMT_RGB8,
     TEX_FMT_RGBA8_SRGB,
@@ -308,21 +308,21 @@ bool texture_format_supported(texture_format format);
 
 // -- [SECTION] Textures -----------------------------------------------------
 
-typedef enum texture_type {
+typedef enum texture_type : int {
     TEX_2D = 0,
     TEX_2DARR,
     TEX_3D,
     TEX_1D,
 } texture_type;
 
-typedef enum texture_wrap {
+typedef enum texture_wrap : int {
     TEX_CLAMP_EDGE = 0,
     TEX_CLAMP_BORDER,
     TEX_WRAP_REPEAT,
     TEX_WRAP_MIRRORED_REPEAT,
 } texture_wrap;
 
-typedef enum texture_filter {
+typedef enum texture_filter : int {
     TEX_FLT_LINEAR = 0,
     TEX_FLT_NEAREST,
 } texture_filter;
@@ -433,19 +433,19 @@ typedef union fbo_attachment {
     };
 } fbo_attachment;
 
-typedef enum fbo_load_action {
+typedef enum fbo_load_action : int {
     FBOLOAD_LOAD = 0,
     FBOLOAD_CLEAR,
     FBOLOAD_DONTCARE,
 } fbo_load_action;
 
-typedef enum fbo_store_action {
+typedef enum fbo_store_action : int {
     FBOSTORE_STORE = 0,
     FBOSTORE_RESOLVE,
     FBOSTORE_DONTCARE,
 } fbo_store_action;
 
-typedef enum depth_func_enum {
+typedef enum depth_func_enum : int {
     DEPTH_FUNC_ALWAYS = 0,
     DEPTH_FUNC_NEVER,
     DEPTH_FUNC_LESS,
