@@ -1,8 +1,12 @@
 // core/ui-debug: the registry of debug panels and the "Debug controls" window.
 //
-// Depends on Dear ImGui, core/ui-imgui, core/settings.
+// Also the game-controller panel, which needs nothing but the registry, the
+// vector tables and the controller slots.
+//
+// Depends on Dear ImGui, core/ui-imgui, core/settings, core/input-joystick.
 #include "core/ui-debug.h"
 
+#include "core/input-joystick.h"
 #include "core/settings.h"
 #include "core/ui-imgui.h"
 
@@ -179,4 +183,69 @@ void ui_debug_set_settings(struct settings *rs)
         m->display       = settings_get_bool(rs, debug_group, m->name);
         m->saved_display = m->display;
     }
+}
+
+// -- controllers panel ------------------------------------------------------
+
+// Keep a count taken from a slot inside the slot's arrays.
+static int slot_count(int nr)
+{
+    return nr < 0 ? 0 : nr > JOYSTICK_MAX ? JOYSTICK_MAX : nr;
+}
+
+static void controller_slot_debug(int joy, const struct joystick *j)
+{
+    ImGui::PushID(joy);
+
+    char label[1024];
+    snprintf(label, sizeof(label), "[%d] %s", joy, j->name);
+    if (ImGui::TreeNode(label)) {
+        int nr_axes = slot_count(j->nr_axes);
+
+        ImGui::TextUnformatted("axes");
+        for (int i = 0; i < nr_axes; i++)
+            ImGui::Text("%d:\t%lf", i, j->axes[i]);
+
+        // As many analog buttons as the slot has axes.
+        ImGui::TextUnformatted("analog buttons");
+        for (int i = 0; i < nr_axes; i++)
+            ImGui::Text("%d:\t%lf", i, j->abuttons[i]);
+
+        ImGui::TextUnformatted("buttons");
+        int nr_buttons = slot_count(j->nr_buttons);
+        for (int i = 0; i < nr_buttons && i < NR_JOY_MAP; i++)
+            if (joy_map[i].name)
+                ImGui::Text("%s:\t%d", joy_map[i].name, j->buttons[i]);
+
+        if (j->has_motion) {
+            bool enabled = j->sensors_enabled;
+            if (ImGui::Checkbox("Sensors Enabled", &enabled))
+                joystick_set_sensors(joy, enabled);
+
+            if (ui_igVecTableHeader("motion", 4)) {
+                ui_igVecRow(j->accel, 3, "accel");
+                ui_igVecRow(j->gyro, 3, "gyro");
+                ui_igVecRow(j->attitude, 4, "attitude");
+                ImGui::EndTable();
+            }
+        }
+
+        ImGui::TreePop();
+    }
+
+    ImGui::PopID();
+}
+
+void controllers_debug(void)
+{
+    debug_module *m = ui_igBegin(DEBUG_CONTROLLERS, ImGuiWindowFlags_AlwaysAutoResize);
+    if (!m->display)
+        return;
+
+    if (m->unfolded)
+        for (int joy = 0; joy < NR_JOYSTICKS; joy++)
+            if (joystick_present(joy))
+                controller_slot_debug(joy, joystick_get(joy));
+
+    ui_igEnd(DEBUG_CONTROLLERS);
 }

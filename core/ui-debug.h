@@ -15,10 +15,11 @@
 // flag is stored at the panel's next begin.
 //
 // Also here: the "Debug controls" selector with one checkbox per panel and the
-// style switcher, the start-up hand-over of the settings store, and the plot
-// ring that frame-time plots are fed through.
+// style switcher, the start-up hand-over of the settings store, the plot ring
+// that frame-time plots are fed through, and the game-controller panel.
 //
-// Depends on Dear ImGui, core/ui-imgui, core/settings, core/linmath.
+// Depends on Dear ImGui, core/ui-imgui, core/settings, core/input-joystick,
+// core/linmath.
 #pragma once
 
 #include "core/linmath.h"
@@ -93,6 +94,10 @@ void ui_toggle_debug_selector(void);
 void ui_debug_selector(void);
 // Hand over the loaded settings store and apply what the debug UI keeps there.
 void ui_debug_set_settings(struct settings *rs);
+
+// Draw the "controllers" panel: every present controller slot, with its
+// motion-sensor switch.
+void controllers_debug(void);
 
 // Begin a panel's window (when shown) titled with its name.
 static inline debug_module *ui_igBegin(enum debug_modules mod, ImGuiWindowFlags flags)

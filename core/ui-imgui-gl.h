@@ -1,13 +1,22 @@
-// core/ui-imgui-gl: ImGui's frames drawn by OpenGL into the screen pass.
+// core/ui-imgui-gl: ImGui's frames drawn by OpenGL into the screen pass, and
+// the renderer's debug panel.
 //
-// Stands in for the Metal glue: Init, NewFrame, RenderDrawData and Shutdown
-// of ImGui's OpenGL 3 backend ("#version 450 core" shaders) on the engine's
-// GL context. The draw data goes into whatever framebuffer is bound when
-// imgui_render runs, which is the open screen pass; the backend saves and
-// restores every piece of GL state it touches.
+// Stands in for the Metal glue, with the same four steps: Init, NewFrame,
+// RenderDrawData and Shutdown of ImGui's OpenGL 3 backend ("#version 450
+// core" shaders) on the engine's GL context. An open pass here is a bound
+// framebuffer, so the draw data goes into the screen pass as long as
+// imgui_render runs between renderer_swapchain_begin and renderer_frame_end.
+// The backend saves and restores every piece of GL state it touches, so the
+// renderer's bind caches stay true.
 //
-// Depends on Dear ImGui 1.86's OpenGL 3 backend.
+// The "renderer" panel reads the renderer's frame counters, which only the
+// backend's inside view (core/render-gl.h) shows.
+//
+// Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
+// record), core/ui-debug (panel protocol).
 #pragma once
+
+#include "core/render.h"
 
 struct vorn_context;
 struct ImDrawData;
@@ -18,7 +27,10 @@ struct ImDrawData;
 void ui_imgui_gl_init(struct vorn_context *ctx);
 // Prepare the GL backend for a new ImGui frame.
 void ui_imgui_gl_new_frame(void);
-// Draw a finished ImGui frame into the open screen pass.
+// Draw a finished ImGui frame into the bound (screen) framebuffer.
 void ui_imgui_gl_render_draw_data(struct ImDrawData *draw_data);
 // Release the GL backend's objects.
 void ui_imgui_gl_shutdown(void);
+
+// Draw the "renderer" debug panel: frame counters and the frame-rate cap.
+void renderer_debug(renderer_t *r);

@@ -1,5 +1,6 @@
 // The debug panel registry, its begin/end protocol and window titles, the
 // "Debug controls" selector and the debug UI's stored settings.
+#include "core/input-joystick.h"
 #include "core/settings.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -516,4 +517,119 @@ TEST(ui_debug, settings_round_trip)
         EXPECT_TRUE(ui_window_active("Debug controls"));
         settings_done(s);
     }
+}
+
+// -- controllers panel ------------------------------------------------------------
+
+namespace {
+
+std::string controllers_text(ui_harness &h)
+{
+    return h.capture([] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        ui_log_begin();
+        controllers_debug();
+        ui_log_end();
+    });
+}
+
+// Open a slot's tree node: the n-th line of the panel.
+void open_slot(ui_harness &h, int line)
+{
+    auto draw = [] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        controllers_debug();
+    };
+    h.frames(2, draw);
+    ImGuiWindow *w = ui_window("controllers");
+    float step = ImGui::GetFontSize() + ImGui::GetStyle().ItemSpacing.y;
+    h.click(draw, ImVec2(w->DC.CursorStartPos.x + 30,
+                         w->DC.CursorStartPos.y + step * (float)line + ImGui::GetFontSize() / 2));
+}
+
+} // namespace
+
+TEST(ui_debug, controllers_panel_without_controllers)
+{
+    ui_harness h;
+    EXPECT_EQ(controllers_text(h).find_first_not_of(" \n"), std::string::npos);
+    EXPECT_FALSE(ui_window_active("controllers"));
+
+    ui_debug_module(DEBUG_CONTROLLERS)->display = true;
+    h.frames(2, controllers_debug);
+    EXPECT_TRUE(ui_window_active("controllers"));
+    std::string text = controllers_text(h);
+    EXPECT_EQ(text.find("["), std::string::npos) << text;
+}
+
+TEST(ui_debug, controllers_panel_lists_a_slot)
+{
+    joystick_name_update(2, "pad two");
+    double axes[3] = { 0.5, -0.25, 1.0 };
+    joystick_axes_update(2, axes, 3);
+    double abuttons[3] = { 0.75, 0, 0 };
+    joystick_abuttons_update(2, abuttons, 3);
+    unsigned char buttons[25] = {};
+    buttons[0] = 1;
+    buttons[18] = 1;
+    buttons[20] = 1;
+    joystick_buttons_update(2, buttons, 25);
+
+    ui_harness h;
+    ui_debug_module(DEBUG_CONTROLLERS)->display = true;
+    std::string text = controllers_text(h);
+    EXPECT_NE(text.find("[2] pad two"), std::string::npos) << text;
+    EXPECT_EQ(text.find("axes"), std::string::npos);       // folded
+
+    open_slot(h, 0);
+    text = controllers_text(h);
+    EXPECT_NE(text.find("axes"), std::string::npos) << text;
+    EXPECT_NE(text.find("0:\t0.500000"), std::string::npos) << text;
+    EXPECT_NE(text.find("1:\t-0.250000"), std::string::npos);
+    EXPECT_NE(text.find("analog buttons"), std::string::npos);
+    EXPECT_NE(text.find("0:\t0.750000"), std::string::npos);
+    EXPECT_NE(text.find("pad_a:\t1"), std::string::npos);
+    EXPECT_NE(text.find("pad_rback:\t1"), std::string::npos);
+    EXPECT_NE(text.find("pad_b:\t0"), std::string::npos);
+    EXPECT_EQ(text.find("20:"), std::string::npos);         // no row past the map
+    // No motion sensors: no switch, no table.
+    EXPECT_EQ(text.find("Sensors Enabled"), std::string::npos);
+    EXPECT_EQ(text.find("attitude"), std::string::npos);
+}
+
+TEST(ui_debug, controllers_panel_switches_sensors)
+{
+    joystick_name_update(0, "moving pad");
+    joystick_set_motion(0, true);
+    float accel[3] = { 0, -9.8f, 0 }, gyro[3] = { 1, 2, 3 }, att[4] = { 0, 0, 0, 1 };
+    joystick_motion_update(0, accel, gyro, att);
+
+    ui_harness h;
+    ui_debug_module(DEBUG_CONTROLLERS)->display = true;
+    open_slot(h, 0);
+    std::string text = controllers_text(h);
+    EXPECT_NE(text.find("Sensors Enabled"), std::string::npos) << text;
+    EXPECT_NE(text.find("motion"), std::string::npos);
+    EXPECT_NE(text.find("accel"), std::string::npos);
+    EXPECT_NE(text.find("-9.800000"), std::string::npos);
+    EXPECT_NE(text.find("attitude"), std::string::npos);
+    EXPECT_FALSE(joystick_get_sensors_enabled(0));
+
+    // The checkbox sits below the slot's lines: title, "axes", "analog
+    // buttons", "buttons" (no axes or buttons yet).
+    auto draw = [] {
+        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        controllers_debug();
+    };
+    ImGuiWindow *w = ui_window("controllers");
+    float step = ImGui::GetFontSize() + ImGui::GetStyle().ItemSpacing.y;
+    ImVec2 box(w->DC.CursorStartPos.x + ImGui::GetStyle().IndentSpacing + ImGui::GetFrameHeight() / 2,
+               w->DC.CursorStartPos.y + step * 4 + ImGui::GetFrameHeight() / 2);
+    h.click(draw, box);
+    EXPECT_TRUE(joystick_get_sensors_enabled(0));
+
+    h.click(draw, box);
+    EXPECT_FALSE(joystick_get_sensors_enabled(0));
+    EXPECT_EQ(joystick_get(0)->gyro[0], 0.0f);              // switching off clears
+    EXPECT_EQ(joystick_get(0)->attitude[3], 1.0f);
 }

@@ -32,7 +32,7 @@ static inline void ui_log_begin()
     if (GImGui->LogEnabled)
         return;
     ImGui::GetIO().SetClipboardTextFn = ui_log_collect;
-    ImGui::LogToClipboard();
+    ImGui::LogToClipboard(0);      // 0: logging opens no tree node by itself
 }
 
 static inline void ui_log_end()

@@ -1,0 +1,195 @@
+// The debug UI on a real window and renderer: ImGui's GLFW and OpenGL 3
+// backends draw over a frame's screen pass, and the pixels are read back.
+// Runs under tools/with-display.sh (Xvfb with Mesa's llvmpipe).
+#include "core/render-gl.h"
+#include "core/ui-debug.h"
+#include "core/ui-imgui-gl.h"
+#include "core/ui-imgui.h"
+
+#include "ui_test_harness.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> gl_errors;
+
+void GLAPIENTRY on_gl_debug(GLenum, GLenum type, GLuint, GLenum, GLsizei, const GLchar *message,
+                            const void *)
+{
+    if (type == GL_DEBUG_TYPE_ERROR)
+        gl_errors.push_back(message);
+}
+
+void swap(void *window)
+{
+    glfwSwapBuffers((GLFWwindow *)window);
+}
+
+class ui_gl : public ::testing::Test {
+protected:
+    static constexpr int W = 320;
+    static constexpr int H = 240;
+
+    GLFWwindow  *win = NULL;
+    renderer_t  rt = {};
+
+    void SetUp() override
+    {
+        gl_errors.clear();
+        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, GLFW_TRUE);
+        win = glfwCreateWindow(W, H, "debug ui test", NULL, NULL);
+        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
+        glfwMakeContextCurrent(win);
+        glfwSwapInterval(0);
+
+        glEnable(GL_DEBUG_OUTPUT);
+        glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+        glDebugMessageCallback(on_gl_debug, NULL);
+
+        renderer_init(&rt, .window = win, .present = swap);
+        renderer_viewport(&rt, 0, 0, W, H);
+        imgui_init(NULL, win, W, H);
+        imgui_set_style(IMGUI_STYLE_MAROON);
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        imgui_done();
+        renderer_done(&rt);
+        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        // GLFW stays initialised: terminating it unloads the GL driver, whose
+        // own allocations would then show up as leaks.
+        glfwDestroyWindow(win);
+    }
+
+    // One engine frame with the debug UI drawn last into the screen pass;
+    // returns the screen's pixels as they are before presentation.
+    std::vector<unsigned char> frame(const std::function<void()> &panels)
+    {
+        renderer_frame_begin(&rt);
+        imgui_render_begin(W, H);
+        panels();
+        renderer_swapchain_begin(&rt);
+        // The engine's own drawing of the frame: one flat colour.
+        glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        imgui_render();
+
+        std::vector<unsigned char> px(W * H * 4);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+
+        renderer_swapchain_end(&rt);
+        renderer_frame_end(&rt);
+        return px;
+    }
+};
+
+size_t differing(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); i += 4)
+        n += a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2];
+    return n;
+}
+
+} // namespace
+
+TEST_F(ui_gl, debug_ui_draws_over_the_frame)
+{
+    auto nothing = [] {};
+    std::vector<unsigned char> empty;
+    for (int i = 0; i < 3; i++)
+        empty = frame(nothing);
+
+    // The renderer's panel at the top left, over the same frame.
+    ui_debug_module(DEBUG_RENDERER)->display = true;
+    auto panel = [this] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        renderer_debug(&rt);
+    };
+    std::vector<unsigned char> shown;
+    for (int i = 0; i < 3; i++)
+        shown = frame(panel);
+    EXPECT_TRUE(ui_window_active("renderer"));
+
+    size_t changed = differing(empty, shown);
+    EXPECT_GT(changed, 2000u);
+
+    // Only where the window is: the bottom right corner stays as it was.
+    // (Rows are read bottom-up from the screen.)
+    size_t corner = (size_t)(0 * W + (W - 1)) * 4;
+    EXPECT_EQ(empty[corner], shown[corner]);
+    EXPECT_EQ(empty[corner + 1], shown[corner + 1]);
+
+    // The top left is the window's title bar in Maroon's red, over the blue.
+    size_t top_left = (size_t)((H - 5) * W + 5) * 4;
+    EXPECT_LT(empty[top_left], 10);
+    EXPECT_GT(empty[top_left + 2], 100);
+    EXPECT_GT(shown[top_left], 80);
+    EXPECT_GT(shown[top_left], shown[top_left + 1]);
+    EXPECT_GT(shown[top_left], shown[top_left + 2]);
+
+    // Hidden again: the frame is as before.
+    ui_debug_module(DEBUG_RENDERER)->display = false;
+    std::vector<unsigned char> hidden;
+    for (int i = 0; i < 2; i++)
+        hidden = frame(panel);
+    EXPECT_EQ(differing(empty, hidden), 0u);
+}
+
+// The renderer's panel needs no GL: it reads and edits the renderer record.
+TEST(ui_imgui_gl, renderer_panel_shows_counters_and_edits_the_cap)
+{
+    ui_harness h;
+    renderer_t rt = {};
+    struct renderer *r = gl_renderer(&rt);
+    r->frame_idx        = 2;
+    r->nr_draws         = 17;
+    r->frames_in_flight = 1;
+    r->gpu_time         = 0.25;
+    r->fps_cap          = 60;
+
+    auto panel = [&] {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        renderer_debug(&rt);
+    };
+    auto logged = [&] {
+        ui_log_begin();
+        panel();
+    };
+
+    // Hidden: nothing.
+    EXPECT_EQ(h.capture(logged).find_first_not_of(" \n"), std::string::npos);
+
+    ui_debug_module(DEBUG_RENDERER)->display = true;
+    h.frames(2, panel);
+    std::string text = h.capture(logged);
+    for (const char *line : { "frame: 2", "draws: 17", "cmdbufs: 1", "cmdbuf time: 0.250000",
+                              "FPS cap", "60" })
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in " << text;
+
+    // The slider edits the cap in place: a click at either end of it.
+    ImGuiWindow *w = ui_window("renderer");
+    float fh = ImGui::GetFrameHeight();
+    float y = w->DC.CursorMaxPos.y - fh / 2;
+    h.click(panel, ImVec2(w->DC.CursorStartPos.x + 1, y));
+    EXPECT_EQ(r->fps_cap, 0);
+    h.click(panel, ImVec2(w->DC.CursorStartPos.x + w->ItemWidthDefault - 1, y));
+    EXPECT_EQ(r->fps_cap, 320);
+}
