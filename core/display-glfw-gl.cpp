@@ -6,6 +6,7 @@
 // the swap interval is 0, since the renderer keeps its own frame-rate cap.
 #include "core/display-glfw.h"
 #include "core/logger.h"
+#include "core/render.h"
 #include "core/vorn.h"
 
 #include <GLFW/glfw3.h>
@@ -29,6 +30,13 @@ static void pin_gl_drivers(void)
 static void pin_gl_drivers(void) {}
 #endif
 
+static renderer_t *gl_renderer;
+
+static void present(void *window)
+{
+    glfwSwapBuffers((GLFWwindow *)window);
+}
+
 cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
 {
     struct vorn_config *cfg = vorn_get_config(ctx);
@@ -51,15 +59,23 @@ cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
     glfwMakeContextCurrent(*pwindow);
     glfwSwapInterval(0);
 
+    gl_renderer = vorn_get_renderer(ctx);
+    renderer_init(gl_renderer, .window = *pwindow, .present = present,
+                  .refresh_rate = display_refresh_rate, .content_scale = display_get_scale,
+                  .supports_edr = display_supports_edr);
+
     return cerr_ok();
 }
 
 void display_gl_viewport(int width, int height)
 {
-    (void)width;
-    (void)height;
+    if (gl_renderer)
+        renderer_viewport(gl_renderer, 0, 0, width, height);
 }
 
 void display_gl_done(void)
 {
+    if (gl_renderer)
+        renderer_done(gl_renderer);
+    gl_renderer = NULL;
 }

@@ -55,6 +55,13 @@ double vorn_get_current_time(struct vorn_context *ctx)
     return (double)ctx->ts.tv_sec + (double)ctx->ts.tv_nsec / 1e9;
 }
 
+void vorn_get_viewport(struct vorn_context *ctx, int *x, int *y, int *width, int *height)
+{
+    renderer_t *r = vorn_get_renderer(ctx);
+    if (r)
+        renderer_get_viewport(r, x, y, width, height);
+}
+
 char *vorn_get_argv(struct vorn_context *ctx, int n)
 {
     if (n < 0 || n >= ctx->argc || !ctx->argv)
@@ -502,6 +509,7 @@ int vorn_handle_command(struct vorn_context *ctx, struct message *m, void *data)
 void vorn_frame(void *data)
 {
     auto *ctx = (struct vorn_context *)data;
+    renderer_t *r = vorn_get_renderer(ctx);
 
     mem_frame_begin();
     vorn_fps_calc(ctx, &ctx->fps);
@@ -515,11 +523,20 @@ void vorn_frame(void *data)
     render_options *ropts = &ctx->ropts;
     ropts->hdr_output_active = ropts->hdr_output && display_supports_edr();
 
+    renderer_frame_begin(r);
+
     if (ctx->input_up)
         fuzzer_input_step(ctx);
 
     if (ctx->cfg.frame_cb)
         ctx->cfg.frame_cb(ctx, ctx->cfg.callback_data);
+
+    // The main pipeline's last pass opens the screen pass; until a pipeline
+    // exists the frame opens it itself, so the screen is cleared and the UI
+    // has a pass to draw into.
+    renderer_swapchain_begin(r);
+    renderer_swapchain_end(r);
+    renderer_frame_end(r);
 
     display_swap_buffers();
     mem_frame_end();
@@ -689,6 +706,8 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
         if (ctx->cfg.graphics_init_cb)
             ctx->cfg.graphics_init_cb(ctx, ctx->cfg.callback_data);
+
+        renderer_hdr_enable(vorn_get_renderer(ctx), ctx->ropts.hdr_output);
     }
 
     if (ctx->cfg.flags & VORN_CFG_INPUT) {

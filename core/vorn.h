@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/linmath.h"
 #include "core/messagebus.h"
+#include "core/render.h"
 #include "core/util.h"
 
 #include <time.h>
@@ -151,6 +152,7 @@ struct vorn_context {
     struct vorn_os_info os;
     struct timespec     ts;             // monotonic time at the start of this frame
     struct settings     *settings;
+    renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
     struct list         luts;
@@ -173,6 +175,11 @@ bool vorn_config_is_valid(const struct vorn_config *cfg);
 static inline struct vorn_config *vorn_get_config(struct vorn_context *ctx) { return &ctx->cfg; }
 // Return the message bus embedded in the context.
 static inline struct messagebus *vorn_get_messagebus(struct vorn_context *ctx) { return &ctx->mb; }
+// Return the renderer, or NULL without graphics.
+static inline renderer_t *vorn_get_renderer(struct vorn_context *ctx)
+{
+    return ctx->cfg.flags & VORN_CFG_GRAPHICS ? &ctx->renderer : NULL;
+}
 // Return the current render options (all zero without graphics).
 static inline render_options *vorn_get_render_options(struct vorn_context *ctx) { return &ctx->ropts; }
 // Return the settings store, or NULL.
@@ -190,6 +197,8 @@ static inline unsigned long vorn_get_fps_coarse(struct vorn_context *ctx) { retu
 // Return the time of the current frame.
 static inline struct timespec vorn_get_current_timespec(struct vorn_context *ctx) { return ctx->ts; }
 
+// Write the viewport of the renderer; untouched without graphics.
+void vorn_get_viewport(struct vorn_context *ctx, int *x, int *y, int *width, int *height);
 // Return the time of the current frame in seconds (reads the clock once
 // before the first frame).
 double vorn_get_current_time(struct vorn_context *ctx);
