@@ -2,11 +2,12 @@
 // the renderer's debug panel.
 //
 // Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/ui-debug (panel protocol).
+// record), core/ui-debug (panel protocol), core/ui-imgui (tables).
 #include "core/ui-imgui-gl.h"
 
 #include "core/render-gl.h"
 #include "core/ui-debug.h"
+#include "core/ui-imgui.h"
 
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -56,4 +57,78 @@ void renderer_debug(renderer_t *_r)
     }
 
     ui_igEnd(DEBUG_RENDERER);
+}
+
+// -- buffer and texture rows ------------------------------------------------
+
+static const char *buffer_type_str(enum buffer_type type)
+{
+    switch (type) {
+        case BUF_ARRAY:         return "array";
+        case BUF_ELEMENT_ARRAY: return "element array";
+        default:                return "<invalid type>";
+    }
+}
+
+static const char *buffer_usage_str(enum buffer_usage usage)
+{
+    switch (usage) {
+        case BUF_STATIC:    return "static";
+        case BUF_DYNAMIC:   return "dynamic";
+        default:            return "<invalid usage>";
+    }
+}
+
+bool buffer_debug_header(void)
+{
+    static const char *labels[] = {
+        "attribute", "binding", "size", "type", "usage", "offset", "size", "comp",
+    };
+    return ui_igTableHeader("buffers", labels, IM_ARRAYSIZE(labels));
+}
+
+void buffer_debug(buffer_t *_buf, const char *name)
+{
+    struct buffer *buf = gl_buffer(_buf);
+    const buffer_init_options *o = &buf->opts;
+
+    ui_igTableCell(true, "%s", name);
+    ui_igTableCell(false, "%d", buf->loc);
+    ui_igTableCell(false, "%zu", o->size);
+    ui_igTableCell(false, "%s", buffer_type_str(o->type));
+    ui_igTableCell(false, "%s", buffer_usage_str(o->usage));
+    ui_igTableCell(false, "%u", (uint32_t)buf->off);
+    ui_igTableCell(false, "%u", (uint32_t)(buf->nr_elems * data_comp_size(o->comp_type)));
+    ui_igTableCell(false, "%s (%d) x %d", data_type_name(o->comp_type),
+                   (int)data_comp_size(o->comp_type), (int)o->comp_count);
+}
+
+bool texture_debug_header(void)
+{
+    static const char *labels[] = {
+        "name", "type", "format", "size", "wrap", "min", "mag", "ms",
+    };
+    return ui_igTableHeader("buffers", labels, IM_ARRAYSIZE(labels));
+}
+
+void texture_debug(texture_t *_tex, const char *name)
+{
+    struct texture *tex = gl_texture(_tex);
+    const texture_init_options *o = &tex->opts;
+    // The drawable formats have no name; model textures never use them.
+    const char *format = texture_format_string(o->format);
+
+    ui_igTableCell(true, "%s", name);
+    ui_igTableCell(false, "%s", texture_type_string(o->type));
+    ui_igTableCell(false, "%s", format ? format : "<none>");
+    // Here every texture counts at least one layer: the depth is shown for
+    // the kinds that have one.
+    if (tex->type != TEX_2D && tex->layers)
+        ui_igTableCell(false, "%d x %d x %d", tex->width, tex->height, (int)tex->layers);
+    else
+        ui_igTableCell(false, "%d x %d", tex->width, tex->height);
+    ui_igTableCell(false, "%s", texture_wrap_string(o->wrap));
+    ui_igTableCell(false, "%s", texture_filter_string(o->min_filter));
+    ui_igTableCell(false, "%s", texture_filter_string(o->mag_filter));
+    ui_igTableCell(false, "%s", tex->multisampled ? "ms" : "");
 }

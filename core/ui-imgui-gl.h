@@ -9,11 +9,11 @@
 // The backend saves and restores every piece of GL state it touches, so the
 // renderer's bind caches stay true.
 //
-// The "renderer" panel reads the renderer's frame counters, which only the
-// backend's inside view (core/render-gl.h) shows.
+// The "renderer" panel and the buffer and texture rows of model panels read
+// records that only the backend's inside view (core/render-gl.h) shows.
 //
 // Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/ui-debug (panel protocol).
+// record), core/ui-debug (panel protocol), core/ui-imgui (tables).
 #pragma once
 
 #include "core/render.h"
@@ -34,3 +34,14 @@ void ui_imgui_gl_shutdown(void);
 
 // Draw the "renderer" debug panel: frame counters and the frame-rate cap.
 void renderer_debug(renderer_t *r);
+
+// Begin a data table of buffers (id "buffers"); rows by buffer_debug, then
+// the caller ends the table.
+bool buffer_debug_header(void);
+// Draw a buffer's row under a name ("index" or the attribute's).
+void buffer_debug(buffer_t *buf, const char *name);
+// Begin a data table of textures (id "buffers" as well: each table lives in
+// its own tab); rows by texture_debug, then the caller ends the table.
+bool texture_debug_header(void);
+// Draw a texture's row under a name (the shader variable's).
+void texture_debug(texture_t *tex, const char *name);

@@ -193,3 +193,85 @@ TEST(ui_imgui_gl, renderer_panel_shows_counters_and_edits_the_cap)
     h.click(panel, ImVec2(w->DC.CursorStartPos.x + w->ItemWidthDefault - 1, y));
     EXPECT_EQ(r->fps_cap, 320);
 }
+
+// Buffer and texture rows of real GL objects, in their two tables.
+TEST_F(ui_gl, buffer_and_texture_rows)
+{
+    vertex_array_t va;
+    buffer_t vb, ib;
+    texture_t flat, layered, ms;
+    float pos[9] = {};
+    unsigned short idx[3] = { 0, 1, 2 };
+    ASSERT_FALSE(cerr_failed(vertex_array_init(&va, &rt)));
+    ASSERT_FALSE(cerr_failed(buffer_init(&vb, .renderer = &rt, .type = BUF_ARRAY,
+                                         .comp_type = DT_FLOAT, .comp_count = 3, .loc = 2,
+                                         .stride = 12, .data = pos, .size = sizeof(pos))));
+    ASSERT_FALSE(cerr_failed(buffer_init(&ib, .renderer = &rt, .type = BUF_ELEMENT_ARRAY,
+                                         .comp_type = DT_USHORT, .data = idx, .size = sizeof(idx))));
+    vertex_array_unbind(&va);
+    ASSERT_FALSE(cerr_failed(texture_init(&flat, .renderer = &rt, .wrap = TEX_WRAP_REPEAT,
+                                          .min_filter = TEX_FLT_LINEAR,
+                                          .mag_filter = TEX_FLT_NEAREST)));
+    ASSERT_FALSE(cerr_failed(texture_load(&flat, TEX_FMT_RGBA8, 512, 256, NULL)));
+    ASSERT_FALSE(cerr_failed(texture_init(&layered, .renderer = &rt, .type = TEX_2DARR,
+                                          .format = TEX_FMT_RGBA8, .layers = 6)));
+    ASSERT_FALSE(cerr_failed(texture_load(&layered, TEX_FMT_RGBA8, 512, 256, NULL)));
+    ASSERT_FALSE(cerr_failed(texture_init(&ms, .renderer = &rt, .multisampled = true,
+                                          .render_target = true)));
+    ASSERT_FALSE(cerr_failed(texture_load(&ms, TEX_FMT_RGBA8, 16, 16, NULL)));
+
+    std::string text;
+    auto panel = [&] {
+        ImGui::GetIO().SetClipboardTextFn = [](void *, const char *t) {
+            *(std::string *)ImGui::GetIO().ClipboardUserData += t;
+        };
+        ImGui::GetIO().ClipboardUserData = &text;
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(W, H));
+        ImGui::Begin("model");
+        ImGui::LogToClipboard(0);
+        if (ImGui::BeginTabBar("tabs")) {
+            if (ImGui::BeginTabItem("buffers")) {
+                if (buffer_debug_header()) {
+                    buffer_debug(&ib, "index");
+                    buffer_debug(&vb, "position");
+                    ImGui::EndTable();
+                }
+                ImGui::EndTabItem();
+            }
+            ImGui::EndTabBar();
+        }
+        // Both tables carry the id "buffers"; each lives in its own scope.
+        ImGui::PushID("textures");
+        if (texture_debug_header()) {
+            texture_debug(&flat, "albedo");
+            texture_debug(&layered, "shadow");
+            texture_debug(&ms, "target");
+            ImGui::EndTable();
+        }
+        ImGui::PopID();
+        ImGui::End();
+    };
+    for (int i = 0; i < 2; i++) {
+        text.clear();
+        frame(panel);
+    }
+
+    for (const char *cell : { "attribute", "binding", "usage", "offset", "comp",
+                              "index", "-1", "element array", "static", "6",
+                              "position", "array", "36", "float (4) x 3",
+                              "name", "format", "wrap", "min", "mag", "ms",
+                              "albedo", "2D", "512 x 256", "repeat", "linear", "nearest",
+                              "shadow", "2D array", "512 x 256 x 6", "target", "16 x 16" })
+        EXPECT_NE(text.find(cell), std::string::npos) << cell << " in " << text;
+    EXPECT_EQ(text.find("512 x 256 x 1"), std::string::npos);
+    // The index buffer: "index", binding -1, its type next to its size.
+    EXPECT_LT(text.find("index"), text.find("-1"));
+
+    texture_deinit(&ms);
+    texture_deinit(&layered);
+    texture_deinit(&flat);
+    buffer_deinit(&ib);
+    buffer_deinit(&vb);
+    vertex_array_done(&va);
+}
