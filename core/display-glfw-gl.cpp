@@ -7,6 +7,7 @@
 #include "core/display-glfw.h"
 #include "core/logger.h"
 #include "core/render.h"
+#include "core/ui-imgui.h"
 #include "core/vorn.h"
 
 #include <GLFW/glfw3.h>
@@ -75,6 +76,7 @@ void display_gl_viewport(int width, int height)
 
 void display_gl_done(void)
 {
+    imgui_done();
     if (gl_renderer)
         renderer_done(gl_renderer);
     gl_renderer = NULL;

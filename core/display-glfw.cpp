@@ -12,6 +12,7 @@
 #include "core/input-keyboard.h"
 #include "core/logger.h"
 #include "core/memory.h"
+#include "core/ui-imgui.h"
 #include "core/vorn.h"
 
 #include <GLFW/glfw3.h>
@@ -270,7 +271,7 @@ void display_title(const char *fmt, ...)
 
 void display_debug_ui_init(struct vorn_context *ctx)
 {
-    (void)ctx;
+    imgui_init(ctx, display.window, display.width, display.height);
 }
 
 struct GLFWwindow *display_get_window(void)
@@ -290,9 +291,10 @@ static uint32_t pointer_coord(double v)
     return (uint32_t)v;
 }
 
+// While the debug UI has the mouse, no window input reaches the engine.
 static bool ui_wants_mouse(void)
 {
-    return false;
+    return __ui_mouse_event_propagate();
 }
 
 static void key_cb(GLFWwindow *window, int key, int scancode, int action, int mods)

@@ -18,8 +18,13 @@
 #include "core/librarian.h"
 #include "core/logger.h"
 #include "core/memory.h"
+#include "core/object.h"
+#include "core/profiler.h"
 #include "core/settings.h"
 #include "core/str.h"
+#include "core/ui-debug.h"
+#include "core/ui-imgui.h"
+#include "core/ui-imgui-gl.h"
 
 #include <cerrno>
 #include <climits>
@@ -506,8 +511,21 @@ int vorn_handle_command(struct vorn_context *ctx, struct message *m, void *data)
     return 0;
 }
 
+// Empty hooks of the frame: input event dispatch and the input panel.
+void input_events_dispatch(void) {}
+void input_debug(void) {}
+
 void vorn_frame(void *data)
 {
+    static struct profile prof_start        = PROFILE_INIT(start);
+    static struct profile prof_move         = PROFILE_INIT(move);
+    static struct profile prof_phys         = PROFILE_INIT(phys);
+    static struct profile prof_net          = PROFILE_INIT(net);
+    static struct profile prof_updates      = PROFILE_INIT(updates);
+    static struct profile prof_callback     = PROFILE_INIT(callback);
+    static struct profile prof_scene_render = PROFILE_INIT(scene_render);
+    static struct profile prof_ui_render    = PROFILE_INIT(ui_render);
+
     auto *ctx = (struct vorn_context *)data;
     renderer_t *r = vorn_get_renderer(ctx);
 
@@ -524,17 +542,42 @@ void vorn_frame(void *data)
     ropts->hdr_output_active = ropts->hdr_output && display_supports_edr();
 
     renderer_frame_begin(r);
+    if (ctx->debug_ui_up) {
+        int width = 0, height = 0;
+        renderer_get_viewport(r, NULL, NULL, &width, &height);
+        imgui_render_begin(width, height);
+    }
 
     if (ctx->input_up)
         fuzzer_input_step(ctx);
+    input_events_dispatch();
+
+    clock_gettime(CLOCK_MONOTONIC, &prof_start.ts);
+    profile_record(&prof_start, &prof_move);
+    profile_record(&prof_move, &prof_phys);
+    profile_record(&prof_phys, &prof_net);
+    profile_record(&prof_net, &prof_updates);
 
     if (ctx->cfg.frame_cb)
         ctx->cfg.frame_cb(ctx, ctx->cfg.callback_data);
+    profile_record(&prof_updates, &prof_callback);
 
     // The main pipeline's last pass opens the screen pass; until a pipeline
     // exists the frame opens it itself, so the screen is cleared and the UI
-    // has a pass to draw into.
+    // and the debug UI have a pass to draw into.
     renderer_swapchain_begin(r);
+    profile_record(&prof_callback, &prof_scene_render);
+    profile_record(&prof_scene_render, &prof_ui_render);
+
+    if (ctx->debug_ui_up) {
+        profiler_show(&prof_start, ctx->fps.fps_fine);
+        renderer_debug(r);
+        input_debug();
+        controllers_debug();
+        memory_debug();
+        imgui_render();
+    }
+
     renderer_swapchain_end(r);
     renderer_frame_end(r);
 
@@ -584,6 +627,9 @@ void vorn_settings_onload(struct settings *rs, void *data)
             display_set_window_pos_size(x, y, w, h);
     }
 
+    if (ctx->debug_ui_up)
+        ui_debug_set_settings(rs);
+
     if (ctx->cfg.settings_cb)
         ctx->cfg.settings_cb(ctx, rs, ctx->cfg.settings_cb_data);
 }
@@ -608,6 +654,7 @@ static void vorn_stop(struct vorn_context *ctx)
     if (ctx->display_up) {
         display_done();
         ctx->display_up = false;
+        ctx->debug_ui_up = false;
     }
 
     if (ctx->cfg.networking) {
@@ -713,6 +760,11 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     if (ctx->cfg.flags & VORN_CFG_INPUT) {
         input_init(ctx);
         ctx->input_up = true;
+    }
+
+    if ((ctx->cfg.flags & VORN_CFG_GRAPHICS) && (ctx->cfg.flags & VORN_CFG_INPUT)) {
+        display_debug_ui_init(ctx);
+        ctx->debug_ui_up = true;
     }
 
     if (ctx->cfg.flags & VORN_CFG_SETTINGS) {
