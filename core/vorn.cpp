@@ -651,6 +651,11 @@ static void vorn_stop(struct vorn_context *ctx)
         ctx->settings = NULL;
     }
 
+    if (ctx->textures_up) {
+        textures_done();
+        ctx->textures_up = false;
+    }
+
     if (ctx->display_up) {
         display_done();
         ctx->display_up = false;
@@ -750,6 +755,9 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
         }
         ctx->display_up = true;
         display_get_sizes(&width, &height);
+
+        textures_init(vorn_get_renderer(ctx));
+        ctx->textures_up = true;
 
         if (ctx->cfg.graphics_init_cb)
             ctx->cfg.graphics_init_cb(ctx, ctx->cfg.callback_data);

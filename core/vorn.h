@@ -164,6 +164,7 @@ struct vorn_context {
     bool                fullscreen;     // pending request
     bool                paused;
     bool                display_up;     // the window layer was started
+    bool                textures_up;    // the shared 1 x 1 textures exist
     bool                debug_ui_up;
     bool                input_up;
 };
