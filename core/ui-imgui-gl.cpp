@@ -2,22 +2,29 @@
 // the renderer's debug panel.
 //
 // Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/ui-debug (panel protocol), core/ui-imgui (tables).
+// record), core/vorn (the engine's renderer), core/ui-debug (panel
+// protocol), core/ui-imgui (tables).
 #include "core/ui-imgui-gl.h"
 
 #include "core/render-gl.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
+#include "core/vorn.h"
 
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
+
+// -- globals ----------------------------------------------------------------
+
+// The engine's renderer; NULL draws into whatever framebuffer is bound.
+static struct renderer *renderer;
 
 // -- ImGui's GL backend -----------------------------------------------------
 
 void ui_imgui_gl_init(struct vorn_context *ctx)
 {
-    // The GL backend needs nothing of the engine but its current context.
-    (void)ctx;
+    renderer_t *r = ctx ? vorn_get_renderer(ctx) : NULL;
+    renderer = r ? gl_renderer(r) : NULL;
     ImGui_ImplOpenGL3_Init("#version 450 core");
 }
 
@@ -28,12 +35,19 @@ void ui_imgui_gl_new_frame(void)
 
 void ui_imgui_gl_render_draw_data(struct ImDrawData *draw_data)
 {
+    // Only into the screen pass: a frame without one (no screen framebuffer,
+    // or called outside the pass) shows no debug UI rather than drawing it
+    // into some offscreen target.
+    if (renderer && (!renderer->swapchain_fbo || renderer->bound_fbo != renderer->swapchain_fbo))
+        return;
+
     ImGui_ImplOpenGL3_RenderDrawData(draw_data);
 }
 
 void ui_imgui_gl_shutdown(void)
 {
     ImGui_ImplOpenGL3_Shutdown();
+    renderer = NULL;
 }
 
 // -- renderer panel ---------------------------------------------------------

@@ -13,7 +13,8 @@
 // records that only the backend's inside view (core/render-gl.h) shows.
 //
 // Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/ui-debug (panel protocol), core/ui-imgui (tables).
+// record), core/vorn (the engine's renderer), core/ui-debug (panel
+// protocol), core/ui-imgui (tables).
 #pragma once
 
 #include "core/render.h"
@@ -23,7 +24,8 @@ struct ImDrawData;
 
 // -- functions --------------------------------------------------------------
 
-// Set ImGui's GL backend up on the engine's current GL context.
+// Set ImGui's GL backend up on the engine's current GL context and renderer
+// (ctx NULL: no renderer to check the screen pass with).
 void ui_imgui_gl_init(struct vorn_context *ctx);
 // Prepare the GL backend for a new ImGui frame.
 void ui_imgui_gl_new_frame(void);

@@ -5,6 +5,7 @@
 #include "core/ui-debug.h"
 #include "core/ui-imgui-gl.h"
 #include "core/ui-imgui.h"
+#include "core/vorn.h"
 
 #include "ui_test_harness.h"
 
@@ -37,8 +38,9 @@ protected:
     static constexpr int W = 320;
     static constexpr int H = 240;
 
-    GLFWwindow  *win = NULL;
-    renderer_t  rt = {};
+    GLFWwindow          *win = NULL;
+    struct vorn_context *ctx = NULL;    // only its renderer is used
+    renderer_t          *rt = NULL;
 
     void SetUp() override
     {
@@ -59,9 +61,12 @@ protected:
         glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
         glDebugMessageCallback(on_gl_debug, NULL);
 
-        renderer_init(&rt, .window = win, .present = swap);
-        renderer_viewport(&rt, 0, 0, W, H);
-        imgui_init(NULL, win, W, H);
+        ctx = (struct vorn_context *)calloc(1, sizeof(*ctx));
+        ctx->cfg.flags = VORN_CFG_GRAPHICS;
+        rt = vorn_get_renderer(ctx);
+        renderer_init(rt, .window = win, .present = swap);
+        renderer_viewport(rt, 0, 0, W, H);
+        imgui_init(ctx, win, W, H);
         imgui_set_style(IMGUI_STYLE_MAROON);
     }
 
@@ -70,7 +75,8 @@ protected:
         if (!win)
             return;
         imgui_done();
-        renderer_done(&rt);
+        renderer_done(rt);
+        free(ctx);
         EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
         // GLFW stays initialised: terminating it unloads the GL driver, whose
         // own allocations would then show up as leaks.
@@ -79,12 +85,15 @@ protected:
 
     // One engine frame with the debug UI drawn last into the screen pass;
     // returns the screen's pixels as they are before presentation.
-    std::vector<unsigned char> frame(const std::function<void()> &panels)
+    std::vector<unsigned char> frame(const std::function<void()> &panels, bool screen_pass = true)
     {
-        renderer_frame_begin(&rt);
+        renderer_frame_begin(rt);
         imgui_render_begin(W, H);
         panels();
-        renderer_swapchain_begin(&rt);
+        if (screen_pass)
+            renderer_swapchain_begin(rt);
+        else
+            glBindFramebuffer(GL_FRAMEBUFFER, 0);
         // The engine's own drawing of the frame: one flat colour.
         glClearColor(0.0f, 0.25f, 0.5f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
@@ -94,8 +103,8 @@ protected:
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels(0, 0, W, H, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
 
-        renderer_swapchain_end(&rt);
-        renderer_frame_end(&rt);
+        renderer_swapchain_end(rt);
+        renderer_frame_end(rt);
         return px;
     }
 };
@@ -121,7 +130,7 @@ TEST_F(ui_gl, debug_ui_draws_over_the_frame)
     ui_debug_module(DEBUG_RENDERER)->display = true;
     auto panel = [this] {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
-        renderer_debug(&rt);
+        renderer_debug(rt);
     };
     std::vector<unsigned char> shown;
     for (int i = 0; i < 3; i++)
@@ -151,6 +160,14 @@ TEST_F(ui_gl, debug_ui_draws_over_the_frame)
     for (int i = 0; i < 2; i++)
         hidden = frame(panel);
     EXPECT_EQ(differing(empty, hidden), 0u);
+
+    // Shown, but the frame has no screen pass open: nothing is drawn.
+    ui_debug_module(DEBUG_RENDERER)->display = true;
+    std::vector<unsigned char> no_pass;
+    for (int i = 0; i < 2; i++)
+        no_pass = frame(panel, false);
+    EXPECT_TRUE(ui_window_active("renderer"));
+    EXPECT_EQ(differing(empty, no_pass), 0u);
 }
 
 // The renderer's panel needs no GL: it reads and edits the renderer record.
@@ -175,6 +192,7 @@ TEST(ui_imgui_gl, renderer_panel_shows_counters_and_edits_the_cap)
     };
 
     // Hidden: nothing.
+    ui_debug_module(DEBUG_RENDERER)->display = false;
     EXPECT_EQ(h.capture(logged).find_first_not_of(" \n"), std::string::npos);
 
     ui_debug_module(DEBUG_RENDERER)->display = true;
@@ -202,21 +220,21 @@ TEST_F(ui_gl, buffer_and_texture_rows)
     texture_t flat, layered, ms;
     float pos[9] = {};
     unsigned short idx[3] = { 0, 1, 2 };
-    ASSERT_FALSE(cerr_failed(vertex_array_init(&va, &rt)));
-    ASSERT_FALSE(cerr_failed(buffer_init(&vb, .renderer = &rt, .type = BUF_ARRAY,
+    ASSERT_FALSE(cerr_failed(vertex_array_init(&va, rt)));
+    ASSERT_FALSE(cerr_failed(buffer_init(&vb, .renderer = rt, .type = BUF_ARRAY,
                                          .comp_type = DT_FLOAT, .comp_count = 3, .loc = 2,
                                          .stride = 12, .data = pos, .size = sizeof(pos))));
-    ASSERT_FALSE(cerr_failed(buffer_init(&ib, .renderer = &rt, .type = BUF_ELEMENT_ARRAY,
+    ASSERT_FALSE(cerr_failed(buffer_init(&ib, .renderer = rt, .type = BUF_ELEMENT_ARRAY,
                                          .comp_type = DT_USHORT, .data = idx, .size = sizeof(idx))));
     vertex_array_unbind(&va);
-    ASSERT_FALSE(cerr_failed(texture_init(&flat, .renderer = &rt, .wrap = TEX_WRAP_REPEAT,
+    ASSERT_FALSE(cerr_failed(texture_init(&flat, .renderer = rt, .wrap = TEX_WRAP_REPEAT,
                                           .min_filter = TEX_FLT_LINEAR,
                                           .mag_filter = TEX_FLT_NEAREST)));
     ASSERT_FALSE(cerr_failed(texture_load(&flat, TEX_FMT_RGBA8, 512, 256, NULL)));
-    ASSERT_FALSE(cerr_failed(texture_init(&layered, .renderer = &rt, .type = TEX_2DARR,
+    ASSERT_FALSE(cerr_failed(texture_init(&layered, .renderer = rt, .type = TEX_2DARR,
                                           .format = TEX_FMT_RGBA8, .layers = 6)));
     ASSERT_FALSE(cerr_failed(texture_load(&layered, TEX_FMT_RGBA8, 512, 256, NULL)));
-    ASSERT_FALSE(cerr_failed(texture_init(&ms, .renderer = &rt, .multisampled = true,
+    ASSERT_FALSE(cerr_failed(texture_init(&ms, .renderer = rt, .multisampled = true,
                                           .render_target = true)));
     ASSERT_FALSE(cerr_failed(texture_load(&ms, TEX_FMT_RGBA8, 16, 16, NULL)));
 
