@@ -292,6 +292,16 @@ static uint32_t pointer_coord(double v)
 }
 
 // While the debug UI has the mouse, no window input reaches the engine.
+// Send a pointer event: the event's field set, and the position.
+static void send_pointer_event(uint8_t message_input::*event, double x, double y)
+{
+    struct message_input mi = {};
+    mi.*event = 1;
+    mi.x = pointer_coord(x);
+    mi.y = pointer_coord(y);
+    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+}
+
 static bool ui_wants_mouse(void)
 {
     return __ui_mouse_event_propagate();
@@ -337,11 +347,7 @@ static void click_cb(GLFWwindow *window, int button, int action, int mods)
     double x = 0, y = 0;
     glfwGetCursorPos(window, &x, &y);
 
-    struct message_input mi = {};
-    mi.click = 1;
-    mi.x = pointer_coord(x);
-    mi.y = pointer_coord(y);
-    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+    send_pointer_event(&message_input::click, x, y);
 }
 
 static void pointer_cb(GLFWwindow *window, double x, double y)
@@ -350,11 +356,7 @@ static void pointer_cb(GLFWwindow *window, double x, double y)
     if (ui_wants_mouse())
         return;
 
-    struct message_input mi = {};
-    mi.pointer_move = 1;
-    mi.x = pointer_coord(x);
-    mi.y = pointer_coord(y);
-    message_input_send(display.vorn_ctx, &mi, &keyboard_source);
+    send_pointer_event(&message_input::pointer_move, x, y);
 }
 
 static void scroll_cb(GLFWwindow *window, double xoff, double yoff)

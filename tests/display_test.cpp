@@ -163,13 +163,23 @@ static std::string read_file(const std::string &path)
     return s;
 }
 
-TEST_F(display_test, window_placement_is_stored_and_applied)
+// Write the settings file the engine will read; returns its path.
+static std::string write_settings(const char *text)
 {
     std::string path = std::string(getenv("HOME")) + "/.vorn.json";
     FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("{ \"music_volume\": 0, \"window\": { \"x\": 0, \"y\": 0, \"width\": 400, \"height\": 300 } }", f);
-    fclose(f);
+    EXPECT_NE(f, nullptr);
+    if (f) {
+        fputs(text, f);
+        fclose(f);
+    }
+    return path;
+}
+
+TEST_F(display_test, window_placement_is_stored_and_applied)
+{
+    std::string path = write_settings(
+        "{ \"music_volume\": 0, \"window\": { \"x\": 0, \"y\": 0, \"width\": 400, \"height\": 300 } }");
 
     start({}, VORN_CFG_SETTINGS);
     int x, y, w, h;
@@ -186,11 +196,7 @@ TEST_F(display_test, window_placement_is_stored_and_applied)
 
 TEST_F(display_test, zero_stored_size_is_not_applied)
 {
-    std::string path = std::string(getenv("HOME")) + "/.vorn.json";
-    FILE *f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }", f);
-    fclose(f);
+    write_settings("{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }");
 
     start({}, VORN_CFG_SETTINGS);
     int x, y, w, h;
