@@ -6,10 +6,13 @@
 // (`profile_record`). `profiler_show` then plots the last 40 durations of
 // every stage, the whole frame's time and the frame rate.
 //
-//     static struct profile prof_start = PROFILE_INIT(start), prof_move = PROFILE_INIT(move), ...;
+//     static struct profile prof_start = PROFILE_INIT(start);
+//     static struct profile prof_move  = PROFILE_INIT(move);
+//     static struct profile prof_phys  = PROFILE_INIT(phys);   // ... and so on
 //     clock_gettime(CLOCK_MONOTONIC, &prof_start.ts);
-//     ... movement ...        profile_record(&prof_start, &prof_move);
-//     ...                     profile_record(&prof_ui_render_prev, &prof_ui_render);
+//     ... movement ...;   profile_record(&prof_start, &prof_move);
+//     ... physics ...;    profile_record(&prof_move, &prof_phys);
+//     ...
 //     profiler_show(&prof_start, fps_fine);
 //
 // Depends on core/ui-debug (panel protocol, plots), core/ui-imgui (plot widget).

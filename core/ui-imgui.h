@@ -17,7 +17,8 @@
 // frames can be opened and rendered, nothing reaches the screen.
 //
 // Engine wiring, in this order:
-//   start-up:  install the engine's own GLFW input callbacks, then
+//   start-up:  with the window's GL context current and the renderer
+//              started, install the engine's own GLFW input callbacks, then
 //              imgui_init(ctx, window, width, height), then load the settings
 //              file, whose loaded callback calls ui_debug_set_settings();
 //   per frame: renderer_frame_begin(); imgui_render_begin(viewport w, h);
