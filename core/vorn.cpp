@@ -570,6 +570,7 @@ void vorn_frame(void *data)
     profile_record(&prof_scene_render, &prof_ui_render);
 
     if (ctx->debug_ui_up) {
+        ui_debug_selector();
         profiler_show(&prof_start, ctx->fps.fps_fine);
         renderer_debug(r);
         input_debug();
