@@ -5,12 +5,13 @@
 // draw-control hashing). Only the backend and its tests include this header;
 // it and core/render-gl.cpp are the only files that include GL headers.
 //
-// GL stands in for Metal as follows: a frame record per frame slot is the
-// command buffer (commit = fence + flush, completion work runs on the main
-// thread once the fence has signalled); an open pass is a bound framebuffer
-// (the "encoder"); a draw control is the cached program, vertex array object,
-// blend and depth state of one (framebuffer, shader) pair; offscreen targets
-// render with an upper-left clip origin so their rows are stored top first.
+// How the backend's notions map onto GL: a frame record per frame slot is
+// the command buffer (commit = fence + flush, completion work runs on the
+// main thread once the fence has signalled); an open pass is a bound
+// framebuffer (the "encoder"); a draw control is the cached program, vertex
+// array object, blend and depth state of one (framebuffer, shader) pair;
+// offscreen targets render with an upper-left clip origin so their rows are
+// stored top first, the window keeps GL's lower-left one.
 //
 // Depends on libepoxy, core/render, core/object, core/util, core/logger.
 #pragma once

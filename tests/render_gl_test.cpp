@@ -1752,6 +1752,36 @@ TEST_F(render_gl, draw_controls_cached_per_pair)
         EXPECT_TRUE(list_empty(&bucket));
 }
 
+// A draw control someone else still holds outlives its framebuffer, cut
+// loose from it and from its shader.
+TEST_F(render_gl, draw_control_with_holders)
+{
+    shader_t s;
+    make_shader(&s);
+    fbo_t *fbo = make_fbo();
+    fbo_prepare(fbo);
+    shader_use(&s, true);
+    draw_control_t *dc = r->draw_control;
+    ASSERT_NE(dc, nullptr);
+    ref_get(dc);
+
+    fbo_done(fbo, 16, 16);
+    std::string err = capture_stderr([&] { fbo_put(fbo); });
+    EXPECT_NE(err.find("error: 'struct draw_control': 1\n"), std::string::npos) << err;
+    EXPECT_EQ(r->draw_control, nullptr);
+    EXPECT_EQ(dc->fbo, nullptr);
+    EXPECT_EQ(dc->shader, nullptr);
+    EXPECT_TRUE(list_empty(&gl_shader(&s)->draw_controls));
+
+    // Binding it does no harm; the last put frees it.
+    draw_control_bind(dc);
+    draw_control_unbind(dc);
+    unsigned long live = ref_class_draw_control.nr_active;
+    ref_put(dc);
+    EXPECT_EQ(ref_class_draw_control.nr_active, live - 1);
+    shader_done(&s);
+}
+
 TEST_F(render_gl, draw_control_hash_and_state)
 {
     shader_t s;
