@@ -647,11 +647,6 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
 // context. Used by a failed start-up and by teardown.
 static void vorn_stop(struct vorn_context *ctx)
 {
-    if (ctx->settings) {
-        settings_done(ctx->settings);
-        ctx->settings = NULL;
-    }
-
     if (ctx->textures_up) {
         textures_done();
         ctx->textures_up = false;
@@ -661,6 +656,12 @@ static void vorn_stop(struct vorn_context *ctx)
         display_done();
         ctx->display_up = false;
         ctx->debug_ui_up = false;
+    }
+
+    // After the debug UI: it writes its layout into the settings as it stops.
+    if (ctx->settings) {
+        settings_done(ctx->settings);
+        ctx->settings = NULL;
     }
 
     if (ctx->cfg.networking) {
@@ -686,7 +687,6 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
     list_init(&ctx->luts);
     list_init(&ctx->timers);
-    list_init(&ctx->mb.subscribers[0]);
     for (int i = 0; i < MT_MAX; i++)
         list_init(&ctx->mb.subscribers[i]);
 
