@@ -1911,6 +1911,22 @@ static const struct {
     /* MAT4 */   { GL_FLOAT,             4, false },
 };
 
+// Log the info log of a shader that failed to compile or a program that
+// failed to link.
+static void gl_info_log_report(GLuint object, bool program)
+{
+    auto get_iv  = program ? glGetProgramiv : glGetShaderiv;
+    auto get_log = program ? glGetProgramInfoLog : glGetShaderInfoLog;
+
+    GLint len = 0;
+    get_iv(object, GL_INFO_LOG_LENGTH, &len);
+    char *text = (char *)mem_alloc((size_t)len + 1, .zero = 1);
+    if (text)
+        get_log(object, len + 1, NULL, text);
+    log_err("%s error: %s\n", program ? "glLinkProgram" : "glCompileShader", text ? text : "");
+    mem_free(text);
+}
+
 static cres(GLuint) gl_shader_compile(GLenum stage, const char *source)
 {
     if (!source)
@@ -1926,13 +1942,7 @@ static cres(GLuint) gl_shader_compile(GLenum stage, const char *source)
     GLint ok = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (!ok) {
-        GLint len = 0;
-        glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-        char *text = (char *)mem_alloc((size_t)len + 1, .zero = 1);
-        if (text)
-            glGetShaderInfoLog(shader, len + 1, NULL, text);
-        log_err("glCompileShader error: %s\n", text ? text : "");
-        mem_free(text);
+        gl_info_log_report(shader, false);
         glDeleteShader(shader);
         return cres_error(GLuint, CERR_SHADER_NOT_LOADED);
     }
@@ -1953,13 +1963,7 @@ static cres(GLuint) gl_program_link(GLuint vert, GLuint frag)
     GLint ok = 0;
     glGetProgramiv(program, GL_LINK_STATUS, &ok);
     if (!ok) {
-        GLint len = 0;
-        glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-        char *text = (char *)mem_alloc((size_t)len + 1, .zero = 1);
-        if (text)
-            glGetProgramInfoLog(program, len + 1, NULL, text);
-        log_err("glLinkProgram error: %s\n", text ? text : "");
-        mem_free(text);
+        gl_info_log_report(program, true);
         glDeleteProgram(program);
         return cres_error(GLuint, CERR_SHADER_NOT_LOADED);
     }

@@ -444,7 +444,9 @@ static void style_colors_apply(ImGuiStyle *style, const struct style_color *colo
         style->Colors[colors[i].idx] = colors[i].color;
 }
 
-static void imgui_style_maroon(ImGuiStyle *style)
+// The sizes of Maroon and Matrix: rounded windows, every other shape a
+// little less.
+static void style_sizes_rounded(ImGuiStyle *style)
 {
     style->WindowRounding    = 4.0f;
     style->ChildRounding     = 4.0f;
@@ -453,40 +455,40 @@ static void imgui_style_maroon(ImGuiStyle *style)
     style->ScrollbarRounding = 3.0f;
     style->GrabRounding      = 3.0f;
     style->TabRounding       = 3.0f;
+}
+
+// The sizes of Teal and Solarized: opaque, with large, barely rounded grabs.
+static void style_sizes_grabby(ImGuiStyle *style)
+{
+    style->Alpha          = 1.0f;
+    style->WindowRounding = 3.0f;
+    style->ChildRounding  = 3.0f;
+    style->FrameRounding  = 3.0f;
+    style->GrabRounding   = 1.0f;
+    style->GrabMinSize    = 20.0f;
+}
+
+static void imgui_style_maroon(ImGuiStyle *style)
+{
+    style_sizes_rounded(style);
     style_colors_apply(style, maroon_colors, IM_ARRAYSIZE(maroon_colors));
 }
 
 static void imgui_style_duskfinch(ImGuiStyle *style)
 {
-    style->Alpha          = 1.0f;
-    style->WindowRounding = 3.0f;
-    style->ChildRounding  = 3.0f;
-    style->FrameRounding  = 3.0f;
-    style->GrabRounding   = 1.0f;
-    style->GrabMinSize    = 20.0f;
+    style_sizes_grabby(style);
     style_colors_apply(style, teal_colors, IM_ARRAYSIZE(teal_colors));
 }
 
 static void imgui_style_matrix(ImGuiStyle *style)
 {
-    style->WindowRounding    = 4.0f;
-    style->ChildRounding     = 4.0f;
-    style->FrameRounding     = 3.0f;
-    style->PopupRounding     = 3.0f;
-    style->ScrollbarRounding = 3.0f;
-    style->GrabRounding      = 3.0f;
-    style->TabRounding       = 3.0f;
+    style_sizes_rounded(style);
     style_colors_apply(style, matrix_colors, IM_ARRAYSIZE(matrix_colors));
 }
 
 static void imgui_style_solarized(ImGuiStyle *style)
 {
-    style->Alpha          = 1.0f;
-    style->WindowRounding = 3.0f;
-    style->ChildRounding  = 3.0f;
-    style->FrameRounding  = 3.0f;
-    style->GrabRounding   = 1.0f;
-    style->GrabMinSize    = 20.0f;
+    style_sizes_grabby(style);
     style_colors_apply(style, solarized_colors, IM_ARRAYSIZE(solarized_colors));
 }
 
