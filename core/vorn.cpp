@@ -614,17 +614,26 @@ void vorn_resize(void *data, int width, int height)
         ctx->cfg.resize_cb(ctx, ctx->cfg.callback_data, width, height);
 }
 
+// A window coordinate from the settings file, which anyone can edit: whole
+// numbers within a screen's reach, anything else (NaN, 1e30) reads as 0.
+static int settings_coord(double v)
+{
+    if (!(v > -65536.0 && v < 65536.0))
+        return 0;
+    return (int)v;
+}
+
 void vorn_settings_onload(struct settings *rs, void *data)
 {
     auto *ctx = (struct vorn_context *)data;
 
     JsonNode *win = settings_find_get(rs, NULL, "window", JSON_OBJECT);
     if (win && ctx->display_up) {
-        int x = (int)settings_get_num(rs, win, "x");
-        int y = (int)settings_get_num(rs, win, "y");
-        int w = (int)settings_get_num(rs, win, "width");
-        int h = (int)settings_get_num(rs, win, "height");
-        if (w && h)
+        int x = settings_coord(settings_get_num(rs, win, "x"));
+        int y = settings_coord(settings_get_num(rs, win, "y"));
+        int w = settings_coord(settings_get_num(rs, win, "width"));
+        int h = settings_coord(settings_get_num(rs, win, "height"));
+        if (w > 0 && h > 0)
             display_set_window_pos_size(x, y, w, h);
     }
 
@@ -643,8 +652,8 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
         mem_free(*ctx);
 }
 
-// Stop what start-up has started so far, in reverse order, and free the
-// context. Used by a failed start-up and by teardown.
+// Stop what start-up has started so far, in reverse order. Used by a failed
+// start-up and by teardown; the context's memory is its caller's to free.
 static void vorn_stop(struct vorn_context *ctx)
 {
     if (ctx->textures_up) {

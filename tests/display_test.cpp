@@ -194,13 +194,23 @@ TEST_F(display_test, window_placement_is_stored_and_applied)
     EXPECT_NE(text.find("\"width\": 400"), std::string::npos) << text;
 }
 
-TEST_F(display_test, zero_stored_size_is_not_applied)
-{
-    write_settings("{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }");
+// A zero size, sizes no int can hold, a negative size: the window keeps the
+// configured size. One engine start per process, so one case per test.
+class display_settings_test : public display_test, public ::testing::WithParamInterface<const char *> {};
 
+TEST_P(display_settings_test, unusable_stored_size_is_not_applied)
+{
+    write_settings(GetParam());
     start({}, VORN_CFG_SETTINGS);
     int x, y, w, h;
     display_get_window_pos_size(&x, &y, &w, &h);
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    stored, display_settings_test,
+    ::testing::Values(
+        "{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }",
+        "{ \"window\": { \"x\": 1e300, \"y\": -1e300, \"width\": 1e30, \"height\": 1e30 } }",
+        "{ \"window\": { \"x\": 0, \"y\": 0, \"width\": -400, \"height\": 300 } }"));
