@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "input_test_harness.h"
+
 #include "core/input-fuzzer.h"
 #include "core/input.h"
 #include "core/vorn.h"
@@ -33,21 +35,12 @@ static double script_drand(void)
     return v;
 }
 
-class fuzzer_test : public ::testing::Test {
+class fuzzer_test : public input_recorder_test {
 protected:
-    struct vorn_context ctx = {};
-    std::vector<struct message> got;
-
-    static int record(struct vorn_context *, struct message *m, void *data)
-    {
-        static_cast<fuzzer_test *>(data)->got.push_back(*m);
-        return 0;
-    }
-
     void SetUp() override
     {
         ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
-        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_INPUT, record, this)));
+        record_input();
         fuzzer_input_init(&ctx);
         rands.clear();
         drands.clear();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "input_test_harness.h"
+
 #include "core/input-gamepad.h"
 #include "core/input-joystick.h"
 #include "core/librarian.h"
@@ -41,17 +43,8 @@ static int fake_state(int jid, struct GLFWgamepadstate *st)
     return GLFW_TRUE;
 }
 
-class gamepad_test : public ::testing::Test {
+class gamepad_test : public input_recorder_test {
 protected:
-    struct vorn_context ctx = {};
-    std::vector<struct message> got;
-
-    static int record(struct vorn_context *, struct message *m, void *data)
-    {
-        static_cast<gamepad_test *>(data)->got.push_back(*m);
-        return 0;
-    }
-
     void SetUp() override
     {
         ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
@@ -65,7 +58,7 @@ protected:
             .update_mappings = fake_update_mappings,
         };
         gamepad_set_backend(&fake);
-        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_INPUT, record, this)));
+        record_input();
     }
     void TearDown() override
     {

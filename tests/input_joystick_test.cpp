@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "input_test_harness.h"
+
 #include "core/input-joystick.h"
 #include "core/input.h"
 #include "core/vorn.h"
@@ -10,24 +12,14 @@
 #include <vector>
 
 // Every test runs in its own process, so the slot table starts all free.
-class joystick_test : public ::testing::Test {
+class joystick_test : public input_recorder_test {
 protected:
-    struct vorn_context ctx = {};
-    std::vector<struct message> got;
-
-    static int record(struct vorn_context *, struct message *m, void *data)
-    {
-        static_cast<joystick_test *>(data)->got.push_back(*m);
-        return 0;
-    }
-
     void SetUp() override
     {
         ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
         slots_clear();
-        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_INPUT, record, this)));
+        record_input();
     }
-    void TearDown() override { messagebus_done(&ctx); }
 
     // Free every slot and forget what it held, for runs of several tests
     // in one process.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "input_test_harness.h"
+
 #include "core/input-keyboard.h"
 #include "core/input.h"
 #include "core/vorn.h"
@@ -10,25 +12,11 @@
 #include <cstring>
 #include <vector>
 
-class key_event_test : public ::testing::Test {
+class key_event_test : public input_recorder_test {
 protected:
-    struct vorn_context ctx = {};
-    std::vector<struct message> got;
-
-    static int record(struct vorn_context *, struct message *m, void *data)
-    {
-        static_cast<key_event_test *>(data)->got.push_back(*m);
-        return 0;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
-        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_INPUT, record, this)));
-    }
     void TearDown() override
     {
-        messagebus_done(&ctx);
+        input_recorder_test::TearDown();
         key_map    = key_map_wasd;
         key_map_nr = key_map_wasd_nr;
     }

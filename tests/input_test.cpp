@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "input_test_harness.h"
+
 #include "core/input.h"
 #include "core/vorn.h"
 
@@ -7,24 +9,7 @@
 #include <vector>
 
 // Records every input message delivered on a fresh bus.
-class input_send_test : public ::testing::Test {
-protected:
-    struct vorn_context ctx = {};
-    std::vector<struct message> got;
-
-    static int record(struct vorn_context *, struct message *m, void *data)
-    {
-        static_cast<input_send_test *>(data)->got.push_back(*m);
-        return 0;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
-        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_INPUT, record, this)));
-    }
-    void TearDown() override { messagebus_done(&ctx); }
-};
+using input_send_test = input_recorder_test;
 
 TEST_F(input_send_test, delivers_whole_record_with_source)
 {
