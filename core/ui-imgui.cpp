@@ -537,9 +537,13 @@ int imgui_style_from_number(double num)
 // -- [SECTION] Table widgets ------------------------------------------------
 
 #define UI_ID_SIZE 128
+#define UI_TABLE_MAX_COLUMNS 64     // ImGui's own limit
 
 bool ui_igTableHeader(const char *str_id, const char **labels, int n)
 {
+    // ImGui stops the program on a column count outside 1..64.
+    if (n < 1 || n > UI_TABLE_MAX_COLUMNS)
+        return false;
     if (!ImGui::BeginTable(str_id, n, ImGuiTableFlags_Borders, ImVec2(0, 0), 0.0f))
         return false;
 
@@ -553,7 +557,7 @@ bool ui_igTableHeader(const char *str_id, const char **labels, int n)
 
 bool ui_igVecTableHeader(const char *str_id, int n)
 {
-    if (n > 4)
+    if (n < 0 || n > 4)
         return false;
 
     const char *labels[] = { str_id, "X", "Y", "Z", "W" };

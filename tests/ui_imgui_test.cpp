@@ -568,6 +568,27 @@ TEST(ui_imgui, vec_table_header)
     });
 }
 
+TEST(ui_imgui, column_counts_imgui_refuses_begin_nothing)
+{
+    ui_harness h;
+    h.frame([] {
+        in_window([] {
+            static const char *labels[65] = { "a" };
+            for (int n : { 0, -1, 65 }) {
+                EXPECT_FALSE(ui_igTableHeader("bad", labels, n)) << n;
+                EXPECT_EQ(GImGui->CurrentTable, nullptr) << n;
+            }
+            EXPECT_FALSE(ui_igVecTableHeader("negative", -1));
+            EXPECT_EQ(GImGui->CurrentTable, nullptr);
+
+            // A name column alone is still a table.
+            ASSERT_TRUE(ui_igVecTableHeader("name only", 0));
+            EXPECT_EQ(GImGui->CurrentTable->ColumnsCount, 1);
+            ImGui::EndTable();
+        });
+    });
+}
+
 TEST(ui_imgui, table_rows_print_their_cells)
 {
     ui_harness h;
