@@ -2,6 +2,8 @@
 // independent peer, and of the asset packer built on them.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "core/cpio.h"
 #include "core/memory.h"
 
@@ -44,20 +46,6 @@ std::string make_tmpdir()
     std::string tmpl = std::string(getenv("HOME")) + "/cpio-XXXXXX";
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
     return tmpl;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
 }
 
 std::string run(const std::string &cmd)

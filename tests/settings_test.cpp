@@ -2,6 +2,8 @@
 // its defaults, typed access, and writes that never leave a broken file.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include "core/json.h"
 #include "core/memory.h"
 #include "core/settings.h"
@@ -20,20 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
 
 struct onload_record {
     int         calls;
