@@ -7,8 +7,7 @@
 #include "core/render-gl.h"
 #include "core/render-common.h"
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
+#include "gl_test_window.h"
 
 #include <cmath>
 #include <cstring>
@@ -48,25 +47,6 @@ void main()
 )";
 
 // -- helpers ----------------------------------------------------------------
-
-static std::vector<std::string> gl_errors;
-
-static void GLAPIENTRY on_gl_debug(GLenum source, GLenum type, GLuint id, GLenum severity,
-                                   GLsizei length, const GLchar *message, const void *data)
-{
-    (void)source;
-    (void)id;
-    (void)severity;
-    (void)length;
-    (void)data;
-    if (type == GL_DEBUG_TYPE_ERROR)
-        gl_errors.push_back(message);
-}
-
-static void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
 
 struct rgba {
     int r, g, b, a;
@@ -122,22 +102,9 @@ protected:
 
     void SetUp() override
     {
-        gl_errors.clear();
         ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-        glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, GLFW_TRUE);
-        win = glfwCreateWindow(64, 64, "render test", NULL, NULL);
+        win = gl_test_window(64, 64, "render test");
         ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        glfwMakeContextCurrent(win);
-        glfwSwapInterval(0);
-
-        glEnable(GL_DEBUG_OUTPUT);
-        glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-        glDebugMessageCallback(on_gl_debug, NULL);
 
         renderer_init(&rt, .window = win, .present = swap);
         int w, h;

@@ -7,10 +7,8 @@
 #include "core/ui-imgui.h"
 #include "core/vorn.h"
 
+#include "gl_test_window.h"
 #include "ui_test_harness.h"
-
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 
 #include <gtest/gtest.h>
 
@@ -18,20 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> gl_errors;
-
-void GLAPIENTRY on_gl_debug(GLenum, GLenum type, GLuint, GLenum, GLsizei, const GLchar *message,
-                            const void *)
-{
-    if (type == GL_DEBUG_TYPE_ERROR)
-        gl_errors.push_back(message);
-}
-
-void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
 
 class ui_gl : public ::testing::Test {
 protected:
@@ -44,22 +28,9 @@ protected:
 
     void SetUp() override
     {
-        gl_errors.clear();
         ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
-        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-        glfwWindowHint(GLFW_OPENGL_DEBUG_CONTEXT, GLFW_TRUE);
-        win = glfwCreateWindow(W, H, "debug ui test", NULL, NULL);
+        win = gl_test_window(W, H, "debug ui test");
         ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        glfwMakeContextCurrent(win);
-        glfwSwapInterval(0);
-
-        glEnable(GL_DEBUG_OUTPUT);
-        glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
-        glDebugMessageCallback(on_gl_debug, NULL);
 
         ctx = (struct vorn_context *)calloc(1, sizeof(*ctx));
         ctx->cfg.flags = VORN_CFG_GRAPHICS;
