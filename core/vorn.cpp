@@ -333,7 +333,10 @@ cerr vorn_cli_opts_process(struct vorn_context *ctx)
             continue;
         }
 
-        char letter[2] = { o->short_opt, '\0' };
+        // The reason is formatted later: its texts must outlive this call.
+        static char letters[NR_CLI_OPTS][2];
+        char *letter = letters[o - vorn_cli_options_desc];
+        letter[0] = o->short_opt;
         return cerr_error_reason(CERR_INVALID_ARGUMENTS, "malformed option '%s' / '%-1s'",
                                  o->long_opt ? o->long_opt : "<no-long-name>", letter);
     }
@@ -376,13 +379,20 @@ cres(vorn_timer *) vorn_timer_set(struct vorn_context *ctx, vorn_timer *timer, v
 
 void vorn_timer_cancel(struct vorn_context *ctx, vorn_timer *timer)
 {
-    (void)ctx;
     if (list_empty(&timer->entry)) {
         log_err("deleting timer while timer list is empty\n");
         return;
     }
 
     list_del(&timer->entry);
+
+    // A callback cancelling its own timer: the run that called it still
+    // holds the timer and frees it when the callback returns.
+    if (timer == ctx->timer_firing) {
+        timer->armed = false;
+        return;
+    }
+
     mem_free(timer);
 }
 
@@ -406,7 +416,9 @@ void vorn_timers_run(struct vorn_context *ctx)
     while (!list_empty(&firing)) {
         t = list_first_entry(&firing, vorn_timer, entry);
         t->armed = false;
+        ctx->timer_firing = t;
         t->fn(t->data);
+        ctx->timer_firing = NULL;
         // A callback that armed its timer again, even for "now", keeps it:
         // it is back in the pending list and fires in a later run.
         if (!t->armed) {

@@ -157,6 +157,7 @@ struct vorn_context {
     render_options      ropts_built;    // ropts as of the last pipeline build
     struct list         luts;
     struct list         timers;
+    struct vorn_timer   *timer_firing;  // the timer whose callback runs now
     struct messagebus   mb;
     int                 argc;
     int                 exit_after;     // seconds left; -1: off

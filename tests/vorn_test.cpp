@@ -299,6 +299,27 @@ TEST_F(ctx_test, timer_rearm)
     EXPECT_TRUE(list_empty(&ctx.timers));
 }
 
+static void cancel_self(void *data)
+{
+    auto *p = (timer_probe *)data;
+    fired += p->name;
+    vorn_timer_cancel(p->ctx, p->self);
+}
+
+TEST_F(ctx_test, timer_cancelling_itself)
+{
+    fired.clear();
+    set_time(1);
+    timer_probe p{ 'c', &ctx, nullptr, -1 };
+    p.self = vorn_timer_set(&ctx, nullptr, cancel_self, &p, 1).val;
+    timer_probe q{ 'q', &ctx, nullptr, -1 };
+    vorn_timer_set(&ctx, nullptr, probe_fire, &q, 1);
+    set_time(2);
+    vorn_timers_run(&ctx);      // ASan: no use after free, no double free
+    EXPECT_EQ(fired, "cq");
+    EXPECT_TRUE(list_empty(&ctx.timers));
+}
+
 TEST_F(ctx_test, timer_arming_errors_and_cancel)
 {
     set_time(1);
