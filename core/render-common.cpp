@@ -198,9 +198,11 @@ cerr texture_pixel_init(renderer_t *r, texture_t *tex, float color[4])
     if (format == TEX_FMT_RGBA32F)
         return texture_load(tex, format, 1, 1, color);
 
+    // Below 0 or not a number has no byte: such a component is 0, never a
+    // conversion out of range.
     unsigned char rgba[4];
     for (int i = 0; i < 4; i++)
-        rgba[i] = (unsigned char)((double)color[i] * 255.0);
+        rgba[i] = color[i] > 0.0f ? (unsigned char)((double)color[i] * 255.0) : 0;
 
     return texture_load(tex, format, 1, 1, rgba);
 }

@@ -567,6 +567,15 @@ TEST_F(render_readback, default_textures)
     EXPECT_TRUE(near(read_texture(&grey, 1, 1)[0], { 127, 127, 127, 255 }, 0));
     texture_deinit(&grey);
 
+    // Components below 0 or not a number give 0.
+    texture_t odd;
+    float below[4] = { -0.5f, NAN, 0.5f, 1 };
+    ASSERT_FALSE(cerr_failed(texture_pixel_init(&rt, &odd, below)));
+    EXPECT_EQ(gl_texture(&odd)->format, TEX_FMT_RGBA8);
+    EXPECT_TRUE(near(read_texture(&odd, 1, 1)[0], { 0, 0, 127, 255 }, 0))
+        << read_texture(&odd, 1, 1)[0];
+    texture_deinit(&odd);
+
     texture_t bright;
     float over[4] = { 2, 0.5f, 0.5f, 1 };
     ASSERT_FALSE(cerr_failed(texture_pixel_init(&rt, &bright, over)));
