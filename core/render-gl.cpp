@@ -1644,9 +1644,13 @@ static void fbo_pass_load(struct fbo *fbo)
 
         if (cfg->load_action == FBOLOAD_CLEAR) {
             if (texture_format_is_integer(cfg->format)) {
+                // Below 0 or not a number clears to 0, beyond the type's
+                // range to its largest value: never a conversion out of range.
                 GLuint color[4];
-                for (int i = 0; i < 4; i++)
-                    color[i] = (GLuint)cfg->clear_color[i];
+                for (int i = 0; i < 4; i++) {
+                    float c = cfg->clear_color[i];
+                    color[i] = !(c > 0.0f) ? 0 : c >= 4294967295.0f ? UINT32_MAX : (GLuint)c;
+                }
                 glClearNamedFramebufferuiv(fb, GL_COLOR, n, color);
             } else {
                 glClearNamedFramebufferfv(fb, GL_COLOR, n, cfg->clear_color);

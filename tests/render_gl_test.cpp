@@ -7,6 +7,8 @@
 #include "core/render-gl.h"
 #include "core/render-common.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -156,7 +158,7 @@ static void fake_gl_install(void)
         rec("glClearNamedFramebufferfv", f, b, d, (int64_t)(v[0] * 1000));
     };
     epoxy_glClearNamedFramebufferuiv = [](GLuint f, GLenum b, GLint d, const GLuint *v) {
-        rec("glClearNamedFramebufferuiv", f, b, d, v[0]);
+        rec("glClearNamedFramebufferuiv", f, b, d, v[0], v[1], v[2], v[3]);
     };
     epoxy_glClientWaitSync = [](GLsync s, GLbitfield f, GLuint64 t) -> GLenum {
         rec("glClientWaitSync", s, f, t);
@@ -1515,6 +1517,23 @@ TEST_F(render_gl, fbo_passes)
     EXPECT_EQ(fake.count("glPushDebugGroup"), fake.count("glPopDebugGroup"));
     renderer_frame_end(&rt);
     fbo_put(a);
+}
+
+TEST_F(render_gl, integer_target_clear_values)
+{
+    // Integer targets clear with whole numbers; what has none clears to the
+    // nearest end of the range.
+    fbo_attconfig color = { .format = TEX_FMT_RGBA32UI, .load_action = FBOLOAD_CLEAR,
+                            .clear_color = { -1.0f, NAN, 7.5f, 1e10f } };
+    fbo_t *fbo = make_fbo(4, 4, 0x10000, &color, {}, "ids");
+
+    fake.clear();
+    fbo_prepare(fbo);
+    EXPECT_TRUE(fake.has("glClearNamedFramebufferuiv",
+                         { fbo->fb, GL_COLOR, 0, 0, 0, 7, (int64_t)UINT32_MAX }));
+    fbo_done(fbo, 4, 4);
+    renderer_frame_end(&rt);
+    fbo_put(fbo);
 }
 
 TEST_F(render_gl, fbo_resize_remakes)
