@@ -76,6 +76,12 @@ TEST_F(ctx_test, getters)
     EXPECT_EQ(vorn_get_current_time(&ctx), t);
 
     EXPECT_STREQ(vorn_build_options(), "[asan][ubsan]");
+
+    // Without graphics there is no renderer and the viewport is left alone.
+    EXPECT_EQ(vorn_get_renderer(&ctx), nullptr);
+    int x = 7, y = 7, w = 7, h = 7;
+    vorn_get_viewport(&ctx, &x, &y, &w, &h);
+    EXPECT_EQ(x + y + w + h, 28);
 }
 
 TEST_F(ctx_test, render_option_defaults)
@@ -511,4 +517,29 @@ TEST(vorn_restart, needs_a_command_line)
     ASSERT_FALSE(cerr_failed(res.err));
     EXPECT_EQ(vorn_restart(res.val).err.err, CERR_INVALID_ARGUMENTS);
     vorn_done(res.val, 0);
+}
+
+static cerr accept_unknown(struct vorn_context *, void *, int *)
+{
+    return cerr_ok();
+}
+
+static void restart_as_no_test(void)
+{
+    static char self[] = "vorn_test_restarted", filter[] = "--gtest_filter=none.such";
+    static char *argv[] = { self, filter, nullptr };
+    struct vorn_config cfg = {};
+    cfg.unknown_opt_cb = accept_unknown;
+    auto res = vorn_init(&cfg, 2, argv, environ);
+    if (cerr_failed(res.err))
+        exit(3);
+    vorn_restart(res.val);
+    exit(4);
+}
+
+TEST(vorn_restart, runs_this_program_again)
+{
+    // The restarted image is this test program, told to run no test: it
+    // exits 0 only if the exec of the running program worked.
+    EXPECT_EXIT(restart_as_no_test(), ::testing::ExitedWithCode(0), "");
 }
