@@ -708,8 +708,9 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
     list_init(&ctx->luts);
     list_init(&ctx->timers);
-    for (int i = 0; i < MT_MAX; i++)
-        list_init(&ctx->mb.subscribers[i]);
+    // Empty subscriber lists from the start, so a start-up that fails before
+    // the bus is set up can still tear it down.
+    messagebus_init(ctx);
 
     cerr err = vorn_os_init(ctx);
     if (cerr_failed(err))
@@ -763,10 +764,6 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     log_init(ctx, log_flags);
     librarian_init(ctx->cfg.base_url);
 
-    int width = ctx->cfg.width, height = ctx->cfg.height;
-    (void)width;
-    (void)height;
-
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
         vorn_init_render_options(ctx);
 
@@ -776,7 +773,7 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             return cres_from_cerr(struct vorn_context *, err);
         }
         ctx->display_up = true;
-        display_get_sizes(&width, &height);
+        display_get_sizes(NULL, NULL);
 
         textures_init(vorn_get_renderer(ctx));
         ctx->textures_up = true;
