@@ -1,0 +1,329 @@
+#version 450 core
+
+// Lit models: Cook-Torrance over the light table with procedural roughness
+// and metallic noise, four shadow cascades (filtered or variance maps), and
+// the six targets the later passes read.
+
+layout(location = 0) in vec2 pass_tex;
+layout(location = 1) in vec3 surface_normal;
+layout(location = 2) in vec3 orig_normal;
+layout(location = 3) in vec3 to_camera_vector;
+layout(location = 4) in vec4 world_pos;
+layout(location = 5) in mat3 tbn;
+
+layout(std140, binding = 1) uniform lighting {
+    vec3 light_pos[32];
+    vec3 light_color[32];
+    vec3 light_dir[32];
+    vec3 attenuation[32];
+    int light_directional[32];
+    int nr_lights;
+    int use_normals;
+    vec3 light_ambient;
+};
+
+layout(std140, binding = 2) uniform shadow {
+    mat4 shadow_mvp[4];
+    float cascade_distances[4];
+    float light_far[4];
+    vec3 shadow_tint;
+    int shadow_vsm;
+    int shadow_outline;
+    float shadow_outline_threshold;
+};
+
+layout(std140, binding = 3) uniform transform {
+    mat4 trans;
+};
+
+layout(std140, binding = 4) uniform projview {
+    mat4 proj;
+    mat4 view;
+    mat4 inverse_view;
+};
+
+layout(std140, binding = 7) uniform material {
+    float reflectivity;
+    float shine_damper;
+    float roughness;
+    float metallic;
+    float roughness_ceil;
+    float roughness_amp;
+    int roughness_oct;
+    float roughness_scale;
+    float metallic_ceil;
+    float metallic_amp;
+    int metallic_oct;
+    float metallic_scale;
+    int metallic_mode;
+    int shared_scale;
+};
+
+layout(std140, binding = 8) uniform render_common {
+    int use_msaa;
+    int use_edge_aa;
+    int use_hdr;
+    int hdr_output;
+    float hdr_white_nits;
+    float hdr_peak_nits;
+    float hdr_compress_knee;
+    float hdr_knee_softness;
+};
+
+layout(std140, binding = 9) uniform outline {
+    int outline_exclude;
+    int sobel_solid;
+    float sobel_solid_id;
+};
+
+layout(std140, binding = 10) uniform bloom {
+    float bloom_exposure;
+    float bloom_intensity;
+    float bloom_threshold;
+    float bloom_operator;
+};
+
+layout(binding = 0) uniform sampler2D model_tex;
+layout(binding = 1) uniform sampler2D normal_map;
+layout(binding = 2) uniform sampler2D emission_map;
+layout(binding = 4) uniform sampler2D shadow_map;
+layout(binding = 5) uniform sampler2D shadow_map1;
+layout(binding = 6) uniform sampler2D shadow_map2;
+layout(binding = 7) uniform sampler2D shadow_map3;
+
+layout(location = 0) out vec4 FragColor;
+layout(location = 1) out vec4 EmissiveColor;
+layout(location = 2) out vec4 EdgeNormal;
+layout(location = 3) out float EdgeDepthMask;
+layout(location = 4) out vec4 ViewPosition;
+layout(location = 5) out vec4 Normal;
+
+const float PI = 3.14159265358979;
+
+// -- shadows -------------------------------------------------------------
+
+float linear_depth(float z, float n, float f)
+{
+    return n * f / (f - z * (f - n));
+}
+
+// The shadow passes keep the greater depth, so a stored depth above the
+// fragment's is an occluder nearer to the light.
+float shadow_pcf(sampler2D map, vec3 pos, float w, float bias)
+{
+    vec2 texel = 1.0 / vec2(textureSize(map, 0));
+    int count = 0;
+
+    for (int y = -2; y <= 2; y++)
+        for (int x = -2; x <= 2; x++)
+            if (textureLod(map, pos.xy + vec2(x, y) * texel, 0.0).r > pos.z + bias)
+                count++;
+
+    return 1.0 - float(count) / 25.0 * w;
+}
+
+float shadow_variance(sampler2D map, vec3 pos, float far)
+{
+    vec2 moments = textureLod(map, pos.xy, 0.0).rg;
+    if (moments.y < 0.0)
+        return 1.0;
+
+    float d = linear_depth(pos.z, 0.1, far);
+    float m1 = moments.x;
+    float m2 = max(moments.y, m1 * m1);
+    if (d < m1)
+        return 1.0;
+
+    float variance = max(m2 - m1 * m1, 0.000001);
+    float p = variance / (variance + (d - m1) * (d - m1));
+    p = clamp((p - 0.8) / 0.2, 0.0, 1.0);
+    return smoothstep(0.15, 0.95, p);
+}
+
+float shadow_test(sampler2D map, int cascade, vec3 pos, float w, float bias)
+{
+    if (shadow_vsm != 0)
+        return shadow_variance(map, pos, light_far[cascade]);
+    return shadow_pcf(map, pos, w, bias);
+}
+
+// 1 where light 0 reaches the fragment, toward 0 where it is shadowed.
+float shadow_factor(vec3 n, vec4 view_pos)
+{
+    float light_dot = dot(n, normalize(-light_dir[0]));
+    if (light_dot < 0.0)
+        return 1.0;
+
+    int cascade = 3;
+    for (int i = 0; i < 4; i++)
+        if (cascade_distances[i] > -view_pos.z) {
+            cascade = i;
+            break;
+        }
+
+    vec4 shadow_pos = shadow_mvp[cascade] * world_pos;
+    vec3 pos = shadow_pos.xyz / shadow_pos.w;
+    pos.xy = pos.xy * 0.5 + 0.5;
+    pos.y = 1.0 - pos.y;
+    pos.z = clamp(pos.z, 0.0, 1.0);
+
+    float bias = max(0.0005 * (1.0 - light_dot), 0.0008);
+    float w = shadow_pos.w;
+    float factor;
+    if (cascade == 0)
+        factor = shadow_test(shadow_map, 0, pos, w, bias);
+    else if (cascade == 1)
+        factor = shadow_test(shadow_map1, 1, pos, w, bias);
+    else if (cascade == 2)
+        factor = shadow_test(shadow_map2, 2, pos, w, bias);
+    else
+        factor = shadow_test(shadow_map3, 3, pos, w, bias);
+
+    // Rounding can push light_dot a hair above 1.
+    return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
+}
+
+// -- procedural surface --------------------------------------------------
+
+float hash(vec3 c)
+{
+    c = fract(c * 0.3183099 + vec3(0.1, 0.2, 0.3));
+    c *= 17.0;
+    return fract(c.x * c.y * c.z * (c.x + c.y + c.z));
+}
+
+float value_noise(vec3 p)
+{
+    vec3 i = floor(p);
+    vec3 f = fract(p);
+    vec3 u = f * f * (3.0 - 2.0 * f);
+
+    return mix(mix(mix(hash(i + vec3(0.0, 0.0, 0.0)), hash(i + vec3(1.0, 0.0, 0.0)), u.x),
+                   mix(hash(i + vec3(0.0, 1.0, 0.0)), hash(i + vec3(1.0, 1.0, 0.0)), u.x), u.y),
+               mix(mix(hash(i + vec3(0.0, 0.0, 1.0)), hash(i + vec3(1.0, 0.0, 1.0)), u.x),
+                   mix(hash(i + vec3(0.0, 1.0, 1.0)), hash(i + vec3(1.0, 1.0, 1.0)), u.x), u.y), u.z);
+}
+
+float fractal_sum(vec3 p, float amp, int octaves)
+{
+    float sum = 0.0;
+    float a = amp;
+
+    for (int j = 0; j < octaves; j++) {
+        sum += a * value_noise(p);
+        a *= amp;
+        p *= 2.0;
+    }
+    return sum;
+}
+
+// -- main ----------------------------------------------------------------
+
+void main()
+{
+    vec3 n;
+    if (use_normals != 0)
+        n = normalize(tbn * (texture(normal_map, pass_tex).rgb * 2.0 - 1.0));
+    else
+        n = normalize(surface_normal);
+
+    vec3 v = normalize(to_camera_vector);
+    vec4 base = texture(model_tex, pass_tex);
+    vec4 emission_sample = texture(emission_map, pass_tex);
+    vec4 view_pos = view * world_pos;
+
+    float shadow = shadow_factor(n, view_pos);
+    vec3 shadow_color = light_color[0] * shadow_tint;
+
+    // The surface noise depends on the fragment only, not on the light.
+    vec3 obj_pos = (inverse(trans) * world_pos).xyz;
+    vec3 rough_src = obj_pos * roughness_scale;
+    vec3 metal_src = shared_scale != 0 ? rough_src : obj_pos * metallic_scale;
+    float rough_noise = fractal_sum(rough_src, roughness_amp, roughness_oct);
+    float metal_noise;
+    if (metallic_mode == 1)
+        metal_noise = rough_noise;
+    else if (metallic_mode == 2)
+        metal_noise = 1.0 - rough_noise;
+    else
+        metal_noise = fractal_sum(metal_src, metallic_amp, metallic_oct);
+
+    float p_rough = roughness_oct > 0 ? mix(roughness, roughness_ceil, rough_noise) : roughness;
+    float p_metal = metallic_oct > 0 ? mix(metallic, metallic_ceil, metal_noise) : metallic;
+
+    float alpha = clamp(p_rough * p_rough, 0.05, 0.98);
+    float alpha2 = alpha * alpha;
+    float k = (alpha + 1.0) * (alpha + 1.0) / 8.0;
+    vec3 f0 = mix(vec3(0.04), base.rgb, p_metal);
+
+    vec3 diffuse_sum = vec3(0.0);
+    vec3 specular_sum = vec3(0.0);
+    int count = min(nr_lights, 32);
+
+    for (int i = 0; i < count; i++) {
+        vec3 to_light = light_pos[i] - world_pos.xyz;
+        if (use_normals != 0)
+            to_light = tbn * to_light;
+
+        float atten;
+        vec3 l;
+        if (light_directional[i] != 0) {
+            atten = 1.0;
+            l = normalize(-light_dir[i]);
+        } else {
+            float d = length(to_light);
+            vec3 a = attenuation[i];
+            atten = 1.0 / max(a.x + a.y * d + a.z * d * d, 0.001);
+            l = normalize(to_light);
+        }
+
+        vec3 h = normalize(l + v);
+        float nl = max(dot(n, l), 0.0);
+        float nv = max(dot(n, v), 0.0);
+        float nh = max(dot(n, h), 0.0);
+        float vh = max(dot(v, h), 0.0);
+
+        float q = max(nh * nh * (alpha2 - 1.0) + 1.0, 0.00001);
+        float D = alpha2 / (PI * q * q);
+        vec3 F = clamp(f0 + (1.0 - f0) * pow(max(1.0 - vh, 0.0), 5.0), 0.00001, 1.0);
+        float gv = nv / (nv * (1.0 - k) + k);
+        float gl = nl / (nl * (1.0 - k) + k);
+        float G = max(gv * gl, 0.00001);
+
+        vec3 light = nl * light_color[i] * atten;
+        vec3 specular = F * D * G / (4.0 * max(nl * nv, 0.001)) * light;
+        vec3 diffuse = (1.0 - F) * (1.0 - metallic) * base.rgb / PI * light;
+
+        if (i == 0) {
+            diffuse = mix(diffuse, shadow_color, 1.0 - shadow);
+            if (shadow < 1.0)
+                specular = vec3(0.0);
+        }
+        diffuse_sum += diffuse;
+        specular_sum += specular;
+    }
+    diffuse_sum += mix(light_ambient, shadow_color, 1.0 - shadow);
+
+    FragColor = vec4(diffuse_sum, 1.0) * base + vec4(specular_sum, 1.0);
+
+    vec3 source = bloom_intensity > 0.0 ? emission_sample.rgb : base.rgb;
+    vec3 emission = max(source - bloom_threshold, 0.0) * abs(bloom_intensity);
+    if (use_hdr == 0)
+        emission = min(emission, vec3(1.0));
+    EmissiveColor = vec4(emission, 1.0);
+
+    ViewPosition = view_pos;
+    Normal = vec4(mat3(view) * surface_normal * 0.5 + 0.5, 1.0);
+    EdgeDepthMask = gl_FragCoord.z;
+
+    if (sobel_solid != 0) {
+        EdgeNormal = vec4(base.rgb, sobel_solid_id);
+    } else if (outline_exclude != 0) {
+        EdgeNormal = vec4(0.0, 0.0, 0.0, 1.0);
+        EdgeDepthMask = 1.0;
+    } else {
+        EdgeNormal = vec4((normalize(orig_normal) + 1.0) / 2.0, 1.0);
+        if (shadow_outline != 0 && shadow < shadow_outline_threshold)
+            EdgeNormal = vec4(0.0, 0.0, 0.0, 1.0);
+    }
+}

@@ -1,0 +1,7 @@
+#version 450 core
+
+// Shadow passes without variance maps: depth only.
+
+void main()
+{
+}

@@ -1,0 +1,87 @@
+#version 450 core
+
+// Outline edges: a Sobel filter over the edge normals and a depth
+// Laplacian; writes 1 on flat areas and 0 on full edges.
+
+layout(location = 0) in vec2 pass_tex;
+
+layout(std140, binding = 11) uniform postproc {
+    float width;
+    float height;
+    float near_plane;
+    float far_plane;
+    vec3 ssao_kernel[64];
+    vec2 ssao_noise_scale;
+    float ssao_radius;
+    float ssao_weight;
+    int use_ssao;
+    int laplace_kernel;
+    float contrast;
+    float lighting_exposure;
+    float lighting_operator;
+    vec3 fog_color;
+    float fog_near;
+    float fog_far;
+};
+
+layout(binding = 0) uniform sampler2D model_tex;
+layout(binding = 1) uniform sampler2D normal_map;
+
+layout(location = 0) out vec4 FragColor;
+
+// A sample a whole number of texels away from uv, at mip level 0. The
+// offset need not be a constant, unlike textureLodOffset's.
+vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
+{
+    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
+}
+
+// Window depth to a linear scale: 0 at the near plane, 500 at the far one.
+float linearize_depth(float d, float near, float far)
+{
+    float z = near * far / (far + d * (near - far));
+    return (z - near) / (far - near) * 500.0;
+}
+
+float depth_at(ivec2 offset)
+{
+    return linearize_depth(texel_fetch_2d(model_tex, pass_tex, offset).r, near_plane, far_plane);
+}
+
+// The edge normal target holds the normal over a divisor in alpha. Texels
+// nothing was drawn into (cleared, or particles) have a divisor of 0 and
+// count as the zero normal instead of dividing by it.
+vec3 normal_at(ivec2 offset)
+{
+    vec4 t = texel_fetch_2d(normal_map, pass_tex, offset);
+    return t.a != 0.0 ? t.rgb / t.a : vec3(0.0);
+}
+
+float laplace_float_depth(int kernel)
+{
+    int side = (kernel - 1) / 2;
+    float s = depth_at(ivec2(0)) * 2.0 * float(kernel);
+    for (int x = -side; x <= side; x++)
+        s -= depth_at(ivec2(x, 0));
+    for (int y = -side; y <= side; y++)
+        s -= depth_at(ivec2(0, y));
+    return length(vec3(s));
+}
+
+float sobel_filter_2d()
+{
+    vec3 tl = normal_at(ivec2(-1, 1));
+    vec3 tr = normal_at(ivec2(1, 1));
+    vec3 bl = normal_at(ivec2(-1, -1));
+    vec3 br = normal_at(ivec2(1, -1));
+    vec3 gx = tr + 2.0 * normal_at(ivec2(1, 0)) + br - (tl + 2.0 * normal_at(ivec2(-1, 0)) + bl);
+    vec3 gy = bl + 2.0 * normal_at(ivec2(0, -1)) + br - (tl + 2.0 * normal_at(ivec2(0, 1)) + tr);
+    return length(sqrt(gx * gx + gy * gy));
+}
+
+void main()
+{
+    float depth_edge = max(laplace_float_depth(3) - 0.1, 0.0);
+    float edge = max(sobel_filter_2d(), depth_edge);
+    FragColor = vec4(vec3(1.0 - edge), 1.0);
+}

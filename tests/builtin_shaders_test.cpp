@@ -1,0 +1,681 @@
+// The built-in shader table: its rows, the reflection documents against the
+// texts and against the engine's tables of shader variables and uniform
+// blocks, and every program compiled and linked by the GL driver with its
+// blocks, samplers and vertex inputs where the engine binds them. The GL
+// cases run under tools/with-display.sh.
+#include <gtest/gtest.h>
+
+#include "core/render-gl.h"
+#include "core/builtin-shaders.h"
+#include "core/json.h"
+
+#include "gl_test_window.h"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+// -- the engine's tables ----------------------------------------------------
+
+struct member {
+    std::string type;
+    std::string name;
+    int         elements;   // 1 for a plain value
+    int         offset;
+};
+
+struct block_row {
+    std::string         name;
+    int                 binding;
+    int                 size;
+    std::vector<member> members;
+};
+
+// Uniform blocks in binding order, members in layout order with their offsets.
+static const std::vector<block_row> blocks = {
+    { "lighting", 1, 2588, {
+        { "vec3", "light_pos", 32, 0 }, { "vec3", "light_color", 32, 512 }, { "vec3", "light_dir", 32, 1024 },
+        { "vec3", "attenuation", 32, 1536 }, { "int", "light_directional", 32, 2048 },
+        { "int", "nr_lights", 1, 2560 }, { "int", "use_normals", 1, 2564 }, { "vec3", "light_ambient", 1, 2576 } } },
+    { "shadow", 2, 408, {
+        { "mat4", "shadow_mvp", 4, 0 }, { "float", "cascade_distances", 4, 256 }, { "float", "light_far", 4, 320 },
+        { "vec3", "shadow_tint", 1, 384 }, { "int", "shadow_vsm", 1, 396 }, { "int", "shadow_outline", 1, 400 },
+        { "float", "shadow_outline_threshold", 1, 404 } } },
+    { "transform", 3, 64, { { "mat4", "trans", 1, 0 } } },
+    { "projview", 4, 192, { { "mat4", "proj", 1, 0 }, { "mat4", "view", 1, 64 }, { "mat4", "inverse_view", 1, 128 } } },
+    { "skinning", 5, 12816, { { "int", "use_skinning", 1, 0 }, { "mat4", "joint_transforms", 200, 16 } } },
+    { "particles", 6, 16384, { { "vec3", "particle_pos", 1024, 0 } } },
+    { "material", 7, 56, {
+        { "float", "reflectivity", 1, 0 }, { "float", "shine_damper", 1, 4 }, { "float", "roughness", 1, 8 },
+        { "float", "metallic", 1, 12 }, { "float", "roughness_ceil", 1, 16 }, { "float", "roughness_amp", 1, 20 },
+        { "int", "roughness_oct", 1, 24 }, { "float", "roughness_scale", 1, 28 },
+        { "float", "metallic_ceil", 1, 32 }, { "float", "metallic_amp", 1, 36 }, { "int", "metallic_oct", 1, 40 },
+        { "float", "metallic_scale", 1, 44 }, { "int", "metallic_mode", 1, 48 }, { "int", "shared_scale", 1, 52 } } },
+    { "render_common", 8, 32, {
+        { "int", "use_msaa", 1, 0 }, { "int", "use_edge_aa", 1, 4 }, { "int", "use_hdr", 1, 8 },
+        { "int", "hdr_output", 1, 12 }, { "float", "hdr_white_nits", 1, 16 }, { "float", "hdr_peak_nits", 1, 20 },
+        { "float", "hdr_compress_knee", 1, 24 }, { "float", "hdr_knee_softness", 1, 28 } } },
+    { "outline", 9, 12, {
+        { "int", "outline_exclude", 1, 0 }, { "int", "sobel_solid", 1, 4 }, { "float", "sobel_solid_id", 1, 8 } } },
+    { "bloom", 10, 16, {
+        { "float", "bloom_exposure", 1, 0 }, { "float", "bloom_intensity", 1, 4 },
+        { "float", "bloom_threshold", 1, 8 }, { "float", "bloom_operator", 1, 12 } } },
+    { "postproc", 11, 1108, {
+        { "float", "width", 1, 0 }, { "float", "height", 1, 4 }, { "float", "near_plane", 1, 8 },
+        { "float", "far_plane", 1, 12 }, { "vec3", "ssao_kernel", 64, 16 }, { "vec2", "ssao_noise_scale", 1, 1040 },
+        { "float", "ssao_radius", 1, 1048 }, { "float", "ssao_weight", 1, 1052 }, { "int", "use_ssao", 1, 1056 },
+        { "int", "laplace_kernel", 1, 1060 }, { "float", "contrast", 1, 1064 },
+        { "float", "lighting_exposure", 1, 1068 }, { "float", "lighting_operator", 1, 1072 },
+        { "vec3", "fog_color", 1, 1088 }, { "float", "fog_near", 1, 1100 }, { "float", "fog_far", 1, 1104 } } },
+    { "color_pt", 12, 20, { { "vec4", "in_color", 1, 0 }, { "int", "color_passthrough", 1, 16 } } },
+};
+
+static const block_row *find_block(const std::string &name)
+{
+    for (auto &b : blocks)
+        if (b.name == name)
+            return &b;
+    return nullptr;
+}
+
+// Vertex attribute numbers: an input's location is its variable number.
+static const std::map<std::string, int> attributes = {
+    { "position", 0 }, { "tex", 1 }, { "normal", 2 }, { "tangent", 3 }, { "joints", 4 }, { "weights", 5 },
+};
+
+struct sampler_row {
+    std::string name;
+    int         slot;
+    std::string type;
+};
+
+using names = std::vector<std::string>;
+
+struct program_row {
+    std::string                 name;
+    names                       inputs;         // vertex inputs the text declares
+    std::vector<sampler_row>    textures;       // samplers of the fragment text
+    names                       vert_blocks;
+    names                       frag_blocks;
+    names                       geom_blocks;    // empty: no geometry text
+    int                         outputs;        // colour outputs of the fragment text
+};
+
+static const names quad_in = { "position", "tex" };
+static const names skin_in = { "position", "tex", "joints", "weights" };
+static const sampler_row model_tex = { "model_tex", 0, "sampler2D" };
+static const sampler_row normal_map = { "normal_map", 1, "sampler2D" };
+static const sampler_row emission_map = { "emission_map", 2, "sampler2D" };
+static const sampler_row sobel_tex = { "sobel_tex", 3, "sampler2D" };
+
+// The twenty programs in table order.
+static const std::vector<program_row> programs = {
+    { "ui", quad_in, { model_tex }, { "transform" }, { "color_pt" }, {}, 1 },
+    { "glyph", quad_in, { model_tex }, { "transform" }, { "color_pt" }, {}, 1 },
+    { "model", { "position", "tex", "normal", "tangent", "joints", "weights" },
+      { model_tex, normal_map, emission_map, { "shadow_map", 4, "sampler2D" }, { "shadow_map1", 5, "sampler2D" },
+        { "shadow_map2", 6, "sampler2D" }, { "shadow_map3", 7, "sampler2D" } },
+      { "transform", "skinning", "projview", "lighting", "material" },
+      { "shadow", "lighting", "transform", "material", "projview", "render_common", "bloom", "outline" }, {}, 6 },
+    { "contrast", quad_in, { model_tex }, { "transform" }, { "postproc" }, {}, 1 },
+    { "sobel", quad_in, { model_tex, normal_map }, { "transform" }, { "postproc" }, {}, 1 },
+    { "sobel-msaa", quad_in, { { "model_tex", 0, "sampler2DMS" }, { "normal_map", 1, "sampler2DMS" } },
+      { "transform" }, { "postproc" }, {}, 1 },
+    { "laplace", quad_in, { model_tex, normal_map }, { "transform" }, { "postproc" }, {}, 1 },
+    { "smaa-blend-weights", quad_in, { model_tex }, { "transform" }, {}, {}, 1 },
+    { "smaa-neighborhood-blend", quad_in, { model_tex, normal_map }, { "transform" }, {}, {}, 1 },
+    { "combine", quad_in,
+      { model_tex, normal_map, emission_map, sobel_tex, { "shadow_map", 4, "sampler2D" },
+        { "lut_tex", 5, "sampler3D" }, { "shadow_map2", 6, "sampler2D" } },
+      { "transform" }, { "render_common", "postproc", "bloom" }, {}, 1 },
+    { "shadow", skin_in, {}, { "skinning", "transform", "projview" }, {}, { "shadow" }, 0 },
+    { "debug", { "position" }, {}, { "projview", "transform" }, { "color_pt" }, {}, 1 },
+    { "hblur", quad_in, { model_tex }, { "transform" }, {}, {}, 1 },
+    { "vblur", quad_in, { model_tex }, { "transform" }, {}, {}, 1 },
+    { "downsample", quad_in, { model_tex }, { "transform" }, {}, {}, 1 },
+    { "upsample", quad_in, { model_tex, emission_map }, { "transform" }, { "render_common", "bloom" }, {}, 1 },
+    { "terrain", { "position", "tex", "normal", "tangent" }, { model_tex }, { "transform", "projview", "lighting" },
+      { "lighting", "material" }, {}, 1 },
+    { "particle", quad_in, { model_tex, emission_map }, { "transform", "particles", "projview" }, {}, {}, 6 },
+    { "ssao", quad_in, { model_tex, normal_map, sobel_tex }, { "transform" }, { "postproc", "projview" }, {}, 1 },
+    { "shadow_vsm", skin_in, {}, { "skinning", "transform", "projview" }, { "postproc" }, { "shadow" }, 1 },
+};
+
+// -- helpers ----------------------------------------------------------------
+
+static const builtin_file *row(const std::string &name)
+{
+    for (int i = 0; i < nr_builtin_shaders; i++)
+        if (name == builtin_shaders[i].name)
+            return &builtin_shaders[i];
+    return nullptr;
+}
+
+static std::string text(const std::string &name)
+{
+    const builtin_file *f = row(name);
+    return f ? std::string(f->contents, f->size) : std::string();
+}
+
+static std::set<std::string> as_set(const names &v)
+{
+    return std::set<std::string>(v.begin(), v.end());
+}
+
+// What a stage text declares, or what its reflection document says it does.
+struct interface {
+    std::map<std::string, int>                          inputs;     // name -> location
+    std::map<std::string, int>                          outputs;
+    std::map<std::string, int>                          ubos;       // name -> binding
+    std::map<std::string, std::pair<int, std::string>>  textures;   // name -> slot, type
+    std::map<std::string, std::vector<member>>          members;    // block -> declared members
+};
+
+// Identifiers, numbers and single punctuation characters, comments dropped.
+static std::vector<std::string> tokens(const std::string &src)
+{
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < src.size()) {
+        char c = src[i];
+        if (isspace((unsigned char)c)) {
+            i++;
+        } else if (src.compare(i, 2, "//") == 0) {
+            i = src.find('\n', i);
+            if (i == std::string::npos)
+                break;
+        } else if (isalnum((unsigned char)c) || c == '_') {
+            size_t j = i;
+            while (j < src.size() && (isalnum((unsigned char)src[j]) || src[j] == '_' || src[j] == '.'))
+                j++;
+            out.push_back(src.substr(i, j - i));
+            i = j;
+        } else {
+            out.push_back(std::string(1, c));
+            i++;
+        }
+    }
+    return out;
+}
+
+// The layout-qualified declarations of a GLSL text: inputs and outputs by
+// location, blocks by binding with their members, samplers by binding.
+static interface text_interface(const std::string &src)
+{
+    std::vector<std::string> t = tokens(src);
+    interface ifc;
+    auto at = [&](size_t k) { return k < t.size() ? t[k] : std::string(); };
+
+    for (size_t i = 0; i + 1 < t.size(); i++) {
+        if (t[i] != "layout" || t[i + 1] != "(")
+            continue;
+        std::map<std::string, int> quals;
+        size_t k = i + 2;
+        while (k < t.size() && t[k] != ")") {
+            if (at(k + 1) == "=") {
+                quals[t[k]] = std::stoi(at(k + 2));
+                k += 3;
+            } else {
+                quals[t[k]] = 0;
+                k++;
+            }
+            if (at(k) == ",")
+                k++;
+        }
+        std::string kind = at(k + 1), type = at(k + 2), name = at(k + 3);
+        if ((kind == "in" || kind == "out") && at(k + 4) == ";" && quals.count("location")) {
+            (kind == "in" ? ifc.inputs : ifc.outputs)[name] = quals["location"];
+        } else if (kind == "uniform" && name == "{") {
+            ifc.ubos[type] = quals.count("binding") ? quals["binding"] : -1;
+            std::vector<member> &ms = ifc.members[type];
+            size_t m = k + 4;
+            while (m + 2 < t.size() && t[m] != "}") {
+                member mb = { t[m], t[m + 1], 1, 0 };
+                m += 2;
+                if (at(m) == "[") {
+                    mb.elements = std::stoi(at(m + 1));
+                    m += 3;
+                }
+                ms.push_back(mb);
+                m++;    // ';'
+            }
+        } else if (kind == "uniform" && at(k + 4) == ";") {
+            ifc.textures[name] = { quals.count("binding") ? quals["binding"] : -1, type };
+        }
+    }
+    return ifc;
+}
+
+static const char *json_str(JsonNode *obj, const char *key)
+{
+    JsonNode *n = json_find_member(obj, key);
+    return n && n->tag == JSON_STRING ? n->string_ : nullptr;
+}
+
+static bool json_num(JsonNode *obj, const char *key, double *out)
+{
+    JsonNode *n = json_find_member(obj, key);
+    if (!n || n->tag != JSON_NUMBER)
+        return false;
+    *out = n->number_;
+    return true;
+}
+
+static std::vector<JsonNode *> json_objects(JsonNode *doc, const char *key)
+{
+    std::vector<JsonNode *> out;
+    JsonNode *arr = json_find_member(doc, key);
+    if (arr && arr->tag == JSON_ARRAY)
+        for (JsonNode *n = json_first_child(arr); n; n = n->next)
+            out.push_back(n);
+    return out;
+}
+
+// The document's interface; failures name the document.
+static interface doc_interface(JsonNode *doc, const std::string &what)
+{
+    interface ifc;
+    double num;
+
+    for (auto *kind : { "inputs", "outputs" })
+        for (JsonNode *n : json_objects(doc, kind)) {
+            const char *name = json_str(n, "name");
+            EXPECT_TRUE(name && json_num(n, "location", &num)) << what << ": " << kind;
+            if (name)
+                (std::string(kind) == "inputs" ? ifc.inputs : ifc.outputs)[name] = (int)num;
+        }
+    for (JsonNode *n : json_objects(doc, "ubos")) {
+        const char *name = json_str(n, "name");
+        EXPECT_TRUE(name && json_num(n, "binding", &num)) << what << ": ubos";
+        if (name)
+            ifc.ubos[name] = (int)num;
+    }
+    for (JsonNode *n : json_objects(doc, "textures")) {
+        const char *name = json_str(n, "name");
+        const char *type = json_str(n, "type");
+        EXPECT_TRUE(name && type && json_num(n, "binding", &num)) << what << ": textures";
+        if (name && type)
+            ifc.textures[name] = { (int)num, type };
+    }
+    return ifc;
+}
+
+// -- the table --------------------------------------------------------------
+
+TEST(builtin_shaders, table_holds_every_program_file_in_order)
+{
+    std::vector<std::string> expected;
+    for (auto &p : programs) {
+        for (auto *suffix : { ".vert", ".vert.json", ".frag", ".frag.json" })
+            expected.push_back(p.name + suffix);
+        if (!p.geom_blocks.empty()) {
+            expected.push_back(p.name + ".geom");
+            expected.push_back(p.name + ".geom.json");
+        }
+    }
+    ASSERT_EQ(expected.size(), 84u);
+    ASSERT_EQ(nr_builtin_shaders, 84);
+
+    for (int i = 0; i < nr_builtin_shaders; i++) {
+        const builtin_file &f = builtin_shaders[i];
+        EXPECT_EQ(f.name, expected[i]) << "row " << i;
+        ASSERT_NE(f.contents, nullptr) << f.name;
+        EXPECT_EQ(f.contents[f.size], '\0') << f.name;
+        EXPECT_EQ(strlen(f.contents), f.size) << f.name;
+        EXPECT_GT(f.size, 0u) << f.name;
+    }
+}
+
+TEST(builtin_shaders, shared_texts_are_one_text)
+{
+    struct group {
+        std::string owner;
+        names       sharers;
+    };
+    const std::vector<group> groups = {
+        { "glyph.vert", { "contrast.vert", "sobel.vert", "sobel-msaa.vert", "laplace.vert",
+                          "smaa-blend-weights.vert", "smaa-neighborhood-blend.vert", "combine.vert",
+                          "hblur.vert", "vblur.vert", "downsample.vert", "upsample.vert", "ssao.vert" } },
+        { "ui.frag", { "glyph.frag" } },
+        { "shadow.geom", { "shadow_vsm.geom" } },
+        { "hblur.frag.json", { "vblur.frag.json", "downsample.frag.json" } },
+    };
+
+    for (auto &g : groups) {
+        const builtin_file *owner = row(g.owner);
+        ASSERT_NE(owner, nullptr) << g.owner;
+        for (auto &name : g.sharers) {
+            const builtin_file *f = row(name);
+            ASSERT_NE(f, nullptr) << name;
+            EXPECT_EQ(f->contents, owner->contents) << name << " is not " << g.owner;
+            EXPECT_EQ(f->size, owner->size) << name;
+            const builtin_file *doc = row(name + ".json");
+            if (doc && !strstr(name.c_str(), ".json")) {
+                EXPECT_EQ(doc->contents, row(g.owner + ".json")->contents) << name << ".json";
+            }
+        }
+    }
+
+    // The UI quad keeps its texture coordinate, the shared quad flips it.
+    EXPECT_NE(row("ui.vert")->contents, row("glyph.vert")->contents);
+}
+
+// -- reflection documents ---------------------------------------------------
+
+TEST(builtin_shaders, reflection_documents_match_the_tables)
+{
+    for (auto &p : programs) {
+        const std::vector<std::pair<std::string, const names *>> stages = {
+            { p.name + ".vert", &p.vert_blocks },
+            { p.name + ".frag", &p.frag_blocks },
+            { p.name + ".geom", &p.geom_blocks },
+        };
+        for (auto &[file, expected_blocks] : stages) {
+            std::string mode = file.substr(file.size() - 4);
+            if (mode == "geom" && p.geom_blocks.empty())
+                continue;
+            std::string src = text(file + ".json");
+            ASSERT_FALSE(src.empty()) << file << ".json";
+            JsonNode *doc = json_decode(src.c_str());
+            ASSERT_NE(doc, nullptr) << file << ".json does not parse";
+
+            auto eps = json_objects(doc, "entryPoints");
+            ASSERT_EQ(eps.size(), 1u) << file;
+            EXPECT_STREQ(json_str(eps[0], "name"), "main") << file;
+            EXPECT_STREQ(json_str(eps[0], "mode"), mode.c_str()) << file;
+
+            interface ifc = doc_interface(doc, file + ".json");
+
+            std::set<std::string> ubo_names;
+            for (auto &[name, binding] : ifc.ubos) {
+                ubo_names.insert(name);
+                const block_row *b = find_block(name);
+                ASSERT_NE(b, nullptr) << file << ": block " << name;
+                EXPECT_EQ(binding, b->binding) << file << ": block " << name;
+            }
+            EXPECT_EQ(ubo_names, as_set(*expected_blocks)) << file;
+
+            // Block sizes and member offsets, through the "types" the ubos name.
+            JsonNode *types = json_find_member(doc, "types");
+            for (JsonNode *u : json_objects(doc, "ubos")) {
+                const block_row *b = find_block(json_str(u, "name"));
+                if (!b)
+                    continue;
+                double size = 0;
+                EXPECT_TRUE(json_num(u, "block_size", &size) && (int)size == b->size) << file << ": " << b->name;
+                const char *type = json_str(u, "type");
+                JsonNode *t = type ? json_find_member(types, type) : nullptr;
+                ASSERT_NE(t, nullptr) << file << ": type of " << b->name;
+                auto ms = json_objects(t, "members");
+                ASSERT_EQ(ms.size(), b->members.size()) << file << ": " << b->name;
+                for (size_t i = 0; i < ms.size(); i++) {
+                    double off = -1;
+                    EXPECT_STREQ(json_str(ms[i], "name"), b->members[i].name.c_str()) << file;
+                    EXPECT_STREQ(json_str(ms[i], "type"), b->members[i].type.c_str()) << file;
+                    EXPECT_TRUE(json_num(ms[i], "offset", &off) && (int)off == b->members[i].offset)
+                        << file << ": " << b->members[i].name;
+                }
+            }
+
+            std::map<std::string, std::pair<int, std::string>> textures;
+            if (mode == "frag")
+                for (auto &s : p.textures)
+                    textures[s.name] = { s.slot, s.type };
+            EXPECT_EQ(ifc.textures, textures) << file;
+
+            if (mode == "vert") {
+                std::map<std::string, int> inputs;
+                for (auto &name : p.inputs)
+                    inputs[name] = attributes.at(name);
+                EXPECT_EQ(ifc.inputs, inputs) << file;
+            }
+            if (mode == "frag") {
+                EXPECT_EQ((int)ifc.outputs.size(), p.outputs) << file;
+            }
+
+            json_delete(doc);
+        }
+    }
+}
+
+TEST(builtin_shaders, reflection_documents_match_their_texts)
+{
+    for (int i = 0; i < nr_builtin_shaders; i++) {
+        std::string name = builtin_shaders[i].name;
+        if (name.size() < 5 || name.substr(name.size() - 5) != ".json")
+            continue;
+        std::string stage = name.substr(0, name.size() - 5);
+        ASSERT_NE(row(stage), nullptr) << name << " has no text";
+
+        JsonNode *doc = json_decode(builtin_shaders[i].contents);
+        ASSERT_NE(doc, nullptr) << name;
+        interface from_doc = doc_interface(doc, name);
+        json_delete(doc);
+        interface from_text = text_interface(text(stage));
+
+        EXPECT_EQ(from_doc.inputs, from_text.inputs) << name;
+        EXPECT_EQ(from_doc.outputs, from_text.outputs) << name;
+        EXPECT_EQ(from_doc.ubos, from_text.ubos) << name;
+        EXPECT_EQ(from_doc.textures, from_text.textures) << name;
+    }
+}
+
+// Every block a text declares has the members of the block table, in order,
+// so std140 gives them the engine's offsets.
+TEST(builtin_shaders, texts_declare_blocks_as_laid_out)
+{
+    for (int i = 0; i < nr_builtin_shaders; i++) {
+        std::string name = builtin_shaders[i].name;
+        if (name.find(".json") != std::string::npos)
+            continue;
+        interface ifc = text_interface(text(name));
+        for (auto &[block, got] : ifc.members) {
+            const block_row *b = find_block(block);
+            ASSERT_NE(b, nullptr) << name << ": block " << block;
+            ASSERT_EQ(got.size(), b->members.size()) << name << ": " << block;
+            for (size_t k = 0; k < got.size(); k++) {
+                EXPECT_EQ(got[k].type, b->members[k].type) << name << ": " << block;
+                EXPECT_EQ(got[k].name, b->members[k].name) << name << ": " << block;
+                EXPECT_EQ(got[k].elements, b->members[k].elements) << name << ": " << b->members[k].name;
+            }
+        }
+    }
+}
+
+// -- the GL driver ----------------------------------------------------------
+
+struct builtin_shaders_gl : ::testing::Test {
+    GLFWwindow *win = NULL;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
+        win = gl_test_window(16, 16, "shader test");
+        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        // GLFW stays initialised: terminating it unloads the GL driver, whose
+        // own allocations would then show up as leaks.
+        glfwDestroyWindow(win);
+    }
+
+    // Compile one stage; 0 on failure, with the compiler's log in *log.
+    static GLuint compile(GLenum stage, const std::string &src, std::string *log)
+    {
+        GLuint sh = glCreateShader(stage);
+        const char *p = src.c_str();
+        glShaderSource(sh, 1, &p, NULL);
+        glCompileShader(sh);
+        GLint ok = 0, len = 0;
+        glGetShaderiv(sh, GL_COMPILE_STATUS, &ok);
+        glGetShaderiv(sh, GL_INFO_LOG_LENGTH, &len);
+        log->assign(len > 0 ? (size_t)len : 0, '\0');
+        if (len > 0)
+            glGetShaderInfoLog(sh, len, NULL, log->data());
+        if (!ok) {
+            glDeleteShader(sh);
+            return 0;
+        }
+        return sh;
+    }
+
+    static GLuint link(GLuint vs, GLuint fs, std::string *log)
+    {
+        GLuint prog = glCreateProgram();
+        glAttachShader(prog, vs);
+        glAttachShader(prog, fs);
+        glLinkProgram(prog);
+        GLint ok = 0, len = 0;
+        glGetProgramiv(prog, GL_LINK_STATUS, &ok);
+        glGetProgramiv(prog, GL_INFO_LOG_LENGTH, &len);
+        log->assign(len > 0 ? (size_t)len : 0, '\0');
+        if (len > 0)
+            glGetProgramInfoLog(prog, len, NULL, log->data());
+        if (!ok) {
+            glDeleteProgram(prog);
+            return 0;
+        }
+        return prog;
+    }
+
+    static GLuint build(const program_row &p)
+    {
+        std::string log;
+        GLuint vs = compile(GL_VERTEX_SHADER, text(p.name + ".vert"), &log);
+        EXPECT_NE(vs, 0u) << p.name << ".vert: " << log;
+        GLuint fs = compile(GL_FRAGMENT_SHADER, text(p.name + ".frag"), &log);
+        EXPECT_NE(fs, 0u) << p.name << ".frag: " << log;
+        if (!vs || !fs)
+            return 0;
+        GLuint prog = link(vs, fs, &log);
+        EXPECT_NE(prog, 0u) << p.name << ": " << log;
+        glDeleteShader(vs);
+        glDeleteShader(fs);
+        return prog;
+    }
+};
+
+static std::string resource_name(GLuint prog, GLenum iface, GLuint index)
+{
+    char buf[256] = "";
+    glGetProgramResourceName(prog, iface, index, sizeof(buf), NULL, buf);
+    std::string s = buf;
+    // Arrays report their first element: "light_pos[0]".
+    if (s.size() > 3 && s.substr(s.size() - 3) == "[0]")
+        s.resize(s.size() - 3);
+    return s;
+}
+
+TEST_F(builtin_shaders_gl, programs_link_with_the_engine_bindings)
+{
+    for (auto &p : programs) {
+        GLuint prog = build(p);
+        if (!prog)
+            continue;
+
+        std::set<std::string> declared = as_set(p.vert_blocks);
+        for (auto &b : p.frag_blocks)
+            declared.insert(b);
+
+        // Active blocks: at the table's binding, every member at its offset.
+        GLint nr_blocks = 0;
+        glGetProgramInterfaceiv(prog, GL_UNIFORM_BLOCK, GL_ACTIVE_RESOURCES, &nr_blocks);
+        for (GLint i = 0; i < nr_blocks; i++) {
+            std::string name = resource_name(prog, GL_UNIFORM_BLOCK, i);
+            const block_row *b = find_block(name);
+            ASSERT_NE(b, nullptr) << p.name << ": block " << name;
+            EXPECT_TRUE(declared.count(name)) << p.name << " uses " << name;
+
+            const GLenum props[] = { GL_BUFFER_BINDING, GL_BUFFER_DATA_SIZE, GL_NUM_ACTIVE_VARIABLES };
+            GLint vals[3] = {};
+            glGetProgramResourceiv(prog, GL_UNIFORM_BLOCK, i, 3, props, 3, NULL, vals);
+            EXPECT_EQ(vals[0], b->binding) << p.name << ": " << name;
+            EXPECT_GE(vals[1], b->size) << p.name << ": " << name;
+            EXPECT_EQ(vals[2], (GLint)b->members.size()) << p.name << ": " << name;
+
+            std::vector<GLint> vars(vals[2] > 0 ? vals[2] : 0);
+            const GLenum active = GL_ACTIVE_VARIABLES;
+            glGetProgramResourceiv(prog, GL_UNIFORM_BLOCK, i, 1, &active, (GLsizei)vars.size(), NULL, vars.data());
+            for (GLint v : vars) {
+                std::string mname = resource_name(prog, GL_UNIFORM, v);
+                const GLenum off_prop[] = { GL_OFFSET, GL_ARRAY_SIZE };
+                GLint off[2] = {};
+                glGetProgramResourceiv(prog, GL_UNIFORM, v, 2, off_prop, 2, NULL, off);
+                bool found = false;
+                for (auto &m : b->members)
+                    if (m.name == mname) {
+                        found = true;
+                        EXPECT_EQ(off[0], m.offset) << p.name << ": " << name << "." << mname;
+                        EXPECT_EQ(off[1], m.elements) << p.name << ": " << name << "." << mname;
+                    }
+                EXPECT_TRUE(found) << p.name << ": " << name << "." << mname;
+            }
+        }
+
+        // Samplers outside blocks: at their texture slots.
+        GLint nr_uniforms = 0;
+        glGetProgramInterfaceiv(prog, GL_UNIFORM, GL_ACTIVE_RESOURCES, &nr_uniforms);
+        for (GLint i = 0; i < nr_uniforms; i++) {
+            const GLenum props[] = { GL_BLOCK_INDEX, GL_LOCATION };
+            GLint vals[2] = {};
+            glGetProgramResourceiv(prog, GL_UNIFORM, i, 2, props, 2, NULL, vals);
+            if (vals[0] != -1)
+                continue;
+            std::string name = resource_name(prog, GL_UNIFORM, i);
+            const sampler_row *s = nullptr;
+            for (auto &t : p.textures)
+                if (t.name == name)
+                    s = &t;
+            ASSERT_NE(s, nullptr) << p.name << ": uniform " << name << " outside any block";
+            GLint slot = -1;
+            glGetUniformiv(prog, vals[1], &slot);
+            EXPECT_EQ(slot, s->slot) << p.name << ": " << name;
+        }
+
+        // Vertex inputs at their variable numbers.
+        GLint nr_inputs = 0;
+        glGetProgramInterfaceiv(prog, GL_PROGRAM_INPUT, GL_ACTIVE_RESOURCES, &nr_inputs);
+        for (GLint i = 0; i < nr_inputs; i++) {
+            std::string name = resource_name(prog, GL_PROGRAM_INPUT, i);
+            if (name.rfind("gl_", 0) == 0)
+                continue;
+            ASSERT_TRUE(attributes.count(name)) << p.name << ": input " << name;
+            EXPECT_EQ(glGetProgramResourceLocation(prog, GL_PROGRAM_INPUT, name.c_str()), attributes.at(name))
+                << p.name << ": " << name;
+        }
+
+        // Colour outputs: locations 0 up, one per target.
+        GLint nr_outputs = 0;
+        glGetProgramInterfaceiv(prog, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &nr_outputs);
+        std::set<GLint> locations;
+        for (GLint i = 0; i < nr_outputs; i++) {
+            std::string name = resource_name(prog, GL_PROGRAM_OUTPUT, i);
+            locations.insert(glGetProgramResourceLocation(prog, GL_PROGRAM_OUTPUT, name.c_str()));
+        }
+        std::set<GLint> expected;
+        for (int k = 0; k < p.outputs; k++)
+            expected.insert(k);
+        EXPECT_EQ(locations, expected) << p.name;
+
+        glDeleteProgram(prog);
+    }
+}
+
+TEST_F(builtin_shaders_gl, geometry_texts_compile)
+{
+    for (auto &p : programs) {
+        if (p.geom_blocks.empty())
+            continue;
+        std::string log;
+        GLuint gs = compile(GL_GEOMETRY_SHADER, text(p.name + ".geom"), &log);
+        EXPECT_NE(gs, 0u) << p.name << ".geom: " << log;
+        glDeleteShader(gs);
+    }
+}
