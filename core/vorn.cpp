@@ -7,6 +7,7 @@
 // [SECTION] Timers
 // [SECTION] Frame loop and commands
 // [SECTION] Resize and settings
+// [SECTION] Colour grading
 // [SECTION] Start-up and teardown
 //
 // Depends on every subsystem it starts; each one is started only when the
@@ -17,6 +18,7 @@
 #include "core/input-fuzzer.h"
 #include "core/librarian.h"
 #include "core/logger.h"
+#include "core/lut.h"
 #include "core/memory.h"
 #include "core/object.h"
 #include "core/profiler.h"
@@ -656,6 +658,51 @@ void vorn_settings_onload(struct settings *rs, void *data)
         ctx->cfg.settings_cb(ctx, rs, ctx->cfg.settings_cb_data);
 }
 
+// -- [SECTION] Colour grading -----------------------------------------------
+
+// Tables generated when the configuration names no presets.
+static enum lut_preset default_lut_presets[] = { LUT_IDENTITY, LUT_MAX };
+
+cerr vorn_lut_generate(struct vorn_context *ctx, enum lut_preset *presets, int size)
+{
+    if (!(ctx->cfg.flags & VORN_CFG_GRAPHICS))
+        return cerr_error(CERR_INVALID_OPERATION);
+    if (!presets)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    for (enum lut_preset *p = presets; (unsigned int)*p < (unsigned int)LUT_MAX; p++) {
+        cres(struct lut *) res = lut_generate(vorn_get_renderer(ctx), &ctx->luts, *p, size);
+        if (cerr_failed(res.err)) {
+            luts_done(&ctx->luts);
+            // Every table is gone: the lighting table must not point at one.
+            ctx->ropts.lighting_lut = NULL;
+            return res.err;
+        }
+    }
+
+    return cerr_ok();
+}
+
+struct list *vorn_lut_list(struct vorn_context *ctx)
+{
+    return &ctx->luts;
+}
+
+cres(struct lut *) vorn_lut_find(struct vorn_context *ctx, const char *name)
+{
+    return lut_find(&ctx->luts, name);
+}
+
+cerr vorn_set_lighting_lut(struct vorn_context *ctx, const char *name)
+{
+    cres(struct lut *) res = vorn_lut_find(ctx, name);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    ctx->ropts.lighting_lut = res.val;
+    return cerr_ok();
+}
+
 // -- [SECTION] Start-up and teardown ----------------------------------------
 
 void cleanup__vorn_contextp(struct vorn_context **ctx)
@@ -668,6 +715,9 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
 // start-up and by teardown; the context's memory is its caller's to free.
 static void vorn_stop(struct vorn_context *ctx)
 {
+    // The tables' textures need the renderer: before the display goes.
+    luts_done(&ctx->luts);
+
     if (ctx->textures_up) {
         textures_done();
         ctx->textures_up = false;
@@ -777,6 +827,13 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
         textures_init(vorn_get_renderer(ctx));
         ctx->textures_up = true;
+
+        err = vorn_lut_generate(ctx, ctx->cfg.lut_presets ? ctx->cfg.lut_presets
+                                                          : default_lut_presets, 32);
+        if (cerr_failed(err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, err);
+        }
 
         if (ctx->cfg.graphics_init_cb)
             ctx->cfg.graphics_init_cb(ctx, ctx->cfg.callback_data);

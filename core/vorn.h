@@ -8,6 +8,7 @@
 // [SECTION] Frame loop and commands
 // [SECTION] Timers
 // [SECTION] Resize and settings
+// [SECTION] Colour grading
 //
 // Everything the engine owns hangs off one `struct vorn_context`, made by
 // vorn_init() from the game's `struct vorn_config` and freed by vorn_done().
@@ -282,3 +283,16 @@ void vorn_timers_done(struct vorn_context *ctx);
 void vorn_resize(void *data, int width, int height);
 // Apply the loaded settings; `data` is the engine context.
 void vorn_settings_onload(struct settings *rs, void *data);
+
+// -- [SECTION] Colour grading -----------------------------------------------
+
+// Generate one colour-grading table of `size`^3 per preset of `presets` (up
+// to the first value that is no preset) into the context's list; on a failure
+// the list is emptied and the error returned.
+cerr vorn_lut_generate(struct vorn_context *ctx, enum lut_preset *presets, int size);
+// Return the context's list of colour-grading tables.
+struct list *vorn_lut_list(struct vorn_context *ctx);
+// Find a generated table by its exact name.
+cres(struct lut *) vorn_lut_find(struct vorn_context *ctx, const char *name);
+// Make the table of that name the lighting table of the render options.
+cerr vorn_set_lighting_lut(struct vorn_context *ctx, const char *name);

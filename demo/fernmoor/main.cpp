@@ -6,6 +6,7 @@
 // frame loop until the window closes.
 #include "core/display-glfw.h"
 #include "core/logger.h"
+#include "core/lut.h"
 #include "core/vorn.h"
 
 static int handle_command(struct vorn_context *ctx, struct message *m, void *data)
@@ -35,6 +36,13 @@ static void graphics_init(struct vorn_context *ctx, void *data)
     ropts->lighting_exposure = 1.1;
     ropts->fog_near          = 300.0;
     ropts->fog_far           = 300.0;
+
+    cerr err = vorn_set_lighting_lut(ctx, "orange blue filmic");
+    if (cerr_failed(err) && err.err != CERR_EXIT_NORMALLY) {
+        char buf[512];
+        cerr_strbuf(buf, sizeof(buf), &err);
+        log_err("[%s] failed to set LUT\n", buf);
+    }
 }
 
 static void render_frame(struct vorn_context *ctx, void *data)
@@ -63,6 +71,7 @@ int main(int argc, char **argv, char **envp)
     cfg.early_init_cb    = early_init;
     cfg.graphics_init_cb = graphics_init;
     cfg.frame_cb         = render_frame;
+    cfg.lut_presets      = lut_presets_all;
 
     cres_vorn_context res = vorn_init(&cfg, argc, argv, envp);
     if (cerr_failed(res.err)) {
