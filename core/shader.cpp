@@ -1,16 +1,20 @@
 // core/shader: shader variables, uniform blocks and shader programs.
 //
-// Sections: the variable and block tables; the shader context; setting
-// variables. The shader texts bind every block at its table binding and
+// Sections: the variable and block tables; the shader context; shader
+// programs; shader sources; attributes and textures; setting variables. The shader texts bind every block at its table binding and
 // every sampler at its table slot, and lay blocks out exactly as the
 // context's layout pass does (std140).
 //
-// Depends on core/render, core/object, core/util, core/logger.
+// Depends on core/render, core/mesh, core/librarian, core/json, core/object,
+// core/util, core/logger.
 #include "core/shader.h"
 
+#include "core/json.h"
+#include "core/librarian.h"
 #include "core/logger.h"
 #include "core/memory.h"
 
+#include <climits>
 #include <cstring>
 
 // -- [SECTION] Variable and block tables -------------------------------------
@@ -328,4 +332,619 @@ void cleanup__shader_contextp(shader_context **ctxp)
 {
     if (*ctxp)
         mem_free(*ctxp);
+}
+
+// -- [SECTION] Shader programs -----------------------------------------------
+
+static cerr shader_prog_make(struct ref *ref, void *_opts);
+static void shader_prog_drop(struct ref *ref);
+
+DEFINE_REFCLASS2(shader_prog);
+
+// The mesh attribute kind that feeds each attribute variable.
+static const enum mesh_attrs attr_to_mesh_map[ATTR_MAX] = {
+    [ATTR_POSITION] = MESH_VX,
+    [ATTR_TEX]      = MESH_TX,
+    [ATTR_NORMAL]   = MESH_NORM,
+    [ATTR_TANGENT]  = MESH_TANGENT,
+    [ATTR_JOINTS]   = MESH_JOINTS,
+    [ATTR_WEIGHTS]  = MESH_WEIGHTS,
+};
+
+// Look a variable's own slot up in the backend, unless it is final: an
+// answer of -2 (the backend cannot tell yet) is asked again next time.
+static void shader_fetch_var(struct shader_prog *p, enum shader_vars var)
+{
+    if (p->var_fetched[var] || p->vars[var] >= -1)
+        return;
+
+    const char *name = shader_var_desc[var].name;
+    if (var < ATTR_MAX)
+        p->vars[var] = shader_attribute(&p->shader, name, var);
+    else
+        p->vars[var] = shader_uniform(&p->shader, name);
+
+    if (p->vars[var] != -2)
+        p->var_fetched[var] = true;
+}
+
+// Test whether the program has its own slot (location or texture slot) for
+// a variable.
+static bool __shader_has_var(struct shader_prog *p, enum shader_vars var)
+{
+    if ((unsigned int)var >= SHADER_VAR_MAX)
+        return false;
+
+    shader_fetch_var(p, var);
+    return p->vars[var] >= 0;
+}
+
+// The program's block that holds a variable; NULL when it uses none.
+static struct shader_var_block *shader_get_var_block_by_var(struct shader_prog *p,
+                                                            enum shader_vars var)
+{
+    if ((unsigned int)var >= SHADER_VAR_MAX)
+        return NULL;
+
+    struct shader_var_block *block = p->ctx->vars[var].block;
+    if (!block)
+        return NULL;
+
+    return p->var_blocks[block->desc->binding];
+}
+
+static void shader_prog_link(struct shader_prog *p)
+{
+    for (int v = 0; v < SHADER_VAR_MAX; v++)
+        shader_fetch_var(p, (enum shader_vars)v);
+}
+
+// A reflection number as a binding or slot: truncated; false for a value no
+// int can hold (never a binding of ours).
+static bool reflection_int(JsonNode *node, int *out)
+{
+    double d = node->number_;
+    if (!(d > (double)INT_MIN - 1.0 && d < (double)INT_MAX + 1.0))
+        return false;
+    *out = (int)d;
+    return true;
+}
+
+// Use the context's block at a binding: every variable of it is now the
+// block's, not a slot of the program's own.
+static void shader_prog_use_block(struct shader_prog *p, struct shader_var_block *block)
+{
+    const struct shader_var_block_desc *desc = block->desc;
+
+    p->var_blocks[desc->binding] = block;
+    for (size_t i = 0; i < darray_count(block->offsets); i++) {
+        enum shader_vars var = desc->vars[i];
+        p->vars[var]        = -1;
+        p->var_fetched[var] = true;
+    }
+}
+
+// Apply one stage's reflection document: its textures fix sampler slots,
+// its blocks are attached. Problems are logged and skipped, never fatal.
+static cerr shader_reflection_apply(struct shader_prog *p, const char *text)
+{
+    CU(cleanup__JsonNodep) JsonNode *doc = json_decode(text);
+
+    JsonNode *textures = json_find_member(doc, "textures");
+    if (textures && textures->tag == JSON_ARRAY)
+        for (JsonNode *t = textures->children.head; t; t = t->next) {
+            JsonNode *type = json_find_member(t, "type");
+            JsonNode *name = json_find_member(t, "name");
+            JsonNode *binding = json_find_member(t, "binding");
+            int slot;
+
+            if (!type || type->tag != JSON_STRING || !name || name->tag != JSON_STRING ||
+                !binding || binding->tag != JSON_NUMBER || !reflection_int(binding, &slot))
+                continue;
+
+            for (int v = 0; v < SHADER_VAR_MAX; v++) {
+                const struct shader_var_desc *desc = &shader_var_desc[v];
+                if (desc->texture_slot < 0 || strcmp(desc->name, name->string_))
+                    continue;
+
+                if (desc->texture_slot != slot) {
+                    log_err("tex '%s' (%s) bindings don't match: %d <> %d\n", name->string_,
+                            type->string_, desc->texture_slot, slot);
+                } else {
+                    p->vars[v]        = slot;
+                    p->var_fetched[v] = true;
+                }
+                break;
+            }
+        }
+
+    JsonNode *ubos = json_find_member(doc, "ubos");
+    if (ubos && ubos->tag == JSON_ARRAY)
+        for (JsonNode *u = ubos->children.head; u; u = u->next) {
+            JsonNode *name = json_find_member(u, "name");
+            JsonNode *binding = json_find_member(u, "binding");
+            int bind;
+
+            if (!name || name->tag != JSON_STRING || !binding || binding->tag != JSON_NUMBER ||
+                !reflection_int(binding, &bind))
+                continue;
+
+            for (int i = 0; i < SHADER_VAR_BLOCK_MAX; i++) {
+                const struct shader_var_block_desc *desc = &shader_var_block_desc[i];
+                if (!desc->name || strcmp(desc->name, name->string_))
+                    continue;
+
+                if (desc->binding != bind) {
+                    log_err("ubo '%s' bindings don't match: %d <> %d\n", desc->name,
+                            desc->binding, bind);
+                    break;
+                }
+
+                // An earlier stage listed it already.
+                if (p->var_blocks[desc->binding])
+                    break;
+
+                struct shader_var_block *block = &p->ctx->var_blocks[i];
+                if (cerr_failed(shader_uniform_buffer_bind(&p->shader, &block->ub, desc->name)))
+                    break;
+
+                shader_prog_use_block(p, block);
+                break;
+            }
+        }
+
+    return cerr_ok();
+}
+
+// Without full reflection every block the program does not use yet is
+// attached by name, and the backend is asked where each variable sits.
+static void shader_prog_bind_blocks(struct shader_prog *p)
+{
+    for (int i = 0; i < SHADER_VAR_BLOCK_MAX; i++) {
+        if (!shader_var_block_desc[i].name)
+            continue;
+
+        struct shader_var_block *block = &p->ctx->var_blocks[i];
+        const struct shader_var_block_desc *desc = block->desc;
+        if (p->var_blocks[desc->binding])
+            continue;
+
+        if (cerr_failed(shader_uniform_buffer_bind(&p->shader, &block->ub, desc->name)))
+            continue;
+
+        shader_prog_use_block(p, block);
+
+        for (size_t n = 0; n < darray_count(block->offsets); n++) {
+            enum shader_vars var = desc->vars[n];
+            const char *var_name = shader_get_var_name(var);
+
+            cres(size_t) res = shader_uniform_offset_query(&p->shader, desc->name, var_name);
+            if (res.err.err == CERR_NOT_FOUND)
+                log_err("uniform %s not found in %s\n", var_name, desc->name);
+            if (cerr_failed(res.err))
+                continue;
+
+            size_t offset = *darray_get(block->offsets, p->ctx->vars[var].index);
+            if (res.val != offset)
+                log_err("prog[%s] UBO[%s] var[%s] offsets don't match: %zu vs %zu\n", p->name,
+                        desc->name, var_name, offset, res.val);
+        }
+    }
+}
+
+// Lay the program's vertex inputs out interleaved, in attribute order. Runs
+// once: it adds to the stride.
+static void shader_setup_mesh_attrs(struct shader_prog *p)
+{
+    data_type types[ATTR_MAX];
+    size_t counts[ATTR_MAX];
+    size_t prev_size = 0;
+    unsigned int n = 0;
+
+    p->attr_offsets[0] = 0;
+    for (int v = 0; v < ATTR_MAX; v++) {
+        if (!shader_has_var(p, (enum shader_vars)v))
+            continue;
+
+        enum mesh_attrs kind = attr_to_mesh_map[v];
+        p->attrs[n] = kind;
+        types[n]    = mesh_attr_type(kind);
+        counts[n]   = mesh_attr_comp_count(kind);
+
+        size_t size = data_type_size(types[n]) * counts[n];
+        p->stride += (unsigned int)size;
+        if (n > 0)
+            p->attr_offsets[n] = p->attr_offsets[n - 1] + prev_size;
+        prev_size = size;
+        n++;
+    }
+
+    shader_set_vertex_attrs(&p->shader, p->stride, p->attr_offsets, types, counts, n);
+    p->attrs[n] = MESH_MAX;
+    p->nr_attrs = n;
+}
+
+static cerr shader_prog_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct shader_prog_init_options *)_opts;
+
+    if (!opts->ctx || !opts->vert || !opts->frag)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+    if (!opts->name)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    struct shader_prog *p = container_of(ref, struct shader_prog, ref);
+    list_init(&p->entry);
+    p->name = opts->name;
+
+    cerr err = shader_init(opts->ctx->renderer, &p->shader, opts->vert, opts->geom, opts->frag);
+    if (cerr_failed(err)) {
+        log_err("couldn't create program '%s'\n", opts->name);
+        shader_done(&p->shader);
+        return err;
+    }
+    shader_set_name(&p->shader, p->name);
+
+    p->ctx = opts->ctx;
+    for (int v = 0; v < SHADER_VAR_MAX; v++)
+        p->vars[v] = -2;
+
+    // Hold the program for linking and reflection, as any user would.
+    shader_prog_use(p, false);
+    shader_prog_link(p);
+
+    cerr vert_err = opts->vert_ref ? shader_reflection_apply(p, opts->vert_ref) : cerr_ok();
+    cerr geom_err = opts->geom_ref ? shader_reflection_apply(p, opts->geom_ref) : cerr_ok();
+    cerr frag_err = opts->frag_ref ? shader_reflection_apply(p, opts->frag_ref) : cerr_ok();
+
+    shader_prog_done(p, false);
+
+    if (!__shader_has_var(p, ATTR_POSITION)) {
+        log_err("program '%s' doesn't have position attribute\n", p->name);
+        shader_done(&p->shader);
+        return cerr_error(CERR_INVALID_SHADER);
+    }
+
+    // A geometry document alone does not count: it only adds its blocks.
+    if (!opts->vert_ref || cerr_failed(vert_err) || !opts->frag_ref || cerr_failed(frag_err) ||
+        (opts->geom && (!opts->geom_ref || cerr_failed(geom_err))))
+        shader_prog_bind_blocks(p);
+
+    shader_setup_mesh_attrs(p);
+    return cerr_ok();
+}
+
+static void shader_prog_drop(struct ref *ref)
+{
+    struct shader_prog *p = container_of(ref, struct shader_prog, ref);
+
+    shader_done(&p->shader);
+    list_del(&p->entry);
+}
+
+struct shader_prog *shader_prog_find(struct list *list, const char *name)
+{
+    if (!name)
+        return NULL;
+
+    struct shader_prog *p;
+    list_for_each_entry(p, list, entry)
+        if (!strcmp(p->name, name))
+            return ref_get(p) ? p : NULL;
+
+    return NULL;
+}
+
+void shaders_free(struct list *list)
+{
+    struct shader_prog *p, *spare;
+
+    list_for_each_entry_safe(p, spare, list, entry) {
+        // Someone else still holds it: it outlives the list, so it must not
+        // point into it.
+        if (p->ref.count != 1)
+            list_del(&p->entry);
+        ref_put_last(p);
+    }
+}
+
+void shader_prog_use(struct shader_prog *p, bool draw)
+{
+    ref_get(p);
+    shader_use(&p->shader, draw);
+}
+
+void shader_prog_done(struct shader_prog *p, bool draw)
+{
+    shader_unuse(&p->shader, draw);
+    ref_put(p);
+}
+
+struct ref *shader_prog_ref(struct shader_prog *p)
+{
+    return &p->ref;
+}
+
+renderer_t *shader_prog_renderer(struct shader_prog *p)
+{
+    return p->ctx->renderer;
+}
+
+shader_t *shader_prog_shader(struct shader_prog *p)
+{
+    return &p->shader;
+}
+
+const char *shader_name(struct shader_prog *p)
+{
+    return p->name;
+}
+
+bool shader_has_var(struct shader_prog *p, enum shader_vars var)
+{
+    return __shader_has_var(p, var) || shader_get_var_block_by_var(p, var);
+}
+
+// -- [SECTION] Shader sources ------------------------------------------------
+
+// The six files of a program, in the order they are read.
+enum {
+    SRC_VERT = 0,
+    SRC_FRAG,
+    SRC_GEOM,
+    SRC_VERT_REF,
+    SRC_FRAG_REF,
+    SRC_GEOM_REF,
+    SRC_MAX,
+};
+
+static const char *const shader_src_fmt[SRC_MAX] = {
+    [SRC_VERT]      = "%s.vert",
+    [SRC_FRAG]      = "%s.frag",
+    [SRC_GEOM]      = "%s.geom",
+    [SRC_VERT_REF]  = "%s.vert.json",
+    [SRC_FRAG_REF]  = "%s.frag.json",
+    [SRC_GEOM_REF]  = "%s.geom.json",
+};
+
+// The file names and handles of one load, released in reverse on every
+// return path: handles first (they point at the names).
+struct shader_sources {
+    char                *names[SRC_MAX];
+    struct lib_handle   *handles[SRC_MAX];
+    const char          *texts[SRC_MAX];
+
+    ~shader_sources()
+    {
+        for (int i = 0; i < SRC_MAX; i++)
+            cleanup__lib_handlep(&handles[i]);
+        for (int i = 0; i < SRC_MAX; i++)
+            mem_free(names[i]);
+    }
+};
+
+cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *list)
+{
+    if (!name)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    shader_sources src = {};
+
+    for (int i = 0; i < SRC_MAX; i++)
+        if (cerr_failed(mem_asprintf(&src.names[i], shader_src_fmt[i], name).err))
+            return cerr_error(CERR_NOMEM);
+
+    for (int i = 0; i < SRC_MAX; i++) {
+        void *buf = NULL;
+        size_t size = 0;
+        src.handles[i] = lib_read_file(RES_SHADER, src.names[i], &buf, &size);
+        src.texts[i] = src.handles[i] ? (const char *)buf : NULL;
+    }
+
+    if (!src.texts[SRC_VERT] || !src.texts[SRC_FRAG])
+        return cerr_error(CERR_SHADER_NOT_LOADED);
+
+    cres(struct shader_prog *) res = ref_new_checked(shader_prog,
+                                                     .ctx      = ctx,
+                                                     .name     = name,
+                                                     .vert     = src.texts[SRC_VERT],
+                                                     .geom     = src.texts[SRC_GEOM],
+                                                     .frag     = src.texts[SRC_FRAG],
+                                                     .vert_ref = src.texts[SRC_VERT_REF],
+                                                     .geom_ref = src.texts[SRC_GEOM_REF],
+                                                     .frag_ref = src.texts[SRC_FRAG_REF]);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    list_append(list, &res.val->entry);
+    return cerr_ok();
+}
+
+cres(struct shader_prog *) shader_prog_find_get(shader_context *ctx, struct list *list,
+                                                const char *name)
+{
+    struct shader_prog *p = shader_prog_find(list, name);
+    if (p)
+        return cres_ok(struct shader_prog *, p);
+
+    cerr err = lib_request_shaders(ctx, name, list);
+    if (cerr_failed(err))
+        return cres_from_cerr(struct shader_prog *, err);
+
+    // The list's creation reference goes to the caller.
+    return cres_ok(struct shader_prog *, list_last_entry(list, struct shader_prog, entry));
+}
+
+// -- [SECTION] Attributes and textures ----------------------------------------
+
+// The attribute variable that carries each mesh attribute kind; indices
+// (MESH_IDX) are never a vertex input.
+static const enum shader_vars mesh_to_attr_map[MESH_MAX] = {
+    [MESH_VX]       = ATTR_POSITION,
+    [MESH_TX]       = ATTR_TEX,
+    [MESH_NORM]     = ATTR_NORMAL,
+    [MESH_TANGENT]  = ATTR_TANGENT,
+    [MESH_WEIGHTS]  = ATTR_WEIGHTS,
+    [MESH_IDX]      = ATTR_POSITION,
+    [MESH_JOINTS]   = ATTR_JOINTS,
+};
+
+cerr shader_setup_attributes(struct shader_prog *p, buffer_t *buffers, struct mesh *mesh)
+{
+    size_t size = (size_t)p->stride * mesh_nr_vx(mesh);
+
+    // Kinds the mesh lacks stay zero in the image.
+    cres(void *) img = mesh_flatten(mesh, p->attrs, p->attr_offsets, p->nr_attrs, p->stride);
+    if (cerr_failed(img.err))
+        return cerr_error(CERR_NOMEM);
+
+    // The positions' buffer holds the whole image; the others describe their
+    // input inside it.
+    buffer_t *main = NULL;
+    for (unsigned int i = 0; i < MESH_MAX && p->attrs[i] != MESH_MAX; i++) {
+        enum mesh_attrs kind = p->attrs[i];
+        enum shader_vars var = mesh_to_attr_map[kind];
+
+        cerr err = buffer_init(&buffers[var],
+                               .renderer   = p->ctx->renderer,
+                               .type       = BUF_ARRAY,
+                               .usage      = BUF_STATIC,
+                               .comp_type  = mesh_attr_type(kind),
+                               .comp_count = mesh_attr_comp_count(kind),
+                               .loc        = var,
+                               .off        = (uint32_t)p->attr_offsets[i],
+                               .stride     = p->stride,
+                               .main       = main,
+                               .data       = img.val,
+                               .size       = size);
+        if (cerr_failed(err)) {
+            while (i--)
+                buffer_deinit(&buffers[mesh_to_attr_map[p->attrs[i]]]);
+            mem_free(img.val);
+            return err;
+        }
+
+        if (kind == MESH_VX) {
+            main = &buffers[var];
+            buffer_set_name(main, "%s:vx", mesh->name);
+        }
+    }
+
+    mem_free(img.val);
+    return cerr_ok();
+}
+
+void shader_plug_attributes(struct shader_prog *p, buffer_t *buffers)
+{
+    for (int v = 0; v < ATTR_MAX; v++)
+        if (__shader_has_var(p, (enum shader_vars)v))
+            buffer_bind(&buffers[v], p->vars[v]);
+}
+
+void shader_unplug_attributes(struct shader_prog *p, buffer_t *buffers)
+{
+    for (int v = 0; v < ATTR_MAX; v++)
+        if (__shader_has_var(p, (enum shader_vars)v))
+            buffer_unbind(&buffers[v], p->vars[v]);
+}
+
+int shader_get_texture_slot(struct shader_prog *p, enum shader_vars var)
+{
+    if (!__shader_has_var(p, var))
+        return -1;
+    return shader_var_desc[var].texture_slot;
+}
+
+void shader_plug_texture(struct shader_prog *p, enum shader_vars var, texture_t *tex)
+{
+    // Only samplers have a texture slot.
+    int slot = shader_get_texture_slot(p, var);
+    if (slot < 0)
+        return;
+
+    if (tex && texture_loaded(tex))
+        texture_bind(tex, (unsigned int)slot);
+    uniform_set_ptr(p->vars[var], DT_INT, 1, &slot);
+}
+
+void shader_unplug_texture(struct shader_prog *p, enum shader_vars var, texture_t *tex)
+{
+    int slot = shader_get_texture_slot(p, var);
+    if (slot < 0)
+        return;
+
+    if (tex && texture_loaded(tex))
+        texture_unbind(tex, (unsigned int)slot);
+}
+
+void shader_plug_textures_multisample(struct shader_prog *p, bool multisampled,
+                                      enum shader_vars var, enum shader_vars var_ms,
+                                      texture_t *tex)
+{
+    shader_plug_texture(p, var_ms, multisampled ? tex : white_pixel());
+    shader_plug_texture(p, var, multisampled ? white_pixel() : tex);
+}
+
+// -- [SECTION] Setting variables ----------------------------------------------
+
+// The program's block at a binding; NULL when it does not use it.
+static struct shader_var_block *shader_get_var_block_by_binding(struct shader_prog *p,
+                                                                int binding)
+{
+    if ((unsigned int)binding >= SHADER_VAR_BLOCK_MAX || !shader_var_block_desc[binding].name)
+        return NULL;
+    return p->var_blocks[binding];
+}
+
+void shader_set_var_ptr(struct shader_prog *p, enum shader_vars var, unsigned int count,
+                        const void *value)
+{
+    if (!value)
+        return;
+
+    if (__shader_has_var(p, var)) {
+        uniform_set_ptr(p->vars[var], shader_var_desc[var].type, count, value);
+        return;
+    }
+
+    struct shader_var_block *block = shader_get_var_block_by_var(p, var);
+    if (!block)
+        return;
+
+    const struct shader_var_desc *desc = &shader_var_desc[var];
+
+    // More elements than the variable has would overwrite its neighbours in
+    // the block: write what fits and report the rest.
+    unsigned int fit = count;
+    if (fit > (unsigned int)desc->elements)
+        fit = (unsigned int)desc->elements;
+
+    size_t offset = *darray_get(block->offsets, p->ctx->vars[var].index);
+    size_t size = offset;
+    cerr err = uniform_buffer_set(&block->ub, desc->type, &offset, &size, fit, value);
+    if (!cerr_failed(err) && fit < count)
+        err = cerr_error_reason(CERR_BUFFER_OVERRUN, "%u elements of %d", count,
+                                desc->elements);
+
+    if (cerr_failed(err))
+        log_cerr(err, "failed to set a uniform buffer variable '%s'\n", desc->name);
+}
+
+void shader_set_var_float(struct shader_prog *p, enum shader_vars var, float value)
+{
+    shader_set_var_ptr(p, var, 1, &value);
+}
+
+void shader_set_var_int(struct shader_prog *p, enum shader_vars var, int value)
+{
+    shader_set_var_ptr(p, var, 1, &value);
+}
+
+void shader_var_blocks_update(struct shader_prog *p)
+{
+    for (int i = 0; i < SHADER_VAR_BLOCK_MAX; i++) {
+        struct shader_var_block *block = shader_get_var_block_by_binding(p, i);
+        if (block)
+            uniform_buffer_update(&block->ub, &block->binding_points);
+    }
 }

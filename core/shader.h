@@ -23,6 +23,7 @@
 
 #include "core/datatypes.h"
 #include "core/error.h"
+#include "core/mesh.h"
 #include "core/object.h"
 #include "core/render.h"
 #include "core/util.h"
@@ -173,6 +174,38 @@ typedef struct shader_context {
     } vars[SHADER_VAR_MAX];
 } shader_context;
 
+// A compiled program: its own slot for each variable (-2 not looked up yet,
+// -1 none, else an attribute location or a texture slot), the context blocks
+// it uses and its interleaved vertex layout.
+struct shader_prog {
+    struct shader_var_block *var_blocks[SHADER_VAR_BLOCK_MAX];  // NULL: unused
+    shader_context          *ctx;
+    const char              *name;          // the creator's text, not copied
+    uniform_t               vars[SHADER_VAR_MAX];
+    bool                    var_fetched[SHADER_VAR_MAX];    // the slot is final
+    shader_t                shader;
+    enum mesh_attrs         attrs[MESH_MAX];        // layout order, ended by MESH_MAX
+    size_t                  attr_offsets[ATTR_MAX];
+    unsigned int            stride;
+    unsigned int            nr_attrs;
+    struct ref              ref;
+    struct list             entry;          // in its program list
+};
+
+// Options of ref_new(shader_prog, ...); texts are read during creation only.
+struct shader_prog_init_options {
+    shader_context  *ctx;       // required
+    const char      *name;      // required; must outlive the program
+    const char      *vert;      // required
+    const char      *geom;      // NULL: no geometry stage
+    const char      *frag;      // required
+    const char      *vert_ref;  // reflection documents; NULL: absent
+    const char      *geom_ref;
+    const char      *frag_ref;
+};
+
+DECLARE_REFCLASS(shader_prog);
+
 // -- globals ----------------------------------------------------------------
 
 extern const struct shader_var_desc shader_var_desc[SHADER_VAR_MAX];
@@ -188,3 +221,63 @@ void shader_vars_done(shader_context *ctx);
 void cleanup__shader_contextp(shader_context **ctxp);
 // Return a variable's name; "<none>" out of range.
 const char *shader_get_var_name(int var);
+
+// -- [SECTION] Shader programs ------------------------------------------------
+
+// Find a program by name in a list and take a reference; NULL if absent.
+struct shader_prog *shader_prog_find(struct list *list, const char *name);
+// Release every program of a list, each expected to hold only the list's reference.
+void shaders_free(struct list *list);
+// Take a reference for a use of the program and bind its draw state when drawing.
+void shader_prog_use(struct shader_prog *p, bool draw);
+// End a use: unbind the draw state when drawing, then put the use's reference.
+void shader_prog_done(struct shader_prog *p, bool draw);
+// Return the program's reference record.
+struct ref *shader_prog_ref(struct shader_prog *p);
+// Return the renderer of the program's context.
+renderer_t *shader_prog_renderer(struct shader_prog *p);
+// Return the program's backend shader.
+shader_t *shader_prog_shader(struct shader_prog *p);
+// Return the program's name.
+const char *shader_name(struct shader_prog *p);
+// Test whether the program has its own slot for a variable or uses its block.
+bool shader_has_var(struct shader_prog *p, enum shader_vars var);
+
+// -- [SECTION] Shader sources -------------------------------------------------
+
+// Load a program from its texts and append it to a list.
+cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *list);
+// Find a program in a list, loading it first when absent; the caller gets a reference.
+cres(struct shader_prog *) shader_prog_find_get(shader_context *ctx, struct list *list,
+                                                const char *name);
+
+// -- [SECTION] Attributes and textures ----------------------------------------
+
+// Build a model's vertex buffers (six, indexed by attribute variable) from a mesh.
+cerr shader_setup_attributes(struct shader_prog *p, buffer_t *buffers, struct mesh *mesh);
+// Bind a model's vertex buffer for the program's attributes.
+void shader_plug_attributes(struct shader_prog *p, buffer_t *buffers);
+// Unbind what shader_plug_attributes bound.
+void shader_unplug_attributes(struct shader_prog *p, buffer_t *buffers);
+// Return a sampler's texture slot when the program samples it; -1 otherwise.
+int shader_get_texture_slot(struct shader_prog *p, enum shader_vars var);
+// Bind a loaded texture at the slot of a sampler the program has.
+void shader_plug_texture(struct shader_prog *p, enum shader_vars var, texture_t *tex);
+// Unbind a loaded texture from the slot of a sampler the program has.
+void shader_unplug_texture(struct shader_prog *p, enum shader_vars var, texture_t *tex);
+// Plug a texture into the multisampled or the single-sampled twin, white into the other.
+void shader_plug_textures_multisample(struct shader_prog *p, bool multisampled,
+                                      enum shader_vars var, enum shader_vars var_ms,
+                                      texture_t *tex);
+
+// -- [SECTION] Setting variables ----------------------------------------------
+
+// Write count elements of a variable through the program (no more than its length).
+void shader_set_var_ptr(struct shader_prog *p, enum shader_vars var, unsigned int count,
+                        const void *value);
+// Write one float variable.
+void shader_set_var_float(struct shader_prog *p, enum shader_vars var, float value);
+// Write one int variable (bools as 0 or 1).
+void shader_set_var_int(struct shader_prog *p, enum shader_vars var, int value);
+// Bind the current slice of every block the program uses, before a draw.
+void shader_var_blocks_update(struct shader_prog *p);
