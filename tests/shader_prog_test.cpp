@@ -13,6 +13,7 @@
 #include "gl_test_window.h"
 #include "test_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -937,4 +938,63 @@ TEST_F(shader_attr_fixture, draw)
         buffer_deinit(&b);
     vertex_array_done(&va);
     EXPECT_EQ(ui->ref.count, 1);
+}
+
+// -- the built-in set -------------------------------------------------------
+
+// Every built-in program loads by name from the built-in table with exactly
+// the samplers and blocks of its documents, which agree with the variable
+// and block tables: nothing is logged.
+TEST_F(shader_prog_fixture, builtin_programs)
+{
+    librarian_set_shader_table(NULL, 0);
+
+    struct {
+        const char                      *name;
+        std::vector<enum shader_vars>   textures;
+        std::vector<int>                blocks;
+    } programs[] = {
+        { "ui", { UNIFORM_MODEL_TEX }, { 3, 12 } },
+        { "glyph", { UNIFORM_MODEL_TEX }, { 3, 12 } },
+        { "model", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP, UNIFORM_EMISSION_MAP,
+                     UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1, UNIFORM_SHADOW_MAP2,
+                     UNIFORM_SHADOW_MAP3 }, { 1, 2, 3, 4, 5, 7, 8, 9, 10 } },
+        { "contrast", { UNIFORM_MODEL_TEX }, { 3, 11 } },
+        { "sobel", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP }, { 3, 11 } },
+        { "sobel-msaa", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP }, { 3, 11 } },
+        { "laplace", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP }, { 3, 11 } },
+        { "smaa-blend-weights", { UNIFORM_MODEL_TEX }, { 3 } },
+        { "smaa-neighborhood-blend", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP }, { 3 } },
+        { "combine", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP, UNIFORM_EMISSION_MAP,
+                       UNIFORM_SOBEL_TEX, UNIFORM_SHADOW_MAP, UNIFORM_LUT_TEX,
+                       UNIFORM_SHADOW_MAP2 }, { 3, 8, 10, 11 } },
+        { "shadow", {}, { 2, 3, 4, 5 } },
+        { "debug", {}, { 3, 4, 12 } },
+        { "hblur", { UNIFORM_MODEL_TEX }, { 3 } },
+        { "vblur", { UNIFORM_MODEL_TEX }, { 3 } },
+        { "downsample", { UNIFORM_MODEL_TEX }, { 3 } },
+        { "upsample", { UNIFORM_MODEL_TEX, UNIFORM_EMISSION_MAP }, { 3, 8, 10 } },
+        { "terrain", { UNIFORM_MODEL_TEX }, { 1, 3, 4, 7 } },
+        { "particle", { UNIFORM_MODEL_TEX, UNIFORM_EMISSION_MAP }, { 3, 4, 6 } },
+        { "ssao", { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP, UNIFORM_SOBEL_TEX }, { 3, 4, 11 } },
+        { "shadow_vsm", {}, { 2, 3, 4, 5, 11 } },
+    };
+    for (auto &prog : programs) {
+        SCOPED_TRACE(prog.name);
+        struct shader_prog *p = NULL;
+        std::string err = capture_stderr([&] { p = load(prog.name); });
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(used_blocks(p), prog.blocks);
+        for (int v = UNIFORM_MODEL_TEX; v < UNIFORM_WIDTH; v++) {
+            auto var = (enum shader_vars)v;
+            bool listed = std::find(prog.textures.begin(), prog.textures.end(), var) !=
+                          prog.textures.end();
+            EXPECT_EQ(shader_get_texture_slot(p, var), listed ? shader_var_desc[v].texture_slot : -1)
+                << shader_get_var_name(v);
+        }
+        EXPECT_EQ(p->stride, 80u);
+        ref_put(p);
+    }
+    EXPECT_TRUE(list_empty(&list));
 }
