@@ -20,9 +20,11 @@
 #include "core/logger.h"
 #include "core/lut.h"
 #include "core/memory.h"
+#include "core/mesh.h"
 #include "core/object.h"
 #include "core/profiler.h"
 #include "core/settings.h"
+#include "core/shader.h"
 #include "core/str.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -715,6 +717,11 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
 // start-up and by teardown; the context's memory is its caller's to free.
 static void vorn_stop(struct vorn_context *ctx)
 {
+    if (ctx->shaders) {
+        shader_vars_done(ctx->shaders);
+        ctx->shaders = NULL;
+    }
+
     // The tables' textures need the renderer: before the display goes.
     luts_done(&ctx->luts);
 
@@ -765,6 +772,8 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     cerr err = vorn_os_init(ctx);
     if (cerr_failed(err))
         return cres_from_cerr(struct vorn_context *, err);
+
+    mesh_init();
 
     if (cfg)
         ctx->cfg = *cfg;
@@ -827,6 +836,13 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
         textures_init(vorn_get_renderer(ctx));
         ctx->textures_up = true;
+
+        cres(shader_context *) shaders = shader_vars_init(vorn_get_renderer(ctx));
+        if (cerr_failed(shaders.err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, shaders.err);
+        }
+        ctx->shaders = shaders.val;
 
         err = vorn_lut_generate(ctx, ctx->cfg.lut_presets ? ctx->cfg.lut_presets
                                                           : default_lut_presets, 32);

@@ -25,6 +25,7 @@
 
 struct vorn_context;
 struct settings;
+struct shader_context;
 struct lut;
 enum lut_preset : int;
 
@@ -153,6 +154,7 @@ struct vorn_context {
     struct vorn_os_info os;
     struct timespec     ts;             // monotonic time at the start of this frame
     struct settings     *settings;
+    struct shader_context *shaders;     // shared uniform blocks; NULL without graphics
     renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
@@ -185,6 +187,8 @@ static inline renderer_t *vorn_get_renderer(struct vorn_context *ctx)
 }
 // Return the current render options (all zero without graphics).
 static inline render_options *vorn_get_render_options(struct vorn_context *ctx) { return &ctx->ropts; }
+// Return the shared shader context, or NULL without graphics.
+static inline struct shader_context *vorn_get_shaders(struct vorn_context *ctx) { return ctx->shaders; }
 // Return the settings store, or NULL.
 static inline struct settings *vorn_get_settings(struct vorn_context *ctx) { return ctx->settings; }
 // Return the operating-system record.

@@ -66,6 +66,8 @@ TEST_F(display_test, window_sizes)
     EXPECT_EQ(w, 320);
     EXPECT_EQ(h, 200);
     EXPECT_GT(display_get_scale(), 0.0f);
+    // Graphics bring the shared shader context with them.
+    EXPECT_NE(vorn_get_shaders(ctx), nullptr);
     // The resize reaches the input subscribers as a message without source.
     ASSERT_FALSE(inputs.empty());
     EXPECT_EQ(inputs.back().resize, 1);

@@ -461,6 +461,8 @@ TEST(vorn_init, null_config)
     EXPECT_EQ(vorn_get_config(ctx)->cli_opts_mask, (unsigned int)VORN_CLI_ALL);
     EXPECT_EQ(ctx->exit_after, -1);
     EXPECT_STREQ(vorn_get_os(ctx)->name, "Linux");
+    EXPECT_EQ(vorn_get_shaders(ctx), nullptr);
+    EXPECT_TRUE(list_empty(vorn_lut_list(ctx)));
     vorn_done(ctx, 0);
 }
 
