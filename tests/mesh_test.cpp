@@ -3,6 +3,8 @@
 #include "core/mesh.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -573,4 +575,322 @@ TEST(mesh, flatten_refuses_layouts_past_the_vertex)
     mem_fail_inject(-1);
     EXPECT_EQ(res.err.err, CERR_NOMEM);
     EXPECT_EQ(res.val, nullptr);
+}
+
+// -- optimisation ---------------------------------------------------------------------
+
+// A triangle as the positions and texture coordinates of its corners, turned
+// so that the smallest corner comes first (the winding is kept).
+using corner = std::array<float, 5>;
+using tri = std::array<corner, 3>;
+
+static std::vector<tri> triangles(mesh_t *mesh)
+{
+    std::vector<tri> out;
+    bool wide = mesh_idx_stride(mesh) == 4;
+    for (size_t i = 0; i + 2 < mesh_nr_idx(mesh); i += 3) {
+        tri t;
+        for (int j = 0; j < 3; j++) {
+            size_t v = wide ? ((unsigned int *)mesh_idx(mesh))[i + j] : mesh_idx(mesh)[i + j];
+            EXPECT_LT(v, mesh_nr_vx(mesh));
+            float *p = mesh_vx(mesh) + v * 3;
+            float *uv = mesh_tx(mesh) ? mesh_tx(mesh) + v * 2 : nullptr;
+            t[j] = { p[0], p[1], p[2], uv ? uv[0] : 0, uv ? uv[1] : 0 };
+        }
+        std::rotate(t.begin(), std::min_element(t.begin(), t.end()), t.end());
+        out.push_back(t);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A quad as two triangles over six vertices: the shared corners repeated.
+static mesh_ptr split_quad(unsigned int idx_stride)
+{
+    auto mesh = new_mesh("quad");
+    fill(mesh.get(), MESH_VX, std::vector<vec3s>{ { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 },
+                                                  { 0, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } });
+    fill(mesh.get(), MESH_TX, std::vector<vec2s>{ { 0, 0 }, { 1, 0 }, { 1, 1 },
+                                                  { 0, 0 }, { 1, 1 }, { 0, 1 } });
+    fill(mesh.get(), MESH_NORM, std::vector<vec3s>(6, vec3s{ 0, 0, 1 }));
+    if (idx_stride == 2)
+        fill(mesh.get(), MESH_IDX, std::vector<unsigned short>{ 0, 1, 2, 3, 4, 5 });
+    else
+        fill(mesh.get(), MESH_IDX, std::vector<unsigned int>{ 0, 1, 2, 3, 4, 5 });
+    return mesh;
+}
+
+// A cube of eight shared corners, twelve triangles.
+static mesh_ptr cube(void)
+{
+    auto mesh = new_mesh("cube");
+    std::vector<vec3s> vx;
+    for (int i = 0; i < 8; i++)
+        vx.push_back({ (float)(i & 1), (float)((i >> 1) & 1), (float)((i >> 2) & 1) });
+    fill(mesh.get(), MESH_VX, vx);
+    fill(mesh.get(), MESH_IDX, std::vector<unsigned short>{
+        0, 2, 1, 1, 2, 3,   4, 5, 6, 5, 7, 6,   0, 1, 4, 1, 5, 4,
+        2, 6, 3, 3, 6, 7,   0, 4, 2, 2, 4, 6,   1, 3, 5, 3, 7, 5 });
+    return mesh;
+}
+
+// An n x n grid of quads in the XZ plane: flat, so it simplifies well.
+static mesh_ptr grid(int n, unsigned int idx_stride = 2)
+{
+    auto mesh = new_mesh("grid");
+    std::vector<vec3s> vx;
+    for (int z = 0; z <= n; z++)
+        for (int x = 0; x <= n; x++)
+            vx.push_back({ (float)x, 0, (float)z });
+    fill(mesh.get(), MESH_VX, vx);
+
+    std::vector<unsigned int> idx;
+    for (int z = 0; z < n; z++) {
+        for (int x = 0; x < n; x++) {
+            unsigned int a = z * (n + 1) + x, b = a + 1, c = a + n + 1, d = c + 1;
+            for (unsigned int v : { a, c, b, b, c, d })
+                idx.push_back(v);
+        }
+    }
+    if (idx_stride == 4) {
+        fill(mesh.get(), MESH_IDX, idx);
+    } else {
+        fill(mesh.get(), MESH_IDX, std::vector<unsigned short>(idx.begin(), idx.end()));
+    }
+    return mesh;
+}
+
+TEST(mesh, optimize_welds_identical_vertices)
+{
+    for (unsigned int stride : { 2u, 4u }) {
+        auto mesh = split_quad(stride);
+        auto before = triangles(mesh.get());
+
+        testing::internal::CaptureStderr();
+        mesh_optimize(mesh.get());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("remapping mesh vertices vx: 6 -> 4\n"), std::string::npos) << err;
+
+        EXPECT_EQ(mesh_nr_vx(mesh.get()), 4u) << stride;
+        EXPECT_EQ(mesh_nr(mesh.get(), MESH_TX), 4u) << stride;
+        EXPECT_EQ(mesh_nr_norm(mesh.get()), 4u) << stride;
+        EXPECT_EQ(mesh_nr_idx(mesh.get()), 6u) << stride;
+        EXPECT_EQ(mesh_idx_stride(mesh.get()), 2u) << stride;
+        EXPECT_EQ(triangles(mesh.get()), before) << stride;
+
+        // vertices numbered in order of first use
+        unsigned short next = 0;
+        for (size_t i = 0; i < 6; i++) {
+            unsigned short v = mesh_idx(mesh.get())[i];
+            EXPECT_LE(v, next) << stride;
+            if (v == next)
+                next++;
+        }
+    }
+}
+
+TEST(mesh, optimize_keeps_what_differs)
+{
+    // the same corners with other texture coordinates are other vertices
+    auto seam = split_quad(2);
+    ((vec2s *)mesh_tx(seam.get()))[3] = { 0.5f, 0.5f };
+    mesh_optimize(seam.get());
+    EXPECT_EQ(mesh_nr_vx(seam.get()), 5u);
+    EXPECT_EQ(mesh_nr(seam.get(), MESH_TX), 5u);
+
+    // nothing to weld: counts stay, triangles survive the reordering
+    auto box = cube();
+    ASSERT_FALSE(cerr_failed(mesh_attr_alloc(box.get(), MESH_NORM, 12, 8)));
+    void *norm = mesh_norm(box.get());
+    auto before = triangles(box.get());
+    mesh_optimize(box.get());
+    EXPECT_EQ(mesh_nr_vx(box.get()), 8u);
+    EXPECT_EQ(mesh_nr_idx(box.get()), 36u);
+    EXPECT_EQ(triangles(box.get()), before);
+    // a kind with no elements is neither remapped nor resized
+    EXPECT_EQ(mesh_norm(box.get()), norm);
+    EXPECT_EQ(mesh_nr_norm(box.get()), 0u);
+}
+
+TEST(mesh, optimize_leaves_unusable_meshes_alone)
+{
+    struct {
+        const char                  *what;
+        std::function<void(mesh_t *)> spoil;
+        const char                  *message;
+    } cases[] = {
+        { "no vertex data", [](mesh_t *m) {
+              mesh_attr_alloc(m, MESH_VX, 12, 4);
+              mesh_attr_alloc(m, MESH_TX, 8, 4);
+          }, "@mesh_optimize] error: " },
+        { "no indices", [](mesh_t *m) { m->attr[MESH_IDX].nr = 0; }, "make no whole triangles" },
+        { "odd index count", [](mesh_t *m) { m->attr[MESH_IDX].nr = 4; }, "make no whole triangles" },
+        { "index past the vertices", [](mesh_t *m) { mesh_idx(m)[5] = 4; }, "past 4 vertices" },
+        { "short attribute", [](mesh_t *m) { m->attr[MESH_TX].nr = 3; }, "attr 1 has 3 elements" },
+        { "positions of 2 floats", [](mesh_t *m) { m->attr[MESH_VX].stride = 8; }, "no usable positions" },
+    };
+
+    for (auto &c : cases) {
+        auto mesh = quad_mesh();
+        c.spoil(mesh.get());
+        struct mesh before = *mesh;
+        std::vector<unsigned short> idx(mesh_idx(mesh.get()), mesh_idx(mesh.get()) + 6);
+
+        testing::internal::CaptureStderr();
+        mesh_optimize(mesh.get());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+        EXPECT_EQ(memcmp(&before, mesh.get(), sizeof(before)), 0) << c.what;
+        EXPECT_EQ(memcmp(idx.data(), mesh_idx(mesh.get()), 12), 0) << c.what;
+    }
+}
+
+TEST(mesh, optimize_goes_on_when_a_shrink_fails)
+{
+    // With the library on its own allocator, the logger started and no debug
+    // line formatted, the first allocation is the remap table and the second
+    // the position shrink.
+    log_verbose("start the logger\n");
+    log_floor = LOG_NORMAL;
+    auto mesh = split_quad(4);
+    auto before = triangles(mesh.get());
+
+    mem_fail_inject(1);
+    testing::internal::CaptureStderr();
+    mesh_optimize(mesh.get());
+    std::string err = testing::internal::GetCapturedStderr();
+    mem_fail_inject(-1);
+
+    EXPECT_NE(err.find("] mesh 'quad' attr 0 resize failed\n"), std::string::npos) << err;
+    EXPECT_EQ(mesh_nr_vx(mesh.get()), 4u);
+    EXPECT_EQ(mesh_nr(mesh.get(), MESH_TX), 4u);
+    EXPECT_EQ(triangles(mesh.get()), before);
+}
+
+TEST(mesh, optimize_keeps_32_bit_indices_past_65536_vertices)
+{
+    auto mesh = new_mesh("big");
+    const unsigned int nr = 65538;
+    std::vector<vec3s> vx;
+    std::vector<unsigned int> idx;
+    for (unsigned int i = 0; i < nr; i++) {
+        vx.push_back({ (float)(i % 256), (float)(i / 256), (float)(i % 3) });
+        idx.push_back(i);
+    }
+    fill(mesh.get(), MESH_VX, vx);
+    fill(mesh.get(), MESH_IDX, idx);
+
+    log_floor = LOG_NORMAL;
+    mesh_optimize(mesh.get());
+    EXPECT_EQ(mesh_nr_vx(mesh.get()), nr);
+    EXPECT_EQ(mesh_nr_idx(mesh.get()), nr);
+    ASSERT_EQ(mesh_idx_stride(mesh.get()), 4u);
+    auto *list = (unsigned int *)mesh_idx(mesh.get());
+    EXPECT_EQ(*std::max_element(list, list + nr), nr - 1);
+
+    // its levels cannot be 16-bit lists: no list comes with no count
+    unsigned short *lod = (unsigned short *)1;
+    float error = 1;
+    size_t count = mesh_idx_to_lod(mesh.get(), 0, &lod, &error);
+    EXPECT_EQ(lod == NULL, count == 0);
+    mem_free(lod);
+}
+
+TEST(mesh, optimiser_allocates_through_the_engine)
+{
+    void *p = meshopt_alloc(16);
+    EXPECT_NE(p, nullptr);
+    meshopt_dealloc(p);
+
+    // the library has no failure path: running out stops the process
+    EXPECT_DEATH({
+        mesh_init();
+        auto mesh = split_quad(4);
+        log_verbose("start the logger\n");
+        log_floor = LOG_NORMAL;
+        // remap table, then the library's first scratch block
+        mem_fail_inject(1);
+        mesh_optimize(mesh.get());
+    }, "");
+}
+
+// -- levels of detail -------------------------------------------------------------------
+
+TEST(mesh, lod_lists_stay_inside_the_mesh)
+{
+    for (unsigned int stride : { 2u, 4u }) {
+        auto mesh = grid(20, stride);
+        size_t nr_idx = mesh_nr_idx(mesh.get());
+        std::vector<char> idx_before((char *)mesh_idx(mesh.get()),
+                                     (char *)mesh_idx(mesh.get()) + mesh_idx_sz(mesh.get()));
+
+        for (int lod = 0; lod < 5; lod++) {
+            unsigned short *idx = NULL;
+            float error = -100;
+            size_t nr = mesh_idx_to_lod(mesh.get(), lod, &idx, &error);
+            ASSERT_NE(idx, nullptr) << lod;
+            EXPECT_LE(nr, nr_idx >> (lod + 1)) << lod;
+            EXPECT_EQ(nr % 3, 0u) << lod;
+            EXPECT_GE(error, 0.0f) << lod;
+            for (size_t i = 0; i < nr; i++)
+                ASSERT_LT(idx[i], mesh_nr_vx(mesh.get())) << lod << " " << i;
+            mem_free(idx);
+        }
+
+        // the mesh is never touched, also with 32-bit indices
+        EXPECT_EQ(mesh_idx_stride(mesh.get()), stride);
+        EXPECT_EQ(memcmp(idx_before.data(), mesh_idx(mesh.get()), idx_before.size()), 0);
+    }
+}
+
+TEST(mesh, lod_falls_back_to_sloppy_simplification)
+{
+    // a cube's corners cannot go within the error bound: the fallback list
+    // comes back, marked by an error of zero or less
+    auto mesh = cube();
+    for (int lod = 0; lod < 3; lod++) {
+        unsigned short *idx = NULL;
+        float error = 100;
+        size_t nr = mesh_idx_to_lod(mesh.get(), lod, &idx, &error);
+        ASSERT_NE(idx, nullptr);
+        EXPECT_LE(error, 0.0f) << lod;
+        EXPECT_LE(nr, 36u) << lod;
+        EXPECT_EQ(nr % 3, 0u) << lod;
+        for (size_t i = 0; i < nr; i++)
+            EXPECT_LT(idx[i], 8) << lod;
+        mem_free(idx);
+    }
+}
+
+TEST(mesh, lod_of_unusable_meshes_is_empty)
+{
+    struct {
+        const char  *what;
+        int         lod;
+        size_t      nr_idx;
+    } cases[] = {
+        { "negative level", -1, 36 },
+        { "odd index count", 0, 35 },
+        { "no indices", 0, 0 },
+        { "level past every shift", 200, 36 },
+    };
+    for (auto &c : cases) {
+        auto mesh = cube();
+        mesh->attr[MESH_IDX].nr = c.nr_idx;
+        unsigned short *idx = (unsigned short *)1;
+        float error = 5;
+        testing::internal::CaptureStderr();
+        size_t nr = mesh_idx_to_lod(mesh.get(), c.lod, &idx, &error);
+        testing::internal::GetCapturedStderr();
+        if (c.lod > 100) {
+            // a target of 0: the fallback makes whatever it can
+            EXPECT_NE(idx, nullptr) << c.what;
+            EXPECT_LE(nr, 36u) << c.what;
+            mem_free(idx);
+            continue;
+        }
+        EXPECT_EQ(nr, 0u) << c.what;
+        EXPECT_EQ(idx, nullptr) << c.what;
+        EXPECT_EQ(error, 0.0f) << c.what;
+    }
 }
