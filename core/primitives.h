@@ -1,0 +1,55 @@
+// core/primitives: procedural geometry appended to CPU meshes.
+//
+// The emitters append single vertices, triangles and quads; every vertex gets
+// its own index (the index list of an emitted mesh reads 0, 1, 2, ...), a
+// texture coordinate and, once its triangle is complete, the triangle's flat
+// face normal. Triangles running counter-clockwise as seen by the viewer face
+// the viewer. Indices are 16-bit, so a mesh filled here holds at most 65536
+// vertices. The emitters never allocate: the caller reserves the room first.
+// The cylinder and sphere generators size the mesh storage themselves.
+//
+// Depends on core/mesh, core/linmath and core/logger.
+#pragma once
+
+#include "core/linmath.h"
+#include "core/mesh.h"
+
+// -- types ------------------------------------------------------------------
+
+// Options of every emitter; zero-initialise, then set `mesh`.
+struct prim_emit_opts {
+    struct mesh *mesh;      // appended to; required
+    vec2        *uv;        // NULL: built-in coordinates; else one per input vertex
+    bool        reverse;    // swap every triangle's second and third vertex
+};
+
+// -- emitters ---------------------------------------------------------------
+
+// Append one vertex and its index; a completed triangle gets its flat normal.
+void _prim_emit_vertex(vec3 pos, const struct prim_emit_opts *opts);
+// Write the face normal of the triangle starting at vertex `first` into its three normals.
+void _prim_calc_normals(size_t first, const struct prim_emit_opts *opts);
+// Append a triangle given as an array of three positions.
+void _prim_emit_triangle(vec3 tri[3], const struct prim_emit_opts *opts);
+// Append a triangle given as three positions.
+void _prim_emit_triangle3(vec3 a, vec3 b, vec3 c, const struct prim_emit_opts *opts);
+// Append a quad as the triangles (q0, q3, q1) and (q3, q2, q1).
+void _prim_emit_quad(vec3 quad[4], const struct prim_emit_opts *opts);
+
+// -- shapes -----------------------------------------------------------------
+
+// Append a capped cylinder standing on +Y on its base centre, 12 vertices per segment.
+void _prim_emit_cylinder(vec3 org, float height, float radius, int segments,
+                         const struct prim_emit_opts *opts);
+// Append a latitude-longitude sphere with radial normals.
+void _prim_emit_sphere(vec3 org, float radius, int sectors, const struct prim_emit_opts *opts);
+
+// Write the sphere point at polar angle theta (from +Y) and azimuth phi (from +X towards +Z).
+void _prim_sphere_vx(vec3 r, vec3 org, float radius, float theta, float phi);
+// Write the texture coordinate (phi / 2 pi, theta / pi).
+void _prim_sphere_uv(vec2 r, float theta, float phi);
+// Append a triangle with its own three texture coordinates, unless the options carry some.
+void _prim_emit_triangle3_uv(vec3 a, vec3 b, vec3 c, vec2 uva, vec2 uvb, vec2 uvc,
+                             const struct prim_emit_opts *opts);
+// Point the normals of the mesh's last three vertices away from the centre.
+void _prim_sphere_smooth_normals(vec3 org, const struct prim_emit_opts *opts);

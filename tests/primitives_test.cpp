@@ -1,0 +1,492 @@
+#include <gtest/gtest.h>
+
+#include "core/primitives.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+// -- fixtures -----------------------------------------------------------------
+
+struct mesh_put {
+    void operator()(mesh_t *mesh) const { ref_put(mesh); }
+};
+using mesh_ptr = std::unique_ptr<mesh_t, mesh_put>;
+
+enum {
+    NO_TX   = 1,
+    NO_NORM = 2,
+    NO_IDX  = 4,
+    NO_VX   = 8,
+};
+
+// A mesh with room for n vertices in every kind the flags leave in.
+static mesh_ptr sized_mesh(size_t n, int without = 0)
+{
+    mesh_t *mesh = ref_new(mesh, .name = "prim");
+    EXPECT_NE(mesh, nullptr);
+    static const struct { int flag; enum mesh_attrs kind; size_t stride; } kinds[] = {
+        { NO_VX, MESH_VX, sizeof(vec3) }, { NO_TX, MESH_TX, sizeof(vec2) },
+        { NO_NORM, MESH_NORM, sizeof(vec3) }, { NO_IDX, MESH_IDX, sizeof(uint16_t) },
+    };
+    for (auto &k : kinds) {
+        if (!(without & k.flag)) {
+            EXPECT_FALSE(cerr_failed(mesh_attr_alloc(mesh, k.kind, k.stride, n)));
+        }
+    }
+    return mesh_ptr(mesh);
+}
+
+static mesh_ptr empty_mesh(void)
+{
+    return mesh_ptr(ref_new(mesh, .name = "shape"));
+}
+
+static float *vx(mesh_t *mesh, size_t i) { return mesh_vx(mesh) + 3 * i; }
+static float *tx(mesh_t *mesh, size_t i) { return mesh_tx(mesh) + 2 * i; }
+static float *norm(mesh_t *mesh, size_t i) { return mesh_norm(mesh) + 3 * i; }
+
+#define EXPECT_VEC3_NEAR(v, x, y, z, eps, msg) do {  \
+        EXPECT_NEAR((v)[0], (x), (eps)) << msg;      \
+        EXPECT_NEAR((v)[1], (y), (eps)) << msg;      \
+        EXPECT_NEAR((v)[2], (z), (eps)) << msg;      \
+    } while (0)
+
+static void expect_counts(mesh_t *mesh, size_t vx_nr, size_t tx_nr, size_t norm_nr, size_t idx_nr,
+                          const char *what)
+{
+    EXPECT_EQ(mesh_nr_vx(mesh), vx_nr) << what;
+    EXPECT_EQ(mesh_nr(mesh, MESH_TX), tx_nr) << what;
+    EXPECT_EQ(mesh_nr_norm(mesh), norm_nr) << what;
+    EXPECT_EQ(mesh_nr_idx(mesh), idx_nr) << what;
+}
+
+// Every index of an emitted mesh names its own vertex.
+static void expect_own_indices(mesh_t *mesh, const char *what)
+{
+    for (size_t i = 0; i < mesh_nr_idx(mesh); i++)
+        ASSERT_EQ(mesh_idx(mesh)[i], i) << what;
+}
+
+// -- emitters ------------------------------------------------------------------------
+
+TEST(primitives, triangle_winding_sets_the_normal)
+{
+    struct {
+        bool    reverse;
+        float   vx[3][3];
+        float   uv[3][2];
+        float   nz;
+    } cases[] = {
+        { false, { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } }, { { 0, 0 }, { 0, 1 }, { 1, 0 } }, 1 },
+        { true, { { 0, 0, 0 }, { 0, 1, 0 }, { 1, 0, 0 } }, { { 0, 0 }, { 1, 0 }, { 0, 1 } }, -1 },
+    };
+
+    for (auto &c : cases) {
+        auto mesh = sized_mesh(3);
+        vec3 tri[3] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } };
+        struct prim_emit_opts opts = { .mesh = mesh.get(), .uv = NULL, .reverse = c.reverse };
+        _prim_emit_triangle(tri, &opts);
+
+        expect_counts(mesh.get(), 3, 3, 3, 3, c.reverse ? "reverse" : "forward");
+        expect_own_indices(mesh.get(), "triangle");
+        for (int i = 0; i < 3; i++) {
+            EXPECT_VEC3_NEAR(vx(mesh.get(), i), c.vx[i][0], c.vx[i][1], c.vx[i][2], 0, i);
+            EXPECT_EQ(tx(mesh.get(), i)[0], c.uv[i][0]) << c.reverse << i;
+            EXPECT_EQ(tx(mesh.get(), i)[1], c.uv[i][1]) << c.reverse << i;
+            EXPECT_VEC3_NEAR(norm(mesh.get(), i), 0, 0, c.nz, 0, i);
+        }
+    }
+}
+
+TEST(primitives, quad_is_two_triangles)
+{
+    auto mesh = sized_mesh(6);
+    vec3 quad[4] = { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } };
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    _prim_emit_quad(quad, &opts);
+
+    expect_counts(mesh.get(), 6, 6, 6, 6, "quad");
+    expect_own_indices(mesh.get(), "quad");
+    const int order[6] = { 0, 3, 1, 3, 2, 1 };
+    const float uv[6][2] = { { 0, 0 }, { 0, 1 }, { 1, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 } };
+    for (int i = 0; i < 6; i++) {
+        float *q = quad[order[i]];
+        EXPECT_VEC3_NEAR(vx(mesh.get(), i), q[0], q[1], q[2], 0, i);
+        EXPECT_EQ(tx(mesh.get(), i)[0], uv[i][0]) << i;
+        EXPECT_EQ(tx(mesh.get(), i)[1], uv[i][1]) << i;
+        EXPECT_VEC3_NEAR(norm(mesh.get(), i), 0, 0, -1, 0, i);
+    }
+
+    // the caller's coordinates: each triangle takes the first three
+    mesh = sized_mesh(6);
+    vec2 mine[4] = { { 0.25f, 0.5f }, { 0.75f, 0.5f }, { 0.5f, 1 }, { 9, 9 } };
+    opts = { .mesh = mesh.get(), .uv = mine };
+    _prim_emit_quad(quad, &opts);
+    EXPECT_EQ(opts.uv, mine);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(tx(mesh.get(), i)[0], mine[i % 3][0]) << i;
+        EXPECT_EQ(tx(mesh.get(), i)[1], mine[i % 3][1]) << i;
+    }
+}
+
+TEST(primitives, vertex_by_vertex)
+{
+    auto mesh = sized_mesh(6);
+    vec2 uv = { 0.5f, 0.25f };
+    struct prim_emit_opts with_uv = { .mesh = mesh.get(), .uv = &uv };
+    struct prim_emit_opts plain = { .mesh = mesh.get() };
+    vec3 p[] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 0, -1 } };
+
+    // the normal count moves only when a triangle is complete
+    _prim_emit_vertex(p[0], &with_uv);
+    _prim_emit_vertex(p[1], &plain);
+    expect_counts(mesh.get(), 2, 2, 0, 2, "two vertices");
+    EXPECT_EQ(tx(mesh.get(), 0)[0], 0.5f);
+    EXPECT_EQ(tx(mesh.get(), 0)[1], 0.25f);
+    EXPECT_EQ(tx(mesh.get(), 1)[0], 0.0f);
+    EXPECT_EQ(tx(mesh.get(), 1)[1], 0.0f);
+
+    _prim_emit_vertex(p[2], &plain);
+    expect_counts(mesh.get(), 3, 3, 3, 3, "three vertices");
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 0), 0, 1, 0, 0, "");
+
+    // a second triangle carries its own face normal
+    vec3 wall[3] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } };
+    _prim_emit_triangle(wall, &plain);
+    expect_counts(mesh.get(), 6, 6, 6, 6, "two triangles");
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 2), 0, 1, 0, 0, "");
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 3), 0, 0, 1, 0, "");
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 5), 0, 0, 1, 0, "");
+}
+
+TEST(primitives, missing_storage)
+{
+    vec3 tri[3] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } };
+    vec3 quad[4] = { { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 }, { 0, 1, 0 } };
+
+    struct {
+        const char  *what;
+        int         without;
+        size_t      vx, tx, norm, idx;
+    } cases[] = {
+        { "no normals", NO_NORM, 9, 9, 0, 9 },
+        { "no coordinates", NO_TX, 9, 0, 9, 9 },
+        { "no indices", NO_IDX, 0, 0, 0, 0 },
+        { "no positions", NO_VX, 0, 0, 0, 0 },
+    };
+    for (auto &c : cases) {
+        auto mesh = sized_mesh(9, c.without);
+        struct prim_emit_opts opts = { .mesh = mesh.get() };
+        _prim_emit_triangle(tri, &opts);
+        _prim_emit_quad(quad, &opts);
+        expect_counts(mesh.get(), c.vx, c.tx, c.norm, c.idx, c.what);
+    }
+
+    // 32-bit index storage is no place for 16-bit indices
+    auto wide = sized_mesh(3, NO_IDX);
+    ASSERT_FALSE(cerr_failed(mesh_attr_alloc(wide.get(), MESH_IDX, 4, 3)));
+    struct prim_emit_opts opts = { .mesh = wide.get() };
+    _prim_emit_triangle(tri, &opts);
+    expect_counts(wide.get(), 0, 0, 0, 0, "32-bit indices");
+}
+
+TEST(primitives, degenerate_triangle_gets_a_zero_normal)
+{
+    auto mesh = sized_mesh(3);
+    vec3 tri[3] = { { 1, 1, 1 }, { 2, 2, 2 }, { 3, 3, 3 } };
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    _prim_emit_triangle(tri, &opts);
+    for (int i = 0; i < 3; i++)
+        EXPECT_VEC3_NEAR(norm(mesh.get(), i), 0, 0, 0, 0, i);
+}
+
+TEST(primitives, normal_count_out_of_step)
+{
+    vec3 tri[3] = { { 0, 0, 0 }, { 1, 0, 0 }, { 0, 1, 0 } };
+
+    struct {
+        const char  *what;
+        size_t      norm_before;
+        size_t      norm_after;
+        const char  *message;
+    } cases[] = {
+        // behind: the triangle at the normal count gets its normals
+        { "behind", 0, 3, "error: norm_idx != vx_idx - 3: 0, 6\n" },
+        // ahead: nothing past the positions is written
+        { "ahead", 6, 6, "error: norm_idx != vx_idx - 3: 6, 6\n" },
+    };
+    for (auto &c : cases) {
+        auto mesh = sized_mesh(9);
+        struct prim_emit_opts opts = { .mesh = mesh.get() };
+        _prim_emit_triangle(tri, &opts);
+        mesh->attr[MESH_NORM].nr = c.norm_before;
+
+        testing::internal::CaptureStderr();
+        _prim_emit_triangle(tri, &opts);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+        EXPECT_NE(err.find("@_prim_emit_vertex]"), std::string::npos) << err;
+        EXPECT_EQ(mesh_nr_norm(mesh.get()), c.norm_after) << c.what;
+        EXPECT_EQ(mesh_nr_vx(mesh.get()), 6u) << c.what;
+    }
+
+    EXPECT_DEATH({
+        auto mesh = sized_mesh(6);
+        struct prim_emit_opts opts = { .mesh = mesh.get() };
+        _prim_emit_triangle(tri, &opts);
+        mesh->attr[MESH_NORM].nr = 0;
+        abort_on_error = 1;
+        _prim_emit_triangle(tri, &opts);
+    }, "norm_idx != vx_idx - 3");
+}
+
+TEST(primitives, no_vertex_past_16_bit_indices)
+{
+    auto mesh = sized_mesh(0x10001);
+    mesh->attr[MESH_VX].nr = mesh->attr[MESH_TX].nr = mesh->attr[MESH_IDX].nr = 0xfffe;
+    mesh->attr[MESH_NORM].nr = 0xfffe - 0xfffe % 3;
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    vec3 p = { 1, 2, 3 };
+
+    _prim_emit_vertex(p, &opts);
+    _prim_emit_vertex(p, &opts);
+    EXPECT_EQ(mesh_nr_vx(mesh.get()), 0x10000u);
+    EXPECT_EQ(mesh_nr_idx(mesh.get()), 0x10000u);
+    EXPECT_EQ(mesh_idx(mesh.get())[0xffff], 0xffff);
+
+    _prim_emit_vertex(p, &opts);
+    EXPECT_EQ(mesh_nr_vx(mesh.get()), 0x10000u);
+    EXPECT_EQ(mesh_nr_idx(mesh.get()), 0x10000u);
+}
+
+// -- cylinder -----------------------------------------------------------------------
+
+TEST(primitives, cylinder)
+{
+    auto mesh = empty_mesh();
+    vec3 org = { 0, 0, 0 };
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    _prim_emit_cylinder(org, 2, 1, 4, &opts);
+
+    expect_counts(mesh.get(), 48, 48, 48, 48, "cylinder");
+    expect_own_indices(mesh.get(), "cylinder");
+
+    // first bottom triangle, facing down
+    EXPECT_VEC3_NEAR(vx(mesh.get(), 0), 0, 0, 0, 0, "");
+    EXPECT_VEC3_NEAR(vx(mesh.get(), 1), 1, 0, 0, 0, "");
+    EXPECT_VEC3_NEAR(vx(mesh.get(), 2), 0, 0, 1, 1e-6, "");
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 0), 0, -1, 0, 1e-6, "");
+    EXPECT_EQ(tx(mesh.get(), 2)[0], 1.0f);
+
+    for (int seg = 0; seg < 4; seg++) {
+        size_t base = seg * 12;
+        double bisector = M_PI / 2 * (seg + 0.5);
+        for (size_t v = 0; v < 3; v++)
+            EXPECT_VEC3_NEAR(norm(mesh.get(), base + v), 0, -1, 0, 1e-6, seg);
+        for (size_t v = 3; v < 9; v++) {
+            EXPECT_VEC3_NEAR(norm(mesh.get(), base + v), cos(bisector), 0, sin(bisector), 1e-5,
+                             seg);
+        }
+        for (size_t v = 9; v < 12; v++) {
+            EXPECT_VEC3_NEAR(norm(mesh.get(), base + v), 0, 1, 0, 1e-6, seg);
+            EXPECT_NEAR(vx(mesh.get(), base + v)[1], 2, 0) << seg;
+        }
+    }
+    EXPECT_VEC3_NEAR(norm(mesh.get(), 3), 0.7071, 0, 0.7071, 1e-4, "first side");
+}
+
+TEST(primitives, cylinder_reversed_faces_inward)
+{
+    auto mesh = empty_mesh();
+    vec3 org = { 5, 1, 5 };
+    struct prim_emit_opts opts = { .mesh = mesh.get(), .reverse = true };
+    _prim_emit_cylinder(org, 1, 2, 6, &opts);
+    ASSERT_EQ(mesh_nr_norm(mesh.get()), 72u);
+
+    for (size_t v = 0; v < 72; v++) {
+        float *n = norm(mesh.get(), v), *p = vx(mesh.get(), v);
+        switch (v % 12) {
+        case 0: case 1: case 2:
+            EXPECT_NEAR(n[1], 1, 1e-6) << v;
+            break;
+        case 9: case 10: case 11:
+            EXPECT_NEAR(n[1], -1, 1e-6) << v;
+            break;
+        default:
+            EXPECT_LT(n[0] * (p[0] - org[0]) + n[2] * (p[2] - org[2]), 0) << v;
+        }
+    }
+}
+
+TEST(primitives, cylinder_without_segments_emits_nothing)
+{
+    for (int segments : { 0, -3 }) {
+        auto mesh = empty_mesh();
+        vec3 org = { 0, 0, 0 };
+        struct prim_emit_opts opts = { .mesh = mesh.get() };
+        _prim_emit_cylinder(org, 1, 1, segments, &opts);
+        expect_counts(mesh.get(), 0, 0, 0, 0, "no segments");
+    }
+
+    // no mesh at all: nothing to do
+    struct prim_emit_opts none = {};
+    vec3 org = { 0, 0, 0 };
+    _prim_emit_cylinder(org, 1, 1, 4, &none);
+    _prim_emit_sphere(org, 1, 4, &none);
+}
+
+// -- sphere ---------------------------------------------------------------------------
+
+TEST(primitives, sphere_sizes)
+{
+    struct {
+        int     sectors;
+        size_t  vertices;
+    } cases[] = {
+        { 1, 18 }, { 0, 18 }, { -4, 18 }, { 3, 18 }, { 4, 24 }, { 8, 144 }, { 16, 672 },
+    };
+    for (auto &c : cases) {
+        auto mesh = empty_mesh();
+        vec3 org = { 0, 0, 0 };
+        struct prim_emit_opts opts = { .mesh = mesh.get() };
+        _prim_emit_sphere(org, 1, c.sectors, &opts);
+        std::string what = std::to_string(c.sectors) + " sectors";
+        expect_counts(mesh.get(), c.vertices, c.vertices, c.vertices, c.vertices, what.c_str());
+        expect_own_indices(mesh.get(), what.c_str());
+    }
+}
+
+TEST(primitives, sphere_normals_and_coordinates)
+{
+    for (bool reverse : { false, true }) {
+        auto mesh = empty_mesh();
+        vec3 org = { 1, -2, 3 };
+        const float radius = 2;
+        struct prim_emit_opts opts = { .mesh = mesh.get(), .reverse = reverse };
+        _prim_emit_sphere(org, radius, 8, &opts);
+        ASSERT_EQ(mesh_nr_vx(mesh.get()), 144u);
+
+        bool north = false, south = false, seam = false;
+        for (size_t v = 0; v < 144; v++) {
+            float *p = vx(mesh.get(), v), *n = norm(mesh.get(), v), *uv = tx(mesh.get(), v);
+            vec3 d = { p[0] - org[0], p[1] - org[1], p[2] - org[2] };
+            EXPECT_NEAR(vec3_len(d), radius, 1e-5) << v;
+            // radial and outward, whatever the winding
+            EXPECT_VEC3_NEAR(n, d[0] / radius, d[1] / radius, d[2] / radius, 1e-5, v);
+
+            if (p[1] == org[1] + radius) {
+                north = true;
+                EXPECT_VEC3_NEAR(n, 0, 1, 0, 0, v);
+                EXPECT_EQ(uv[1], 0.0f) << v;
+            }
+            if (fabsf(p[1] - (org[1] - radius)) < 1e-6) {
+                south = true;
+                EXPECT_VEC3_NEAR(n, 0, -1, 0, 1e-6, v);
+                EXPECT_NEAR(uv[1], 1.0f, 1e-6) << v;
+            }
+            if (uv[0] == 1.0f)
+                seam = true;
+        }
+        EXPECT_TRUE(north && south && seam) << reverse;
+
+        // faces run counter-clockwise from outside, or the other way round reversed
+        for (size_t t = 0; t < 144; t += 3) {
+            vec3 a, b, face, d;
+            vec3_sub(a, vx(mesh.get(), t + 1), vx(mesh.get(), t));
+            vec3_sub(b, vx(mesh.get(), t + 2), vx(mesh.get(), t));
+            vec3_mul_cross(face, a, b);
+            vec3_sub(d, vx(mesh.get(), t), org);
+            float outward = vec3_mul_inner(face, d);
+            EXPECT_TRUE(reverse ? outward < 0 : outward > 0) << t;
+        }
+    }
+}
+
+// -- both shapes -----------------------------------------------------------------------
+
+TEST(primitives, shapes_append_behind_what_is_there)
+{
+    auto mesh = empty_mesh();
+    vec3 org = { 0, 0, 0 };
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    _prim_emit_cylinder(org, 2, 1, 4, &opts);
+    std::vector<float> first(mesh_vx(mesh.get()), mesh_vx(mesh.get()) + 48 * 3);
+    std::vector<float> first_norm(mesh_norm(mesh.get()), mesh_norm(mesh.get()) + 48 * 3);
+
+    vec3 far = { 10, 0, 0 };
+    _prim_emit_sphere(far, 1, 4, &opts);
+    expect_counts(mesh.get(), 72, 72, 72, 72, "cylinder and sphere");
+    expect_own_indices(mesh.get(), "cylinder and sphere");
+    EXPECT_EQ(std::vector<float>(mesh_vx(mesh.get()), mesh_vx(mesh.get()) + 48 * 3), first);
+    EXPECT_EQ(std::vector<float>(mesh_norm(mesh.get()), mesh_norm(mesh.get()) + 48 * 3), first_norm);
+    EXPECT_NEAR(vx(mesh.get(), 48)[0], 10, 1e-6);
+
+    _prim_emit_cylinder(far, 1, 1, 3, &opts);
+    expect_counts(mesh.get(), 108, 108, 108, 108, "and a second cylinder");
+}
+
+TEST(primitives, shapes_take_the_callers_coordinates)
+{
+    vec2 uv[3] = { { 0.1f, 0.2f }, { 0.3f, 0.4f }, { 0.5f, 0.6f } };
+    vec3 org = { 0, 0, 0 };
+
+    for (int shape = 0; shape < 2; shape++) {
+        auto mesh = empty_mesh();
+        struct prim_emit_opts opts = { .mesh = mesh.get(), .uv = uv };
+        if (shape)
+            _prim_emit_sphere(org, 1, 6, &opts);
+        else
+            _prim_emit_cylinder(org, 1, 1, 5, &opts);
+
+        ASSERT_GT(mesh_nr(mesh.get(), MESH_TX), 0u);
+        for (size_t v = 0; v < mesh_nr(mesh.get(), MESH_TX); v++) {
+            EXPECT_EQ(tx(mesh.get(), v)[0], uv[v % 3][0]) << shape << " " << v;
+            EXPECT_EQ(tx(mesh.get(), v)[1], uv[v % 3][1]) << shape << " " << v;
+        }
+    }
+}
+
+TEST(primitives, shapes_that_cannot_be_sized_emit_nothing)
+{
+    vec3 org = { 0, 0, 0 };
+
+    // a failed resize: nothing is emitted
+    auto mesh = empty_mesh();
+    struct prim_emit_opts opts = { .mesh = mesh.get() };
+    _prim_emit_cylinder(org, 1, 1, 3, &opts);
+    mem_fail_inject(0);
+    _prim_emit_sphere(org, 1, 4, &opts);
+    mem_fail_inject(-1);
+    expect_counts(mesh.get(), 36, 36, 36, 36, "failed resize");
+
+    // positions without coordinate storage cannot be grown to match
+    auto bare = sized_mesh(3, NO_TX);
+    opts.mesh = bare.get();
+    _prim_emit_cylinder(org, 1, 1, 3, &opts);
+    expect_counts(bare.get(), 0, 0, 0, 0, "no coordinate storage");
+
+    // past 65536 vertices nothing is reserved or emitted
+    struct {
+        int     segments, sectors;
+        size_t  vertices;
+    } cases[] = {
+        { 5461, 0, 65532 }, { 5462, 0, 0 }, { 0, 149, 65262 }, { 0, 150, 0 },
+    };
+    for (auto &c : cases) {
+        auto big = empty_mesh();
+        opts.mesh = big.get();
+        testing::internal::CaptureStderr();
+        if (c.segments)
+            _prim_emit_cylinder(org, 1, 1, c.segments, &opts);
+        else
+            _prim_emit_sphere(org, 1, c.sectors, &opts);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mesh_nr_vx(big.get()), c.vertices) << c.segments << " " << c.sectors;
+        EXPECT_EQ(err.find("error: ") != std::string::npos, c.vertices == 0) << err;
+        if (!c.vertices) {
+            EXPECT_EQ(mesh_vx(big.get()), nullptr);
+        }
+    }
+}
