@@ -1,0 +1,133 @@
+// core/camera: the follow camera.
+//
+// Depends on core/linmath, core/interp, core/transform, core/view.
+#include "core/camera.h"
+#include "core/interp.h"
+
+#include <cmath>
+#include <cstring>
+
+// -- globals ----------------------------------------------------------------
+
+static const vec3 world_up = { 0.0f, 1.0f, 0.0f };
+static const vec3 own_right = { 1.0f, 0.0f, 0.0f };
+
+// -- definitions --------------------------------------------------------------
+
+void camera_init(struct camera *c)
+{
+    memset(c, 0, sizeof(*c));
+
+    c->view.main.near_plane = CAMERA_NEAR_PLANE;
+    c->view.main.far_plane = CAMERA_FAR_PLANE;
+    c->view.fov = (float)(CAMERA_FOV_DEGREES * M_PI / 180.0);
+    c->view.proj_update = true;
+    c->dist = CAMERA_DIST;
+
+    // marked updated so that the first follow step runs
+    transform_init(&c->xform);
+    transform_set_updated(&c->xform);
+}
+
+void camera_add_yaw(struct camera *c, float v)
+{
+    c->yaw_turn = v;
+}
+
+void camera_add_pitch(struct camera *c, float v)
+{
+    c->pitch_turn = v;
+}
+
+void camera_reset_movement(struct camera *c)
+{
+    c->pitch_turn = 0.0f;
+    c->yaw_turn = 0.0f;
+}
+
+void camera_move(struct camera *c, unsigned long fps)
+{
+    if (!fps)
+        return;
+
+    camera_apply_pitch(c, -c->pitch_turn / (float)fps);
+    // an axis this close to world up turns on the world side: a true yaw
+    transform_rotate_axis(&c->xform, world_up, -c->yaw_turn / (float)fps, true);
+}
+
+void camera_apply_pitch(struct camera *c, float angle)
+{
+    transform_t scratch;
+    vec3 up = { 0.0f, 1.0f, 0.0f };
+
+    if (angle == 0.0f)
+        return;
+
+    transform_clone(&scratch, &c->xform);
+    transform_rotate_axis(&scratch, own_right, angle, true);
+
+    // Past vertical the camera's up would point down: drop the whole step
+    // rather than clamp it.
+    transform_rotate_vec3(&scratch, up);
+    if (up[1] < 0.0f)
+        return;
+
+    transform_clone(&c->xform, &scratch);
+}
+
+bool camera_has_moved(struct camera *c)
+{
+    return c->yaw_turn != 0.0f || c->pitch_turn != 0.0f || transform_is_updated(&c->xform);
+}
+
+void camera_calc_rays(struct camera *c, float distance)
+{
+    transform_t scratch;
+    mat4x4 m, m_inverse;
+
+    // Before its first projection a view has no aspect; count it as square
+    // rather than send infinite probe points into the ray casts.
+    float aspect = c->view.aspect > 0.0f ? c->view.aspect : 1.0f;
+    float x = c->view.main.near_plane;
+    float y = c->view.main.near_plane / aspect;
+
+    transform_clone(&scratch, &c->xform);
+    transform_orbit(&scratch, c->target, distance);
+    transform_view_mat4x4(&scratch, m);
+    mat4x4_invert(m_inverse, m);
+
+    // in the plane of the candidate position, not on the near plane
+    const vec4 probes[4] = {
+        {  x,  y, 0.0f, 1.0f },
+        { -x,  y, 0.0f, 1.0f },
+        {  x, -y, 0.0f, 1.0f },
+        { -x, -y, 0.0f, 1.0f },
+    };
+    for (int i = 0; i < 4; i++)
+        mat4x4_mul_vec4(c->rays[i], m_inverse, probes[i]);
+}
+
+void debug_camera_action(struct camera *c)
+{
+    for (int i = 0; i < 4; i++)
+        vec3_dup(c->debug_rays[i], c->rays[i]);
+    vec3_dup(c->debug_target, c->target);
+}
+
+float camera_shadow_near_backup(const vec3 light_dir, float x, float y, float z)
+{
+    static const vec3 unit_x = { 1.0f, 0.0f, 0.0f };
+    vec3 u;
+
+    vec3_norm_safe(u, light_dir);
+
+    // The box's extent across the light: its Z depth for a light along Z,
+    // its X width for one along X.
+    float t = fabsf(vec3_mul_inner(u, unit_x));
+    float d = linf_interp(z, x, t);
+    // a flat light would push the eye out without bound
+    float c = fmaxf(fabsf(vec3_mul_inner(u, world_up)), 0.2f);
+    float e = cbrtf(x * y * z);
+
+    return d / c < e ? d / c : e;
+}

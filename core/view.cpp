@@ -1,0 +1,260 @@
+// core/view: views, subviews, frusta and shadow views.
+//
+// [SECTION] Camera views
+// [SECTION] Frusta and culling
+// [SECTION] Shadow views
+//
+// Depends on core/linmath, core/transform, core/util (boxes of vertex
+// arrays), core/model (an entity's world box).
+#include "core/view.h"
+#include "core/util.h"
+
+#include <cmath>
+
+// -- globals ----------------------------------------------------------------
+
+const float view_dividers[CASCADES_MAX - 1] = { 25.0f, 70.0f, 150.0f };
+
+float far_factor = 1.0f;
+
+// Normalised device corners, near face first, each face counter-clockwise
+// from bottom-left as seen from the eye.
+static const vec4 corners[8] = {
+    { -1.0f, -1.0f, 0.0f, 1.0f },
+    {  1.0f, -1.0f, 0.0f, 1.0f },
+    {  1.0f,  1.0f, 0.0f, 1.0f },
+    { -1.0f,  1.0f, 0.0f, 1.0f },
+    { -1.0f, -1.0f, 1.0f, 1.0f },
+    {  1.0f, -1.0f, 1.0f, 1.0f },
+    {  1.0f,  1.0f, 1.0f, 1.0f },
+    { -1.0f,  1.0f, 1.0f, 1.0f },
+};
+
+static const vec3 world_up = { 0.0f, 1.0f, 0.0f };
+
+// -- internal declarations --------------------------------------------------
+
+static void subview_corners_aabb(const struct subview *src, vec3 aabb[2], mat4x4 const trans);
+
+// -- [SECTION] Camera views ---------------------------------------------------
+
+void view_update_perspective_projection(struct view *view, int width, int height, float zoom)
+{
+    if (!view->proj_update)
+        return;
+
+    // A minimised window has no area: an aspect from it would be infinite or
+    // NaN. Keep the rebuild due until a real size arrives.
+    if (width <= 0 || height <= 0)
+        return;
+
+    view->proj_update = false;
+    view->aspect = (float)width / (float)height;
+    mat4x4_perspective(view->main.proj_mx, view->fov * zoom, view->aspect,
+                       view->main.near_plane, view->main.far_plane);
+}
+
+void subview_update_from_angles(struct subview *sv, const transform_t *xform)
+{
+    transform_view_mat4x4(xform, sv->view_mx);
+    mat4x4_invert(sv->inv_view_mx, sv->view_mx);
+}
+
+void view_update_from_angles(struct view *view, const transform_t *xform)
+{
+    subview_update_from_angles(&view->main, xform);
+    view_update_perspective_subviews(view);
+}
+
+void view_update_perspective_subviews(struct view *view)
+{
+    // Fixed split points: they do not follow the far plane, so a far plane
+    // of 150 or less leaves the last cascade inverted.
+    view->subview[0].near_plane = view->main.near_plane;
+    for (int i = 0; i < CASCADES_MAX - 1; i++) {
+        view->divider[i] = view_dividers[i];
+        view->subview[i].far_plane = view->divider[i];
+        view->subview[i + 1].near_plane = view->subview[i].far_plane;
+    }
+    view->divider[CASCADES_MAX - 1] = view->main.far_plane;
+    view->subview[CASCADES_MAX - 1].far_plane = view->main.far_plane;
+
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        struct subview *sv = &view->subview[i];
+
+        mat4x4_dup(sv->view_mx, view->main.view_mx);
+        mat4x4_dup(sv->inv_view_mx, view->main.inv_view_mx);
+        // the zoom narrows only the main projection
+        mat4x4_perspective(sv->proj_mx, view->fov, view->aspect, sv->near_plane, sv->far_plane);
+        subview_calc_frustum(sv);
+    }
+}
+
+// -- [SECTION] Frusta and culling ---------------------------------------------
+
+void view_calc_frustum(struct view *view)
+{
+    subview_calc_frustum(&view->main);
+}
+
+void subview_calc_frustum(struct subview *sv)
+{
+    mat4x4 mvp, t, inv;
+
+    mat4x4_mul(mvp, sv->proj_mx, sv->view_mx);
+    mat4x4_transpose(t, mvp);   // t[k] is row k of mvp
+    mat4x4_invert(inv, mvp);
+
+    vec4_add(sv->frustum_planes[0], t[3], t[0]);    // left
+    vec4_sub(sv->frustum_planes[1], t[3], t[0]);    // right
+    vec4_add(sv->frustum_planes[2], t[3], t[1]);    // bottom
+    vec4_sub(sv->frustum_planes[3], t[3], t[1]);    // top
+    vec4_add(sv->frustum_planes[4], t[3], t[2]);    // near
+    vec4_sub(sv->frustum_planes[5], t[3], t[2]);    // far
+
+    for (int k = 0; k < 8; k++) {
+        vec4 q;
+
+        mat4x4_mul_vec4_post(q, inv, corners[k]);
+        vec4_scale(sv->frustum_corners[k], q, 1.0f / q[3]);
+    }
+}
+
+bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2])
+{
+    const struct subview *sv = &view->main;
+    const float *min = aabb[0], *max = aabb[1];
+
+    // A box with all eight corners outside one plane is outside.
+    for (int i = 0; i < 6; i++) {
+        int out = 0;
+
+        for (int c = 0; c < 8; c++) {
+            vec4 p;
+
+            vec4_setup(p, (c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1],
+                       (c & 4) ? max[2] : min[2], 1.0f);
+            if (vec4_mul_inner(sv->frustum_planes[i], p) < 0.0f)
+                out++;
+        }
+        if (out == 8)
+            return false;
+    }
+
+    // Large boxes near a frustum edge straddle two planes and pass the plane
+    // test; the frustum is also outside when all its corners lie beyond one
+    // of the box's faces.
+    for (int axis = 0; axis < 3; axis++) {
+        int above = 0, below = 0;
+
+        for (int k = 0; k < 8; k++)
+            above += sv->frustum_corners[k][axis] > max[axis];
+        if (above == 8)
+            return false;
+
+        for (int k = 0; k < 8; k++)
+            below += sv->frustum_corners[k][axis] < min[axis];
+        if (below == 8)
+            return false;
+    }
+
+    return true;
+}
+
+// -- [SECTION] Shadow views ---------------------------------------------------
+
+// The box of a subview's eight world corners, each carried through trans
+// first when it is not NULL.
+static void subview_corners_aabb(const struct subview *src, vec3 aabb[2], mat4x4 const trans)
+{
+    vertex_array_xlate_aabb_calc(aabb, &src->frustum_corners[0][0], sizeof(src->frustum_corners),
+                                 sizeof(src->frustum_corners[0]), trans);
+}
+
+void subview_update_from_target(struct subview *dst, const struct subview *src,
+                                const vec3 target, float near_backup)
+{
+    vec3 aabb[2], light_aabb[2], p, u, back, eye;
+
+    vec3_norm_safe(u, target);
+    // Without a direction the eye would sit on the aim point and the look-at
+    // would be all NaN: keep the subview as it was.
+    if (u[0] == 0.0f && u[1] == 0.0f && u[2] == 0.0f)
+        return;
+
+    // aim at the middle of the bottom face of the cascade's world box
+    subview_corners_aabb(src, aabb, NULL);
+    aabb_center(aabb, p);
+    p[1] = aabb[0][1];
+
+    // fmaxf also turns a NaN backup into 1.0
+    float b = fmaxf(near_backup, 1.0f);
+
+    vec3_scale(back, u, b);
+    vec3_add(eye, p, back);
+    mat4x4_look_at_safe(dst->view_mx, eye, p, world_up);
+
+    // step further back by the depth the cascade has as seen from there
+    subview_corners_aabb(src, light_aabb, dst->view_mx);
+    float depth = fabsf(light_aabb[0][2] - light_aabb[1][2]);
+
+    vec3_scale(back, back, (b + depth) / b);
+    vec3_add(eye, p, back);
+    mat4x4_look_at_safe(dst->view_mx, eye, p, world_up);
+    mat4x4_invert(dst->inv_view_mx, dst->view_mx);
+}
+
+void view_update_from_target(struct view *view, const struct view *src, const vec3 target,
+                             float near_backup)
+{
+    for (int i = 0; i < CASCADES_MAX; i++)
+        subview_update_from_target(&view->subview[i], &src->subview[i], target, near_backup);
+    subview_update_from_target(&view->main, &src->main, target, near_backup);
+}
+
+void subview_projection_update(struct subview *dst, const struct subview *src, bool reverse_depth)
+{
+    vec3 aabb[2];
+
+    subview_corners_aabb(src, aabb, dst->view_mx);
+
+    // The light looks down -Z: the most negative z is the farthest corner.
+    dst->near_plane = 0.1f;
+    dst->far_plane = -aabb[0][2] * far_factor;
+
+    if (reverse_depth)
+        mat4x4_ortho(dst->proj_mx, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1],
+                     dst->far_plane, dst->near_plane);
+    else
+        mat4x4_ortho(dst->proj_mx, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1],
+                     dst->near_plane, dst->far_plane);
+
+    subview_calc_frustum(dst);
+}
+
+void view_projection_update(struct view *view, const struct view *src, bool reverse_depth,
+                            float near_backup)
+{
+    (void)near_backup;
+
+    for (int i = 0; i < CASCADES_MAX; i++)
+        subview_projection_update(&view->subview[i], &src->subview[i], reverse_depth);
+
+    // The main subview is fitted too, to the camera's whole range: nothing
+    // draws with it, but its frustum would otherwise come from whatever
+    // projection it held (all zero at first, giving non-finite corners).
+    subview_projection_update(&view->main, &src->main, reverse_depth);
+}
+
+void view_update_from_frustum(struct view *view, const struct view *src, const vec3 dir,
+                              float near_backup, bool reverse_depth)
+{
+    // An unset light (a zero direction) has nothing to fit to.
+    if (dir[0] == 0.0f && dir[1] == 0.0f && dir[2] == 0.0f)
+        return;
+
+    vec3 target = { -dir[0], -dir[1], -dir[2] };
+
+    view_update_from_target(view, src, target, near_backup);
+    view_projection_update(view, src, reverse_depth, near_backup);
+}
