@@ -11,6 +11,8 @@
 
 #include "gl_test_window.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <set>
@@ -678,4 +680,474 @@ TEST_F(builtin_shaders_gl, geometry_texts_compile)
         EXPECT_NE(gs, 0u) << p.name << ".geom: " << log;
         glDeleteShader(gs);
     }
+}
+
+// -- drawing with the programs ----------------------------------------------
+
+// A small float target, a full-screen quad in the engine's 80-byte vertex,
+// the twelve blocks as zeroed buffers at their bindings and textures at
+// their slots. Offscreen targets keep row 0 at the top, as the engine's do.
+struct builtin_shaders_draw : builtin_shaders_gl {
+    static constexpr int W = 4, H = 4;
+    GLuint                                      fbo = 0, target = 0, depth = 0, vao = 0, vbo = 0;
+    GLuint                                      ubo[13] = {};
+    std::map<std::string, std::vector<char>>    data;
+    std::vector<GLuint>                         textures;
+
+    struct vertex {
+        float    position[3];
+        float    tex[2];
+        float    normal[3];
+        float    tangent[4];
+        uint32_t joints[4];
+        float    weights[4];
+    };
+
+    void SetUp() override
+    {
+        builtin_shaders_gl::SetUp();
+        if (!win)
+            return;
+        glClipControl(GL_UPPER_LEFT, GL_ZERO_TO_ONE);
+
+        glCreateTextures(GL_TEXTURE_2D, 1, &target);
+        glTextureStorage2D(target, 1, GL_RGBA32F, W, H);
+        glCreateTextures(GL_TEXTURE_2D, 1, &depth);
+        glTextureStorage2D(depth, 1, GL_DEPTH_COMPONENT32F, W, H);
+        glCreateFramebuffers(1, &fbo);
+        glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, target, 0);
+        glNamedFramebufferTexture(fbo, GL_DEPTH_ATTACHMENT, depth, 0);
+
+        // Texture coordinates with v running up the quad, as the engine's
+        // quad model has them.
+        const vertex quad[6] = {
+            { { -1, -1, 0 }, { 0, 0 } }, { { 1, -1, 0 }, { 1, 0 } }, { { 1, 1, 0 }, { 1, 1 } },
+            { { -1, -1, 0 }, { 0, 0 } }, { { 1, 1, 0 }, { 1, 1 } }, { { -1, 1, 0 }, { 0, 1 } },
+        };
+        glCreateBuffers(1, &vbo);
+        glNamedBufferStorage(vbo, sizeof(quad), quad, 0);
+        glCreateVertexArrays(1, &vao);
+        glVertexArrayVertexBuffer(vao, 0, vbo, 0, sizeof(vertex));
+        const GLuint offsets[6] = { 0, 12, 20, 32, 48, 64 };
+        const GLint comps[6] = { 3, 2, 3, 4, 4, 4 };
+        for (GLuint k = 0; k < 6; k++) {
+            glEnableVertexArrayAttrib(vao, k);
+            if (k == 4)
+                glVertexArrayAttribIFormat(vao, k, comps[k], GL_UNSIGNED_INT, offsets[k]);
+            else
+                glVertexArrayAttribFormat(vao, k, comps[k], GL_FLOAT, GL_FALSE, offsets[k]);
+            glVertexArrayAttribBinding(vao, k, 0);
+        }
+
+        for (auto &b : blocks) {
+            data[b.name].assign((size_t)b.size, 0);
+            glCreateBuffers(1, &ubo[b.binding]);
+            glNamedBufferData(ubo[b.binding], b.size, data[b.name].data(), GL_DYNAMIC_DRAW);
+            glBindBufferBase(GL_UNIFORM_BUFFER, b.binding, ubo[b.binding]);
+        }
+        // Every transform the quad passes through is the identity.
+        const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+        for (auto *m : { "trans", "proj", "view", "inverse_view" })
+            set(m, identity, 16);
+    }
+
+    void TearDown() override
+    {
+        if (win) {
+            glDeleteTextures((GLsizei)textures.size(), textures.data());
+            glDeleteBuffers(13, ubo);
+            glDeleteVertexArrays(1, &vao);
+            glDeleteBuffers(1, &vbo);
+            glDeleteFramebuffers(1, &fbo);
+            glDeleteTextures(1, &target);
+            glDeleteTextures(1, &depth);
+        }
+        builtin_shaders_gl::TearDown();
+    }
+
+    // Write a block member (its first element onwards, 4-byte words).
+    template <typename T>
+    void set(const std::string &name, const T *values, int words, int element = 0)
+    {
+        static_assert(sizeof(T) == 4);
+        for (auto &b : blocks)
+            for (auto &m : b.members) {
+                if (m.name != name)
+                    continue;
+                int stride = m.elements > 1 ? (m.type == "mat4" ? 64 : 16) : 0;
+                int off = m.offset + element * stride;
+                memcpy(data[b.name].data() + off, values, (size_t)words * 4);
+                glNamedBufferSubData(ubo[b.binding], off, words * 4, data[b.name].data() + off);
+                return;
+            }
+        ADD_FAILURE() << "no member " << name;
+    }
+
+    void setf(const std::string &name, float v) { set(name, &v, 1); }
+    void seti(const std::string &name, int v) { set(name, &v, 1); }
+    void set3(const std::string &name, float x, float y, float z)
+    {
+        const float v[3] = { x, y, z };
+        set(name, v, 3);
+    }
+
+    // A w x h RGBA float texture at a slot, rows top first, nearest filtering.
+    void texture(int slot, int w, int h, const std::vector<float> &rgba)
+    {
+        GLuint t = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &t);
+        glTextureStorage2D(t, 1, GL_RGBA32F, w, h);
+        glTextureSubImage2D(t, 0, 0, 0, w, h, GL_RGBA, GL_FLOAT, rgba.data());
+        glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glBindTextureUnit(slot, t);
+        textures.push_back(t);
+    }
+
+    // One colour everywhere.
+    void fill(int slot, float r, float g, float b, float a)
+    {
+        texture(slot, 1, 1, { r, g, b, a });
+    }
+
+    // Draw the quad with a program and read the target back, row 0 first.
+    std::vector<float> draw(const std::string &program, float clear = -7.0f)
+    {
+        const program_row *p = nullptr;
+        for (auto &q : programs)
+            if (q.name == program)
+                p = &q;
+        std::vector<float> px(W * H * 4, 0.0f);
+        if (!p) {
+            ADD_FAILURE() << "no program " << program;
+            return px;
+        }
+        GLuint prog = build(*p);
+        if (!prog)
+            return px;
+
+        glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+        glViewport(0, 0, W, H);
+        const float c[4] = { clear, clear, clear, clear };
+        glClearBufferfv(GL_COLOR, 0, c);
+        glUseProgram(prog);
+        glBindVertexArray(vao);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+        glGetTextureImage(target, 0, GL_RGBA, GL_FLOAT, (GLsizei)(px.size() * 4), px.data());
+        glUseProgram(0);
+        glDeleteProgram(prog);
+        return px;
+    }
+
+    static std::vector<float> pixel(const std::vector<float> &px, int x, int y)
+    {
+        return { px[(y * W + x) * 4], px[(y * W + x) * 4 + 1], px[(y * W + x) * 4 + 2], px[(y * W + x) * 4 + 3] };
+    }
+};
+
+static void expect_near(const std::vector<float> &got, const std::vector<float> &want, const std::string &what,
+                        float tolerance = 1e-4f)
+{
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_NEAR(got[i], want[i], tolerance) << what << ", component " << i;
+}
+
+TEST_F(builtin_shaders_draw, ui_applies_the_entity_colour_modes)
+{
+    struct mode_case {
+        const char          *what;
+        int                 mode;
+        std::vector<float>  texel;
+        std::vector<float>  want;
+    };
+    // The entity colour is (0.2, 0.4, 0.6, 0.5).
+    const std::vector<mode_case> cases = {
+        { "none", 0x00, { 0.9f, 0.8f, 0.7f, 1.0f }, { 0.9f, 0.8f, 0.7f, 1.0f } },
+        { "replace rgb", 0x01, { 0.9f, 0.8f, 0.7f, 1.0f }, { 0.2f, 0.4f, 0.6f, 1.0f } },
+        { "set rgb on empty", 0x02, { 0, 0, 0, 0 }, { 0, 0, 0, 0 } },
+        { "set rgb on clear white", 0x02, { 1, 1, 1, 0 }, { 0.2f, 0.4f, 0.6f, 0 } },
+        { "replace and set rgb", 0x03, { 0, 0, 0, 0 }, { 0.2f, 0.4f, 0.6f, 0 } },
+        { "replace alpha", 0x04, { 0.9f, 0.8f, 0.7f, 1.0f }, { 0.9f, 0.8f, 0.7f, 0.5f } },
+        { "set alpha on clear", 0x08, { 0.9f, 0.8f, 0.7f, 0 }, { 0.9f, 0.8f, 0.7f, 0 } },
+        { "set alpha on opaque", 0x08, { 0.9f, 0.8f, 0.7f, 1 }, { 0.9f, 0.8f, 0.7f, 0.5f } },
+        { "blend alpha", 0x10, { 0.9f, 0.8f, 0.7f, 1 }, { 0.9f, 0.8f, 0.7f, 0.5f } },
+        { "blend over set alpha", 0x18, { 0.9f, 0.8f, 0.7f, 0.5f }, { 0.9f, 0.8f, 0.7f, 0.25f } },
+        { "replace alpha wins", 0x1c, { 0.9f, 0.8f, 0.7f, 0.2f }, { 0.9f, 0.8f, 0.7f, 0.5f } },
+    };
+    const float entity[4] = { 0.2f, 0.4f, 0.6f, 0.5f };
+    set("in_color", entity, 4);
+
+    for (auto &c : cases) {
+        fill(0, c.texel[0], c.texel[1], c.texel[2], c.texel[3]);
+        seti("color_passthrough", c.mode);
+        for (auto *prog : { "ui", "glyph" })
+            expect_near(pixel(draw(prog), 1, 1), c.want, std::string(prog) + ": " + c.what);
+    }
+}
+
+TEST_F(builtin_shaders_draw, glyph_shows_the_texture_upside_down_against_ui)
+{
+    // Rows 0 to 3 of a 1 x 4 texture hold 0, 1, 2, 3 in red.
+    texture(0, 1, H, { 0, 0, 0, 1, 1, 0, 0, 1, 2, 0, 0, 1, 3, 0, 0, 1 });
+    std::vector<float> ui = draw("ui"), glyph = draw("glyph");
+    for (int y = 0; y < H; y++) {
+        EXPECT_EQ(pixel(ui, 0, y)[0], pixel(glyph, 0, H - 1 - y)[0]) << "row " << y;
+        EXPECT_NE(pixel(ui, 0, y)[0], pixel(glyph, 0, y)[0]) << "row " << y;
+    }
+}
+
+TEST_F(builtin_shaders_draw, debug_colours_transparent_black)
+{
+    const float entity[4] = { 0.2f, 0.4f, 0.6f, 0.5f };
+    set("in_color", entity, 4);
+    const std::vector<std::pair<int, std::vector<float>>> cases = {
+        { 0x00, { 0, 0, 0, 0 } },
+        { 0x01, { 0.2f, 0.4f, 0.6f, 0 } },
+        { 0x02, { 0, 0, 0, 0 } },
+        { 0x05, { 0.2f, 0.4f, 0.6f, 0.5f } },
+        { 0x08, { 0, 0, 0, 0 } },
+    };
+    for (auto &[mode, want] : cases) {
+        seti("color_passthrough", mode);
+        expect_near(pixel(draw("debug"), 2, 2), want, "mode " + std::to_string(mode));
+    }
+}
+
+TEST_F(builtin_shaders_draw, filters_keep_a_flat_image)
+{
+    // An even image stays even through the blurs (their weights sum to 1),
+    // the downsample and contrast 0.
+    fill(0, 0.25f, 0.5f, 0.75f, 1.0f);
+    for (auto *prog : { "hblur", "vblur", "downsample", "contrast" })
+        expect_near(pixel(draw(prog), 1, 2), { 0.25f, 0.5f, 0.75f, 1.0f }, prog, 1e-3f);
+}
+
+TEST_F(builtin_shaders_draw, upsample_mixes_or_adds_the_bloom)
+{
+    fill(0, 0.8f, 0.8f, 0.8f, 1.0f);      // blurred
+    fill(2, 0.2f, 0.4f, 0.0f, 1.0f);      // full-size emission
+    struct bloom_case {
+        int                 hdr;
+        float               intensity, exposure;
+        std::vector<float>  want;
+    };
+    const std::vector<bloom_case> cases = {
+        { 0, 0.5f, 1.0f, { 0.5f, 0.6f, 0.4f, 1.0f } },
+        { 0, 2.0f, 1.0f, { 0.8f, 0.8f, 0.8f, 1.0f } },     // the mix factor stops at 1
+        { 0, -1.0f, 1.0f, { 0.2f, 0.4f, 0.0f, 1.0f } },
+        { 1, 2.0f, 0.5f, { 0.9f, 1.0f, 0.8f, 1.0f } },
+    };
+    for (auto &c : cases) {
+        seti("use_hdr", c.hdr);
+        setf("bloom_intensity", c.intensity);
+        setf("bloom_exposure", c.exposure);
+        expect_near(pixel(draw("upsample"), 0, 0), c.want, "intensity " + std::to_string(c.intensity));
+    }
+}
+
+TEST_F(builtin_shaders_draw, edge_programs_find_no_edge_on_flat_or_empty_areas)
+{
+    setf("near_plane", 0.1f);
+    setf("far_plane", 100.0f);
+    seti("laplace_kernel", 3);
+    struct flat_case {
+        const char          *what;
+        std::vector<float>  depth, normal;
+    };
+    // An empty area is what the cleared targets and particles leave: depth
+    // 0 and a normal divisor of 0.
+    const std::vector<flat_case> cases = {
+        { "flat surface", { 0.9f, 0, 0, 0 }, { 0.5f, 1.0f, 0.5f, 1.0f } },
+        { "solid colour", { 0.9f, 0, 0, 0 }, { 0.3f, 0.2f, 0.1f, 0.5f } },
+        { "empty", { 0, 0, 0, 0 }, { 0, 0, 0, 0 } },
+    };
+    for (auto &c : cases) {
+        fill(0, c.depth[0], c.depth[1], c.depth[2], c.depth[3]);
+        fill(1, c.normal[0], c.normal[1], c.normal[2], c.normal[3]);
+        expect_near(pixel(draw("sobel"), 1, 1), { 1, 1, 1, 1 }, std::string("sobel: ") + c.what);
+        expect_near(pixel(draw("laplace"), 1, 1), { 1, 0, 0, 1 }, std::string("laplace 3: ") + c.what);
+        seti("laplace_kernel", 5);
+        expect_near(pixel(draw("laplace"), 1, 1), { 1, 0, 0, 1 }, std::string("laplace 5: ") + c.what);
+        seti("laplace_kernel", 3);
+    }
+}
+
+TEST_F(builtin_shaders_draw, edge_programs_at_the_border_of_empty_areas)
+{
+    setf("near_plane", 0.1f);
+    setf("far_plane", 100.0f);
+    seti("laplace_kernel", 3);
+    struct border_case {
+        const char  *what;
+        float       empty_depth;
+        bool        edge;       // the two columns at the border
+    };
+    // Left half drawn, right half empty (normal divisor 0). An empty texel
+    // has no normal to differ from, so only a depth step makes an edge.
+    const std::vector<border_case> cases = {
+        { "depth step", 0.0f, true },
+        { "same depth", 0.9f, false },
+    };
+    for (auto &c : cases) {
+        std::vector<float> depth, normal;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                bool drawn = x < W / 2;
+                depth.insert(depth.end(), { drawn ? 0.9f : c.empty_depth, 0, 0, 0 });
+                if (drawn)
+                    normal.insert(normal.end(), { 0.5f, 1.0f, 0.5f, 1.0f });
+                else
+                    normal.insert(normal.end(), { 0, 0, 0, 0 });
+            }
+        texture(0, W, H, depth);
+        texture(1, W, H, normal);
+        for (auto *prog : { "sobel", "laplace" }) {
+            std::vector<float> px = draw(prog);
+            for (int x = 0; x < W; x++) {
+                float v = pixel(px, x, 1)[0];
+                bool border = x == W / 2 - 1 || x == W / 2;
+                if (c.edge && border) {
+                    EXPECT_LT(v, 0.5f) << prog << ": " << c.what << ", column " << x;
+                } else {
+                    EXPECT_NEAR(v, 1.0f, 1e-4f) << prog << ": " << c.what << ", column " << x;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(builtin_shaders_draw, smaa_weights_follow_the_edge_direction)
+{
+    struct weight_case {
+        const char          *what;
+        std::vector<float>  column;     // edge mask (1 no edge) of the columns 0 to 3, same in every row
+        std::vector<float>  want;       // weights at column 1
+    };
+    // Vertical edges through column 1 have Gy = 0; the gradient's sign
+    // picks the side whose weight it raises.
+    const std::vector<weight_case> cases = {
+        { "no edge", { 1, 1, 1, 1 }, { 0, 0, 0, 0 } },
+        { "even edge", { 0.5f, 0.5f, 0.5f, 0.5f }, { 0, 0, 0, 0 } },
+        { "edge begins here", { 1.0f, 0.5f, 0.5f, 0.5f }, { 2, 0, 0, 0 } },
+        { "edge ends here", { 0.5f, 0.5f, 1.0f, 1.0f }, { 0, 2, 0, 0 } },
+    };
+    for (auto &c : cases) {
+        std::vector<float> mask;
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                mask.insert(mask.end(), { c.column[x], 0, 0, 1 });
+        texture(0, W, H, mask);
+        expect_near(pixel(draw("smaa-blend-weights"), 1, 1), c.want, c.what);
+    }
+}
+
+TEST_F(builtin_shaders_draw, combine_fogs_by_distance)
+{
+    // Scene colour 0.5, no edges, no bloom, no occlusion, an identity-free
+    // path: without HDR the output is the fogged colour, gamma encoded.
+    fill(0, 0.5f, 0.5f, 0.5f, 1.0f);
+    fill(2, 0, 0, 0, 1);
+    fill(3, 1, 1, 1, 1);
+    fill(4, 1, 1, 1, 1);
+    fill(6, 0, 0, 0, 0);
+    set3("fog_color", 1.0f, 1.0f, 1.0f);
+    struct fog_case {
+        const char  *what;
+        float       distance, near, far;
+        float       fog;
+    };
+    const std::vector<fog_case> cases = {
+        { "nearer than the fog", 2.0f, 5.0f, 80.0f, 0.0f },
+        { "half way", 42.5f, 5.0f, 80.0f, 0.5f },
+        { "beyond the fog", 100.0f, 5.0f, 80.0f, 1.0f },
+        { "fog off, nearer", 100.0f, 300.0f, 300.0f, 0.0f },
+        { "fog off, at the planes", 300.0f, 300.0f, 300.0f, 0.0f },
+        { "fog off, beyond", 400.0f, 300.0f, 300.0f, 1.0f },
+    };
+    for (auto &c : cases) {
+        fill(1, 0, 0, -c.distance, 1);
+        setf("fog_near", c.near);
+        setf("fog_far", c.far);
+        float linear = 0.5f + (1.0f - 0.5f) * c.fog;
+        float want = powf(linear, 1.0f / 2.2f);
+        expect_near(pixel(draw("combine"), 1, 1), { want, want, want, 1.0f }, c.what);
+    }
+}
+
+// The HDR output path on CPU: display mapping with the knee, then PQ.
+static float pq_of_mapped(float x, float white, float peak, float knee, float softness)
+{
+    float peak_rel = peak / white;
+    float y = x;    // a grey: its luminance is its value
+    float y2 = y;
+    if (y > knee) {
+        float t = (y - knee) / std::max(0.000001f, peak_rel - knee);
+        float curve = softness > 0 ? logf(1 + softness * t) / logf(1 + softness) : t;
+        y2 = knee + (peak_rel - knee) * curve;
+    }
+    float l = std::clamp(x * (y2 / y) * white / 10000.0f, 0.0f, 1.0f);
+    const float m1 = 0.1593017578125f, c1 = 0.8359375f, c2 = 18.8515625f, c3 = 18.6875f, m2 = 78.84375f;
+    float lm = powf(l, m1);
+    return powf((c1 + c2 * lm) / (1 + c3 * lm), m2);
+}
+
+TEST_F(builtin_shaders_draw, combine_maps_hdr_output_through_the_knee)
+{
+    // An identity lookup table, so the graded colour is the scene colour.
+    GLuint lut = 0;
+    glCreateTextures(GL_TEXTURE_3D, 1, &lut);
+    glTextureStorage3D(lut, 1, GL_RGBA32F, 2, 2, 2);
+    std::vector<float> cube;
+    for (int b = 0; b < 2; b++)
+        for (int g = 0; g < 2; g++)
+            for (int r = 0; r < 2; r++)
+                cube.insert(cube.end(), { (float)r, (float)g, (float)b, 1.0f });
+    glTextureSubImage3D(lut, 0, 0, 0, 0, 2, 2, 2, GL_RGBA, GL_FLOAT, cube.data());
+    glTextureParameteri(lut, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTextureParameteri(lut, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glBindTextureUnit(5, lut);
+    textures.push_back(lut);
+
+    fill(1, 0, 0, -1.0f, 1);
+    fill(2, 0, 0, 0, 1);
+    fill(3, 1, 1, 1, 1);
+    fill(4, 1, 1, 1, 1);
+    fill(6, 0, 0, 0, 0);
+    setf("fog_near", 50.0f);
+    setf("fog_far", 80.0f);
+    setf("lighting_exposure", 1.0f);
+    seti("use_hdr", 1);
+    seti("hdr_output", 1);
+    setf("hdr_white_nits", 200.0f);
+    setf("hdr_peak_nits", 1000.0f);
+    setf("hdr_compress_knee", 1.0f);
+
+    struct knee_case {
+        float   scene, softness;
+    };
+    // Below the knee the value passes; above it the softness bends the
+    // curve, and no softness leaves the straight line.
+    const std::vector<knee_case> cases = { { 0.5f, 16.0f }, { 8.0f, 16.0f }, { 8.0f, 4.0f }, { 8.0f, 0.0f } };
+    for (auto &c : cases) {
+        fill(0, c.scene, c.scene, c.scene, 1.0f);
+        setf("hdr_knee_softness", c.softness);
+        float want = pq_of_mapped(c.scene, 200.0f, 1000.0f, 1.0f, c.softness);
+        expect_near(pixel(draw("combine"), 1, 1), { want, want, want, 1.0f },
+                    "scene " + std::to_string(c.scene) + ", softness " + std::to_string(c.softness), 2e-3f);
+    }
+}
+
+TEST_F(builtin_shaders_draw, variance_shadows_store_linear_depth_moments)
+{
+    setf("near_plane", 0.5f);
+    setf("far_plane", 40.0f);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_ALWAYS);
+    // The quad lies at clip depth 0: the near plane.
+    std::vector<float> px = draw("shadow_vsm");
+    glDisable(GL_DEPTH_TEST);
+    expect_near({ pixel(px, 1, 1)[0], pixel(px, 1, 1)[1] }, { 0.5f, 0.25f }, "near plane");
 }

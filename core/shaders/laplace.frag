@@ -49,12 +49,19 @@ float depth_at(ivec2 offset)
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
-// nothing was drawn into (cleared, or particles) have a divisor of 0 and
-// count as the zero normal instead of dividing by it.
+// nothing was drawn into (cleared, or particles) have a divisor of 0: they
+// have no normal to compare, so a neighbourhood that touches one gets no
+// normal edge, and depth alone decides.
+bool normal_missing = false;
+
 vec3 normal_at(ivec2 offset)
 {
     vec4 t = texel_fetch_2d(normal_map, pass_tex, offset);
-    return t.a != 0.0 ? t.rgb / t.a : vec3(0.0);
+    if (t.a == 0.0) {
+        normal_missing = true;
+        return vec3(0.0);
+    }
+    return t.rgb / t.a;
 }
 
 float laplace_float_depth(int kernel)
@@ -82,6 +89,8 @@ float laplace_float_normals(int kernel)
 void main()
 {
     float normal_edge = laplace_float_normals(laplace_kernel);
+    if (normal_missing)
+        normal_edge = 0.0;
     float depth_edge = max(laplace_float_depth(laplace_kernel) - 0.1, 0.0);
     FragColor = vec4(1.0 - max(normal_edge, depth_edge), 0.0, 0.0, 1.0);
 }
