@@ -720,9 +720,14 @@ struct builtin_shaders_draw : builtin_shaders_gl {
 
         // Texture coordinates with v running up the quad, as the engine's
         // quad model has them.
+        // The quad faces +z, its tangent runs along +x.
         const vertex quad[6] = {
-            { { -1, -1, 0 }, { 0, 0 } }, { { 1, -1, 0 }, { 1, 0 } }, { { 1, 1, 0 }, { 1, 1 } },
-            { { -1, -1, 0 }, { 0, 0 } }, { { 1, 1, 0 }, { 1, 1 } }, { { -1, 1, 0 }, { 0, 1 } },
+            { { -1, -1, 0 }, { 0, 0 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
+            { { 1, -1, 0 }, { 1, 0 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
+            { { 1, 1, 0 }, { 1, 1 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
+            { { -1, -1, 0 }, { 0, 0 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
+            { { 1, 1, 0 }, { 1, 1 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
+            { { -1, 1, 0 }, { 0, 1 }, { 0, 0, 1 }, { 1, 0, 0, 1 } },
         };
         glCreateBuffers(1, &vbo);
         glNamedBufferStorage(vbo, sizeof(quad), quad, 0);
@@ -810,6 +815,51 @@ struct builtin_shaders_draw : builtin_shaders_gl {
     void fill(int slot, float r, float g, float b, float a)
     {
         texture(slot, 1, 1, { r, g, b, a });
+    }
+
+    // Draw the quad with a program into n targets; each read back, row 0 first.
+    std::vector<std::vector<float>> draw_targets(const std::string &program, int n)
+    {
+        std::vector<std::vector<float>> out(n, std::vector<float>(W * H * 4, -7.0f));
+        const program_row *p = nullptr;
+        for (auto &q : programs)
+            if (q.name == program)
+                p = &q;
+        GLuint prog = p ? build(*p) : 0;
+        if (!prog) {
+            ADD_FAILURE() << "no program " << program;
+            return out;
+        }
+
+        std::vector<GLuint> tex(n);
+        std::vector<GLenum> bufs(n);
+        GLuint mrt = 0;
+        glCreateFramebuffers(1, &mrt);
+        glCreateTextures(GL_TEXTURE_2D, n, tex.data());
+        for (int i = 0; i < n; i++) {
+            glTextureStorage2D(tex[i], 1, GL_RGBA32F, W, H);
+            glNamedFramebufferTexture(mrt, GL_COLOR_ATTACHMENT0 + i, tex[i], 0);
+            bufs[i] = GL_COLOR_ATTACHMENT0 + i;
+        }
+        glNamedFramebufferTexture(mrt, GL_DEPTH_ATTACHMENT, depth, 0);
+        glNamedFramebufferDrawBuffers(mrt, n, bufs.data());
+
+        glBindFramebuffer(GL_FRAMEBUFFER, mrt);
+        glViewport(0, 0, W, H);
+        const float c[4] = { -7.0f, -7.0f, -7.0f, -7.0f };
+        for (int i = 0; i < n; i++)
+            glClearBufferfv(GL_COLOR, i, c);
+        glUseProgram(prog);
+        glBindVertexArray(vao);
+        glDrawArrays(GL_TRIANGLES, 0, 6);
+        for (int i = 0; i < n; i++)
+            glGetTextureImage(tex[i], 0, GL_RGBA, GL_FLOAT, (GLsizei)(out[i].size() * 4), out[i].data());
+        glUseProgram(0);
+        glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        glDeleteFramebuffers(1, &mrt);
+        glDeleteTextures(n, tex.data());
+        glDeleteProgram(prog);
+        return out;
     }
 
     // Draw the quad with a program and read the target back, row 0 first.
@@ -1150,4 +1200,82 @@ TEST_F(builtin_shaders_draw, variance_shadows_store_linear_depth_moments)
     std::vector<float> px = draw("shadow_vsm");
     glDisable(GL_DEPTH_TEST);
     expect_near({ pixel(px, 1, 1)[0], pixel(px, 1, 1)[1] }, { 0.5f, 0.25f }, "near plane");
+}
+
+TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
+{
+    // A grey quad facing the camera, no lights in the table: what is lit is
+    // the ambient term, mixed toward the shadow colour where light 0's
+    // cascade map (the last: every cascade distance is 0) holds an occluder.
+    fill(0, 0.5f, 0.5f, 0.5f, 1.0f);
+    fill(2, 0.6f, 0.6f, 0.6f, 1.0f);
+    set3("light_ambient", 0.2f, 0.4f, 0.6f);
+    set3("light_color", 1.0f, 0.5f, 0.25f);
+    set3("shadow_tint", 0.4f, 0.4f, 0.4f);
+    setf("bloom_threshold", 0.1f);
+    setf("sobel_solid_id", 0.75f);
+    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+    for (int i = 0; i < 4; i++)
+        set("shadow_mvp", identity, 16, i);
+    setf("roughness", 0.5f);
+    const float far = 50.0f;
+    set("light_far", &far, 1, 3);
+
+    struct model_case {
+        const char          *what;
+        float               light_z;        // light 0 shines along (0, 0, light_z)
+        int                 vsm;
+        std::vector<float>  map;            // the last cascade's map texel
+        float               intensity;      // bloom intensity
+        int                 hdr, exclude, solid;
+        std::vector<float>  color, emissive, edge_normal;
+        float               edge_depth;
+    };
+    const std::vector<float> ambient = { 0.1f, 0.2f, 0.3f, 2.0f };
+    const std::vector<float> shadowed = { 0.2f, 0.1f, 0.05f, 2.0f };    // base x light colour x tint
+    const std::vector<float> up = { 0.5f, 0.5f, 1.0f, 1.0f };
+    const std::vector<model_case> cases = {
+        { "light from behind", 1.0f, 0, { 1, 0, 0, 1 }, 2.0f, 0, 0, 0,
+          ambient, { 1.0f, 1.0f, 1.0f, 1.0f }, up, 0.0f },
+        { "occluder nearer the light", -1.0f, 0, { 1, 0, 0, 1 }, 2.0f, 1, 0, 0,
+          shadowed, { 1.0f, 1.0f, 1.0f, 1.0f }, up, 0.0f },
+        { "nothing nearer the light", -1.0f, 0, { 0, 0, 0, 1 }, 0.5f, 0, 0, 0,
+          ambient, { 0.25f, 0.25f, 0.25f, 1.0f }, up, 0.0f },
+        { "variance: moments in front", -1.0f, 1, { 0.01f, 0.0001f, 0, 1 }, -2.0f, 0, 1, 0,
+          shadowed, { 0.8f, 0.8f, 0.8f, 1.0f }, { 0, 0, 0, 1 }, 1.0f },
+        { "variance: moments behind", -1.0f, 1, { 5.0f, 25.0f, 0, 1 }, 4.0f, 1, 0, 1,
+          ambient, { 2.0f, 2.0f, 2.0f, 1.0f }, { 0.5f, 0.5f, 0.5f, 0.75f }, 0.0f },
+        { "variance: negative second moment", -1.0f, 1, { 0.01f, -1.0f, 0, 1 }, 2.0f, 0, 0, 0,
+          ambient, { 1.0f, 1.0f, 1.0f, 1.0f }, up, 0.0f },
+    };
+
+    for (auto &c : cases) {
+        set3("light_dir", 0.0f, 0.0f, c.light_z);
+        seti("shadow_vsm", c.vsm);
+        fill(7, c.map[0], c.map[1], c.map[2], c.map[3]);
+        setf("bloom_intensity", c.intensity);
+        seti("use_hdr", c.hdr);
+        seti("outline_exclude", c.exclude);
+        seti("sobel_solid", c.solid);
+        auto t = draw_targets("model", 6);
+        expect_near(pixel(t[0], 1, 1), c.color, std::string(c.what) + ": FragColor");
+        expect_near(pixel(t[1], 1, 1), c.emissive, std::string(c.what) + ": EmissiveColor");
+        expect_near(pixel(t[2], 1, 1), c.edge_normal, std::string(c.what) + ": EdgeNormal");
+        EXPECT_NEAR(pixel(t[3], 1, 1)[0], c.edge_depth, 1e-5f) << c.what << ": EdgeDepthMask";
+        // Pixel (1, 1) of 4 x 4 is centred at clip (-0.25, 0.25), rows running down.
+        expect_near(pixel(t[4], 1, 1), { -0.25f, 0.25f, 0.0f, 1.0f }, std::string(c.what) + ": ViewPosition");
+        expect_near(pixel(t[5], 1, 1), up, std::string(c.what) + ": Normal");
+    }
+}
+
+TEST_F(builtin_shaders_draw, particles_add_colour_and_emission_only)
+{
+    fill(0, 0.3f, 0.6f, 0.9f, 0.5f);
+    fill(2, 0.1f, 0.2f, 0.3f, 0.5f);
+    auto t = draw_targets("particle", 6);
+    expect_near(pixel(t[0], 2, 2), { 0.3f, 0.6f, 0.9f, 1.0f }, "FragColor");
+    expect_near(pixel(t[1], 2, 2), { 0.1f, 0.2f, 0.3f, 1.0f }, "EmissiveColor");
+    for (int i : { 2, 4, 5 })
+        expect_near(pixel(t[i], 2, 2), { 0, 0, 0, 0 }, "target " + std::to_string(i));
+    EXPECT_EQ(pixel(t[3], 2, 2)[0], 0.0f) << "EdgeDepthMask";
 }
