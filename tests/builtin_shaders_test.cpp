@@ -1279,3 +1279,65 @@ TEST_F(builtin_shaders_draw, particles_add_colour_and_emission_only)
         expect_near(pixel(t[i], 2, 2), { 0, 0, 0, 0 }, "target " + std::to_string(i));
     EXPECT_EQ(pixel(t[3], 2, 2)[0], 0.0f) << "EdgeDepthMask";
 }
+
+TEST_F(builtin_shaders_draw, terrain_takes_grass_on_flat_ground_and_rock_on_walls)
+{
+    // A 2 x 2 atlas: grass at the top left, rock at the bottom right.
+    const std::vector<float> grass = { 0.1f, 0.8f, 0.2f, 1.0f }, rock = { 0.5f, 0.4f, 0.3f, 1.0f };
+    texture(0, 2, 2, { grass[0], grass[1], grass[2], grass[3], 9, 9, 9, 1,
+                       9, 9, 9, 1, rock[0], rock[1], rock[2], rock[3] });
+    set3("light_color", 1.0f, 1.0f, 1.0f);
+
+    // Lying flat, the quad's normal turns from +z to +y; the view turns it
+    // back so it still covers the target.
+    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+    const float lay_down[16] = { 1, 0, 0, 0, 0, 0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1 };
+    const float look_down[16] = { 1, 0, 0, 0, 0, 0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1 };
+    struct terrain_case {
+        const char          *what;
+        const float         *trans, *view;
+        float               light[3];
+        std::vector<float>  texel;
+    };
+    const std::vector<terrain_case> cases = {
+        { "flat ground", lay_down, look_down, { 0, 1000, 0 }, grass },
+        { "wall", identity, identity, { 0, 0, 1000 }, rock },
+    };
+    for (auto &c : cases) {
+        set("trans", c.trans, 16);
+        set("view", c.view, 16);
+        set("light_pos", c.light, 3);
+        std::vector<float> want = c.texel;
+        want[3] += 1.0f;
+        expect_near(pixel(draw("terrain"), 1, 2), want, c.what, 1e-3f);
+    }
+}
+
+TEST_F(builtin_shaders_draw, ssao_counts_the_covered_kernel_samples)
+{
+    setf("far_plane", 100.0f);
+    setf("ssao_radius", 0.3f);
+    const float scale[2] = { 1.0f, 1.0f };
+    set("ssao_noise_scale", scale, 2);
+    fill(0, 0.5f, 0, 0, 1);         // depth, the same everywhere
+    fill(3, 1.0f, 0, 0, 0);         // noise
+
+    struct ssao_case {
+        const char  *what;
+        float       normal_z;       // the surface faces +z or -z
+        float       want;
+    };
+    // Kernel samples leave the surface along its normal: toward the camera
+    // they are all open, away from it all behind the surface.
+    const std::vector<ssao_case> cases = {
+        { "facing out", 1.0f, 1.0f },
+        { "facing in", -1.0f, 0.0f },
+    };
+    const float k[3] = { 0.0f, 0.0f, 0.5f };
+    for (int i = 0; i < 64; i++)
+        set("ssao_kernel", k, 3, i);
+    for (auto &c : cases) {
+        fill(1, 0.5f, 0.5f, c.normal_z * 0.5f + 0.5f, 1);
+        EXPECT_NEAR(pixel(draw("ssao"), 1, 1)[0], c.want, 1e-4f) << c.what;
+    }
+}
