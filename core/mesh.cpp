@@ -134,7 +134,7 @@ cerr mesh_attr_resize(struct mesh *mesh, enum mesh_attrs attr, size_t nr)
 
 cerr mesh_attr_add(struct mesh *mesh, enum mesh_attrs attr, void *data, size_t stride, size_t nr)
 {
-    if (!mesh_attr_valid(attr) || stride > UINT_MAX)
+    if (!mesh_attr_valid(attr) || stride > UINT_MAX || (!data && nr))
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
     struct mesh_attr *a = &mesh->attr[attr];

@@ -123,6 +123,7 @@ void meshopt_dealloc(void *p);
 
 // -- accessor helpers -------------------------------------------------------------
 
+// Test whether a value is one of the seven attribute kinds.
 static inline bool mesh_attr_valid(enum mesh_attrs attr)
 {
     return (unsigned int)attr < (unsigned int)MESH_MAX;

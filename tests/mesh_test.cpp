@@ -258,6 +258,10 @@ TEST(mesh, add_takes_the_array_over)
     EXPECT_EQ(memcmp(vx, v, sizeof(v)), 0);
     EXPECT_EQ(mesh->aabb[1][1], 4.0f);
 
+    // no array for elements that are claimed
+    EXPECT_EQ(mesh_attr_add(mesh.get(), MESH_TX, NULL, 8, 2).err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(mesh->attr[MESH_TX].data, nullptr);
+
     // installing the same array again is no release
     ASSERT_FALSE(cerr_failed(mesh_attr_add(mesh.get(), MESH_VX, vx, 12, 1)));
     EXPECT_EQ(vx[4], 4.0f);
