@@ -835,7 +835,8 @@ TEST(mesh, lod_lists_stay_inside_the_mesh)
             ASSERT_NE(idx, nullptr) << lod;
             EXPECT_LE(nr, nr_idx >> (lod + 1)) << lod;
             EXPECT_EQ(nr % 3, 0u) << lod;
-            EXPECT_GE(error, 0.0f) << lod;
+            // a regular attempt: never negative, not even -0
+            EXPECT_FALSE(std::signbit(error)) << lod << " " << error;
             for (size_t i = 0; i < nr; i++)
                 ASSERT_LT(idx[i], mesh_nr_vx(mesh.get())) << lod << " " << i;
             mem_free(idx);
@@ -850,14 +851,14 @@ TEST(mesh, lod_lists_stay_inside_the_mesh)
 TEST(mesh, lod_falls_back_to_sloppy_simplification)
 {
     // a cube's corners cannot go within the error bound: the fallback list
-    // comes back, marked by an error of zero or less
+    // comes back, marked by a negated error (-0 included)
     auto mesh = cube();
     for (int lod = 0; lod < 3; lod++) {
         unsigned short *idx = NULL;
         float error = 100;
         size_t nr = mesh_idx_to_lod(mesh.get(), lod, &idx, &error);
         ASSERT_NE(idx, nullptr);
-        EXPECT_LE(error, 0.0f) << lod;
+        EXPECT_TRUE(std::signbit(error)) << lod << " " << error;
         EXPECT_LE(nr, 36u) << lod;
         EXPECT_EQ(nr % 3, 0u) << lod;
         for (size_t i = 0; i < nr; i++)
