@@ -1,0 +1,938 @@
+// core/model: GPU models, textured models, entities and model queues.
+//
+// [SECTION] GPU model
+// [SECTION] Clips
+// [SECTION] Textured model and material
+// [SECTION] Entity
+// [SECTION] Entity bounding boxes
+// [SECTION] Model queue
+//
+// Depends on core/object, core/mesh, core/shader, core/render,
+// core/pngloader, core/transform, core/messagebus, core/logger, core/util.
+#include "core/model.h"
+
+#include "core/logger.h"
+#include "core/memory.h"
+#include "core/messagebus.h"
+#include "core/pngloader.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+
+// -- internal declarations --------------------------------------------------
+
+// A step that must not fail did: log the failed value, abort when asked to.
+static void check_failed(long value);
+
+// -- [SECTION] GPU model ----------------------------------------------------
+
+DEFINE_REFCLASS2(model3d);
+
+static void check_failed(long value)
+{
+    log_err_abort("failed: %ld\n", value);
+}
+
+struct ref *model3d_ref(struct model3d *m)
+{
+    return &m->ref;
+}
+
+void cleanup__model3dp(struct model3d **mp)
+{
+    if (*mp)
+        ref_put(*mp);
+}
+
+void model3d_set_name(struct model3d *m, const char *fmt, ...)
+{
+    va_list ap;
+
+    mem_free(m->name);
+    m->name = NULL;
+
+    va_start(ap, fmt);
+    cres_int res = mem_vasprintf(&m->name, fmt, ap);
+    va_end(ap);
+    if (cerr_failed(res.err))
+        m->name = NULL;
+}
+
+// Make one index buffer of the current vertex array from 16-bit indices.
+static cerr model3d_index_init(renderer_t *r, buffer_t *buf, void *idx,
+                               size_t size)
+{
+    return buffer_init(buf, .renderer = r, .type = BUF_ELEMENT_ARRAY, .usage = BUF_STATIC,
+                       .comp_type = DT_SHORT, .data = idx, .size = size);
+}
+
+void model3d_lods_from_mesh(struct model3d *m, struct mesh *mesh)
+{
+    renderer_t *r = shader_prog_renderer(m->prog);
+    size_t nr_idx = mesh_nr_idx(mesh);
+
+    for (int level = 0; level < LOD_MAX - 1; level++) {
+        unsigned short *lod = NULL;
+        size_t nr = mesh_idx_to_lod(mesh, level, &lod, &m->lod_errors[m->nr_lods]);
+
+        // A level that does not shrink, or needed the coarse fallback, ends it.
+        if (!lod || nr >= nr_idx || m->lod_errors[m->nr_lods] < 0) {
+            mem_free(lod);
+            break;
+        }
+
+        // LOD lists are 16-bit whatever the mesh's own width.
+        cerr err = model3d_index_init(r, &m->index[m->nr_lods], lod,
+                                      nr * sizeof(unsigned short));
+        mem_free(lod);
+        if (cerr_failed(err))
+            continue;
+
+        buffer_set_name(&m->index[m->nr_lods], "%s:index%d", m->name, m->nr_lods);
+        log_debug("lod%d for '%s' idx: %zd -> %zd\n", m->nr_lods, m->name, (ssize_t)nr_idx,
+                  (ssize_t)nr);
+
+        m->nr_faces[m->nr_lods] = (unsigned int)nr;
+        if (m->lod_errors[m->nr_lods] > 0)
+            m->lod_max++;
+        m->nr_lods++;
+    }
+}
+
+// The mesh's indices as 16-bit values: its own array, or a narrowed copy
+// (*copy, freed by the caller); NULL when an index does not fit.
+static unsigned short *model3d_mesh_idx16(struct mesh *mesh, void **copy)
+{
+    *copy = NULL;
+    if (mesh_idx_stride(mesh) == sizeof(unsigned short))
+        return mesh_idx(mesh);
+    if (mesh_idx_stride(mesh) != sizeof(unsigned int))
+        return NULL;
+
+    unsigned short *idx = idx32_to_idx((unsigned int *)mesh_idx(mesh), mesh_nr_idx(mesh));
+    *copy = idx;
+    return idx;
+}
+
+cerr model3d_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct model3d_init_options *)_opts;
+
+    if (!opts->prog || !opts->mesh || !opts->name)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    struct mesh *mesh = opts->mesh;
+    if (!mesh_nr_vx(mesh) || !mesh_nr_idx(mesh))
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    // Drawing reads 16-bit indices: a 32-bit list must narrow without loss.
+    CU(cleanup__voidp) void *idx_copy = NULL;
+    unsigned short *idx = model3d_mesh_idx16(mesh, &idx_copy);
+    if (!idx)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': indices past 16 bits",
+                                 mesh->name);
+    size_t idx_sz = mesh_nr_idx(mesh) * sizeof(unsigned short);
+
+    struct model3d *m = container_of(ref, struct model3d, ref);
+    renderer_t *r = shader_prog_renderer(opts->prog);
+    cerr err;
+
+    m->depth_testing = true;
+    m->cull_face     = true;
+    m->draw_type     = DRAW_TYPE_TRIANGLES;
+
+    m->name = strdup(opts->name);
+    if (!m->name)
+        check_failed(0);
+
+    m->prog        = opts->prog;
+    ref_get(m->prog);
+    m->alpha_blend = false;
+    m->skip_aabb   = opts->skip_aabb;
+
+    if (!m->skip_aabb) {
+        memcpy(m->aabb, mesh->aabb, sizeof(m->aabb));
+        if (opts->fix_origin)
+            vertex_array_fix_origin(mesh_vx(mesh), mesh_vx_sz(mesh), mesh_vx_stride(mesh), m->aabb);
+    }
+
+    m->collision_vx = (float *)memdup(mesh_vx(mesh), mesh_vx_sz(mesh));
+    if (m->collision_vx)
+        m->collision_vxsz = mesh_vx_sz(mesh);
+    else
+        check_failed(0);
+    m->collision_idx = (unsigned short *)memdup(idx, idx_sz);
+    if (m->collision_idx)
+        m->collision_idxsz = idx_sz;
+    else
+        check_failed(0);
+
+    darray_init(m->animations);
+
+    shader_prog_use(m->prog, false);
+
+    err = vertex_array_init(&m->vao, r);
+    if (cerr_failed(err))
+        goto err_prog;
+
+    err = shader_setup_attributes(m->prog, m->buffers, mesh);
+    if (cerr_failed(err))
+        goto err_vao;
+
+    err = model3d_index_init(r, &m->index[0], idx, idx_sz);
+    if (cerr_failed(err))
+        goto err_buffers;
+    buffer_set_name(&m->index[0], "%s:index%d", m->name, m->nr_lods);
+    m->nr_lods = 1;
+
+    model3d_lods_from_mesh(m, mesh);
+
+    vertex_array_unbind(&m->vao);
+    shader_prog_done(m->prog, false);
+
+    m->nr_vertices = (unsigned int)mesh_nr_vx(mesh);
+    m->nr_faces[0] = (unsigned int)mesh_nr_idx(mesh);
+    return cerr_ok();
+
+err_buffers:
+    for (auto &b : m->buffers)
+        buffer_deinit(&b);
+err_vao:
+    vertex_array_unbind(&m->vao);
+    vertex_array_done(&m->vao);
+err_prog:
+    shader_prog_done(m->prog, false);
+    ref_put(m->prog);
+    mem_free(m->collision_vx);
+    mem_free(m->collision_idx);
+    mem_free(m->name);
+    return err;
+}
+
+void model3d_drop(struct ref *ref)
+{
+    struct model3d *m = container_of(ref, struct model3d, ref);
+
+    for (unsigned int i = 0; i < m->nr_lods; i++)
+        buffer_deinit(&m->index[i]);
+    for (auto &b : m->buffers)
+        buffer_deinit(&b);
+    vertex_array_done(&m->vao);
+
+    ref_put(m->prog);
+    log_verbose("dropping model '%s'\n", m->name);
+
+    while (darray_count(m->animations))
+        animation_delete(&m->animations.elems[0]);
+    darray_clearout(m->animations);
+
+    for (unsigned int j = 0; m->joints && j < m->nr_joints; j++) {
+        darray_clearout(m->joints[j].children);
+        mem_free(m->joints[j].name);
+    }
+
+    mem_free(m->joints);
+    mem_free(m->collision_vx);
+    mem_free(m->collision_idx);
+    mem_free(m->name);
+}
+
+void model3d_prepare(struct model3d *m, struct shader_prog *p)
+{
+    vertex_array_bind(&m->vao);
+    shader_plug_attributes(p, m->buffers);
+}
+
+void model3d_done(struct model3d *m, struct shader_prog *p)
+{
+    shader_unplug_attributes(p, m->buffers);
+    vertex_array_unbind(&m->vao);
+}
+
+// -- [SECTION] Clips --------------------------------------------------------
+
+void animation_delete(struct animation *an)
+{
+    struct model3d *m = an->model;
+    size_t count = darray_count(m->animations), idx;
+
+    for (idx = 0; idx < count; idx++)
+        if (&m->animations.elems[idx] == an)
+            break;
+
+    if (idx == count) {
+        log_err("trying to delete an non-existent animation '%s'\n", an->name);
+        return;
+    }
+
+    for (unsigned int ch = 0; an->channels && ch < an->nr_channels; ch++) {
+        mem_free(an->channels[ch].time);
+        mem_free(an->channels[ch].data);
+    }
+    mem_free(an->channels);
+    mem_free(an->name);
+    darray_delete(m->animations, idx);
+}
+
+// -- [SECTION] Textured model and material ----------------------------------
+
+DEFINE_REFCLASS2(model3dtx);
+
+static inline bool model3dtx_var_valid(enum shader_vars var)
+{
+    return var >= UNIFORM_MODEL_TEX && var <= UNIFORM_LUT_TEX;
+}
+
+struct ref *model3dtx_ref(struct model3dtx *txm)
+{
+    return &txm->ref;
+}
+
+void cleanup__model3dtxp(struct model3dtx **txmp)
+{
+    if (*txmp)
+        ref_put(*txmp);
+}
+
+cres(texture_t *) model3dtx_texture(struct model3dtx *txm, enum shader_vars var)
+{
+    if (!model3dtx_var_valid(var))
+        return cres_error(texture_t *, CERR_NOT_FOUND);
+
+    return cres_ok(texture_t *, txm->slots[var - UNIFORM_MODEL_TEX]);
+}
+
+cres(texture_t *) model3dtx_loaded_texture(struct model3dtx *txm, enum shader_vars var)
+{
+    cres(texture_t *) res = model3dtx_texture(txm, var);
+    if (cerr_failed(res.err))
+        return res;
+
+    if (!res.val || !texture_loaded(res.val))
+        return cres_error(texture_t *, CERR_TEXTURE_NOT_LOADED);
+
+    return res;
+}
+
+void model3dtx_set_texture(struct model3dtx *txm, enum shader_vars var, texture_t *tex)
+{
+    struct shader_prog *p = txm->model->prog;
+
+    // The slot table only covers samplers: anything else has no slot here.
+    if (!model3dtx_var_valid(var) || shader_get_texture_slot(p, var) < 0) {
+        if (tex)
+            log_debug("program '%s' doesn't have texture %s or it's not a texture\n",
+                      shader_name(p), shader_get_var_name(var));
+        return;
+    }
+
+    txm->slots[var - UNIFORM_MODEL_TEX] = tex;
+}
+
+bool model3dtx_tex_is_ext(struct model3dtx *txm, enum shader_vars var)
+{
+    switch (var) {
+    case UNIFORM_MODEL_TEX:
+        return txm->slots[var - UNIFORM_MODEL_TEX] != &txm->texture;
+    case UNIFORM_NORMAL_MAP:
+        return txm->slots[var - UNIFORM_MODEL_TEX] != &txm->normals;
+    case UNIFORM_EMISSION_MAP:
+        return txm->slots[var - UNIFORM_MODEL_TEX] != &txm->emission;
+    default:
+        return false;
+    }
+}
+
+// Tell whether a slot holds a texture the textured model owns.
+static bool model3dtx_tex_is_owned(struct model3dtx *txm, unsigned int slot)
+{
+    texture_t *tex = txm->slots[slot];
+    return tex == &txm->texture || tex == &txm->normals || tex == &txm->emission;
+}
+
+cerr load_texture_buffer(struct shader_prog *p, void *buffer, int width, int height,
+                         texture_format format, enum shader_vars var, texture_t *tex)
+{
+    if (!buffer)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    if (!shader_has_var(p, var))
+        return cerr_ok();
+
+    // The upload trusts the size: a negative one would wrap to a huge one.
+    if (width <= 0 || height <= 0)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "texture size %d x %d", width, height);
+
+    cerr err = texture_init(tex, .renderer = shader_prog_renderer(p),
+                            .slot = (unsigned int)shader_get_texture_slot(p, var),
+                            .type = TEX_2D, .wrap = TEX_WRAP_REPEAT,
+                            .min_filter = TEX_FLT_NEAREST, .mag_filter = TEX_FLT_NEAREST);
+    if (cerr_failed(err))
+        return err;
+
+    return texture_load(tex, format, (unsigned int)width, (unsigned int)height, buffer);
+}
+
+cerr model3dtx_add_texture_from_buffer(struct model3dtx *txm, enum shader_vars var, void *buffer,
+                                       int width, int height, texture_format format)
+{
+    struct shader_prog *p = txm->model->prog;
+    int slot = shader_get_texture_slot(p, var);
+    if (slot < 0)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    cres(texture_t *) res = model3dtx_texture(txm, var);
+    if (cerr_failed(res.err))
+        return res.err;
+    if (!res.val)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    cerr err = load_texture_buffer(p, buffer, width, height, format, var, res.val);
+    log_debug("loaded texture%d %lu %dx%d\n", slot, (unsigned long)texture_id(res.val), width,
+              height);
+    return err;
+}
+
+cerr model3dtx_add_texture_from_png_buffer(struct model3dtx *txm, enum shader_vars var,
+                                           void *input, size_t size)
+{
+    int width = 0, height = 0, has_alpha = 0;
+    unsigned char *buffer = decode_png(input, size, &width, &height, &has_alpha);
+
+    // Colour textures are authored in sRGB; data maps are linear.
+    texture_format format;
+    if (var == UNIFORM_MODEL_TEX || var == UNIFORM_EMISSION_MAP)
+        format = has_alpha ? TEX_FMT_RGBA8_SRGB : TEX_FMT_RGB8_SRGB;
+    else
+        format = has_alpha ? TEX_FMT_RGBA8 : TEX_FMT_RGB8;
+
+    cerr err = model3dtx_add_texture_from_buffer(txm, var, buffer, width, height, format);
+    mem_free(buffer);
+    return err;
+}
+
+cerr model3dtx_add_texture_at(struct model3dtx *txm, enum shader_vars var, const char *name)
+{
+    int width = 0, height = 0, has_alpha = 0;
+    unsigned char *buffer = fetch_png(name, &width, &height, &has_alpha);
+
+    cerr err = model3dtx_add_texture_from_buffer(txm, var, buffer, width, height,
+                                                 has_alpha ? TEX_FMT_RGBA8 : TEX_FMT_RGB8);
+    mem_free(buffer);
+    return err;
+}
+
+// Load the normal or emission map from a buffer or an asset, never both.
+static cerr model3dtx_add_map(struct model3dtx *txm, enum shader_vars var, bool png, void *buffer,
+                              size_t size, int width, int height, const char *name)
+{
+    if (buffer && name)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    if (buffer) {
+        if (png)
+            return model3dtx_add_texture_from_png_buffer(txm, var, buffer, size);
+        return model3dtx_add_texture_from_buffer(txm, var, buffer, width, height, TEX_FMT_RGB8);
+    }
+
+    if (name)
+        return model3dtx_add_texture_at(txm, var, name);
+
+    return cerr_ok();
+}
+
+cerr model3dtx_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct model3dtx_init_options *)_opts;
+
+    if (!opts->model)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    struct model3dtx *txm = container_of(ref, struct model3dtx, ref);
+    txm->slots[UNIFORM_MODEL_TEX - UNIFORM_MODEL_TEX]    = &txm->texture;
+    txm->slots[UNIFORM_NORMAL_MAP - UNIFORM_MODEL_TEX]   = &txm->normals;
+    txm->slots[UNIFORM_EMISSION_MAP - UNIFORM_MODEL_TEX] = &txm->emission;
+    list_init(&txm->entities);
+    list_init(&txm->entry);
+
+    txm->model = opts->model;
+    ref_get(txm->model);
+
+    cerr err = cerr_ok();
+    if (opts->tex) {
+        if (opts->texture_buffer || opts->texture_name)
+            err = cerr_error(CERR_INVALID_ARGUMENTS);
+        else
+            model3dtx_set_texture(txm, UNIFORM_MODEL_TEX, opts->tex);
+    } else if (opts->texture_buffer) {
+        if (opts->buffers_png)
+            err = model3dtx_add_texture_from_png_buffer(txm, UNIFORM_MODEL_TEX,
+                                                        opts->texture_buffer, opts->texture_size);
+        else
+            err = model3dtx_add_texture_from_buffer(txm, UNIFORM_MODEL_TEX, opts->texture_buffer,
+                                                    opts->texture_width, opts->texture_height,
+                                                    opts->texture_format);
+    } else if (opts->texture_name) {
+        err = model3dtx_add_texture_at(txm, UNIFORM_MODEL_TEX, opts->texture_name);
+    }
+    if (cerr_failed(err))
+        goto err_drop;
+
+    err = model3dtx_add_map(txm, UNIFORM_NORMAL_MAP, opts->buffers_png, opts->normal_buffer,
+                            opts->normal_size, opts->normal_width, opts->normal_height,
+                            opts->normal_name);
+    if (cerr_failed(err))
+        goto err_drop;
+
+    err = model3dtx_add_map(txm, UNIFORM_EMISSION_MAP, opts->buffers_png, opts->emission_buffer,
+                            opts->emission_size, opts->emission_width, opts->emission_height,
+                            opts->emission_name);
+    if (cerr_failed(err))
+        goto err_drop;
+
+    txm->mat.roughness = opts->roughness;
+    txm->mat.metallic  = opts->metallic;
+    return cerr_ok();
+
+err_drop:
+    model3dtx_drop(ref);
+    return err;
+}
+
+void model3dtx_drop(struct ref *ref)
+{
+    struct model3dtx *txm = container_of(ref, struct model3dtx, ref);
+
+    log_verbose("dropping model3dtx [%s]\n", txmodel_name(txm));
+    list_del(&txm->entry);
+
+    for (unsigned int i = 0; i < MODEL3DTX_SLOTS; i++) {
+        texture_t *tex = txm->slots[i];
+        if (!tex)
+            continue;
+
+        // A texture in any other slot is borrowed: its owner releases it.
+        if (model3dtx_tex_is_ext(txm, (enum shader_vars)(UNIFORM_MODEL_TEX + i)))
+            texture_done(tex);
+        else if (model3dtx_tex_is_owned(txm, i))
+            texture_deinit(tex);
+    }
+
+    ref_put(txm->model);
+}
+
+void model3dtx_prepare(struct model3dtx *txm, struct shader_prog *p)
+{
+    model3d_prepare(txm->model, p);
+
+    for (int v = UNIFORM_MODEL_TEX; v <= UNIFORM_LUT_TEX; v++) {
+        auto var = (enum shader_vars)v;
+        cres(texture_t *) res = model3dtx_loaded_texture(txm, var);
+        if (!cerr_failed(res.err))
+            shader_plug_texture(p, var, res.val);
+        else if (shader_has_var(p, var))
+            shader_plug_texture(p, var, black_pixel());
+    }
+}
+
+void model3dtx_draw(renderer_t *r, struct model3dtx *txm, unsigned int lod,
+                    unsigned int nr_instances)
+{
+    struct model3d *m = txm->model;
+
+    if (lod >= LOD_MAX || lod >= m->nr_lods)
+        return;
+
+    renderer_draw(r, m->draw_type, m->nr_faces[lod], DT_USHORT, nr_instances);
+}
+
+void model3dtx_done(struct model3dtx *txm, struct shader_prog *p)
+{
+    for (int v = UNIFORM_MODEL_TEX; v <= UNIFORM_LUT_TEX; v++) {
+        auto var = (enum shader_vars)v;
+        cres(texture_t *) res = model3dtx_loaded_texture(txm, var);
+        if (!cerr_failed(res.err))
+            shader_unplug_texture(p, var, res.val);
+        else if (shader_has_var(p, var))
+            shader_unplug_texture(p, var, black_pixel());
+    }
+
+    model3d_done(txm->model, p);
+}
+
+// -- [SECTION] Entity -------------------------------------------------------
+
+DEFINE_REFCLASS2(entity3d);
+
+struct ref *entity3d_ref(struct entity3d *e)
+{
+    return &e->ref;
+}
+
+cerr entity3d_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct entity3d_init_options *)_opts;
+    struct entity3d *e = container_of(ref, struct entity3d, ref);
+
+    if (!opts->txmodel)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    transform_init(&e->xform);
+    darray_init(e->aniq);
+    e->ani_idx   = -1;
+    e->light_idx = -1;
+    e->force_lod = -1;
+    e->scale     = 1.0f;
+    e->visible   = 1;
+    e->update    = default_update;
+
+    e->txmodel = opts->txmodel;
+    ref_get(e->txmodel);
+
+    entity3d_aabb_update(e);
+
+    struct model3d *m = e->txmodel->model;
+    if (darray_count(m->animations) && m->nr_joints) {
+        e->joints = (struct joint *)mem_alloc(sizeof(struct joint), .nr = m->nr_joints,
+                                              .fatal_fail = 1);
+        e->joint_transforms = (mat4x4 *)mem_alloc(sizeof(mat4x4), .nr = m->nr_joints,
+                                                  .fatal_fail = 1);
+    }
+
+    list_append(&e->txmodel->entities, &e->entry);
+    e->flags = (enum entity3d_flags)(e->flags | ENTITY3D_ALIVE);
+    return cerr_ok();
+}
+
+void entity3d_drop(struct ref *ref)
+{
+    struct entity3d *e = container_of(ref, struct entity3d, ref);
+
+    log_verbose("dropping entity3d\n");
+    list_del(&e->entry);
+    ref_put(e->txmodel);
+    darray_clearout(e->aniq);
+    mem_free(e->joints);
+    mem_free(e->joint_transforms);
+    mem_free(e->name);
+}
+
+void entity3d_delete(struct entity3d *e)
+{
+    e->flags = (enum entity3d_flags)(e->flags & ~ENTITY3D_ALIVE);
+    ref_put(e);
+}
+
+void entity3d_update(struct entity3d *e, void *data)
+{
+    if (e->update)
+        e->update(e, data);
+}
+
+int default_update(struct entity3d *e, void *data)
+{
+    (void)data;
+
+    if (transform_is_updated(&e->xform)) {
+        transform_clear_updated(&e->xform);
+        mat4x4_identity(e->mx);
+        transform_translate_mat4x4(&e->xform, e->mx);
+        transform_rotate_mat4x4(&e->xform, e->mx);
+        mat4x4_scale_aniso(e->mx, e->mx, e->scale, e->scale, e->scale);
+        entity3d_aabb_update(e);
+    }
+
+    // The scene's steps (following light, the camera's enclosing entity,
+    // playback, physics and overlay debug draws) join with the scene record.
+    return 0;
+}
+
+void entity3d_reset(struct entity3d *e)
+{
+    default_update(e, NULL);
+}
+
+void entity3d_position(struct entity3d *e, vec3 pos)
+{
+    transform_set_pos(&e->xform, pos);
+}
+
+void entity3d_move(struct entity3d *e, vec3 off)
+{
+    transform_move(&e->xform, off);
+}
+
+void entity3d_rotate(struct entity3d *e, float rx, float ry, float rz)
+{
+    vec3 angles = { rx, ry, rz };
+    transform_set_angles(&e->xform, angles, false);
+}
+
+void entity3d_scale(struct entity3d *e, float scale)
+{
+    e->scale = scale;
+    transform_set_updated(&e->xform);
+}
+
+void entity3d_visible(struct entity3d *e, unsigned int visible)
+{
+    e->visible = visible;
+}
+
+void entity3d_color(struct entity3d *e, int color_pt, vec4 color)
+{
+    if (!color_pt) {
+        e->color_pt = 0;
+        return;
+    }
+
+    int a = color_pt & COLOR_PT_ALPHA_MASK;
+    int c = color_pt & COLOR_PT_RGB_MASK;
+    if ((a & (a - 1)) || (c & (c - 1))) {
+        log_err("invalid color_pt setting: %02x\n", color_pt);
+        return;
+    }
+
+    vec4_dup(e->color, color);
+    e->color_pt = color_pt;
+}
+
+void entity3d_set_lod(struct entity3d *e, int lod, bool force)
+{
+    struct model3d *m = e->txmodel->model;
+
+    if (force) {
+        if (lod < 0) {
+            e->force_lod = -1;
+            lod = 0;
+        } else {
+            lod = clamp(lod, 0, (int)m->nr_lods - 1);
+            e->force_lod = lod;
+        }
+    } else if (e->force_lod >= 0) {
+        lod = model3d_validate_lod(m, e->force_lod);
+    }
+
+    e->cur_lod = model3d_validate_lod(m, lod);
+}
+
+// -- [SECTION] Entity bounding boxes ----------------------------------------
+
+void entity3d_aabb_update(struct entity3d *e)
+{
+    struct model3d *m = e->txmodel->model;
+    if (m->skip_aabb)
+        return;
+
+    vec3 min = { INFINITY, INFINITY, INFINITY };
+    vec3 max = { -INFINITY, -INFINITY, -INFINITY };
+
+    for (int i = 0; i < 8; i++) {
+        vec4 corner = {
+            m->aabb[i & 1][0],
+            m->aabb[(i >> 1) & 1][1],
+            m->aabb[(i >> 2) & 1][2],
+            1.0f,
+        };
+        vec4 v;
+        mat4x4_mul_vec4_post(v, e->mx, corner);
+        for (int k = 0; k < 3; k++) {
+            if (v[k] < min[k])
+                min[k] = v[k];
+            if (v[k] > max[k])
+                max[k] = v[k];
+        }
+    }
+
+    vec3_dup(e->aabb[0], min);
+    vec3_dup(e->aabb[1], max);
+    aabb_center(e->aabb, e->aabb_center);
+}
+
+void entity3d_aabb_min(struct entity3d *e, vec3 min)
+{
+    vec3_dup(min, e->aabb[0]);
+}
+
+void entity3d_aabb_max(struct entity3d *e, vec3 max)
+{
+    vec3_dup(max, e->aabb[1]);
+}
+
+float entity3d_aabb_X(struct entity3d *e)
+{
+    return model3d_aabb_X(e->txmodel->model) * e->scale;
+}
+
+float entity3d_aabb_Y(struct entity3d *e)
+{
+    return model3d_aabb_Y(e->txmodel->model) * e->scale;
+}
+
+float entity3d_aabb_Z(struct entity3d *e)
+{
+    return model3d_aabb_Z(e->txmodel->model) * e->scale;
+}
+
+float entity3d_aabb_avg_edge(struct entity3d *e)
+{
+    float x = entity3d_aabb_X(e), y = entity3d_aabb_Y(e), z = entity3d_aabb_Z(e);
+    return cbrtf(x * y * z);
+}
+
+void entity3d_aabb_draw_ctx(struct vorn_context *ctx, struct entity3d *e, bool entity, bool model)
+{
+    if (entity) {
+        struct message m;
+        memset(&m, 0, sizeof(m));
+        m.type = MT_DEBUG_DRAW;
+        entity3d_aabb_min(e, m.debug.v0);
+        entity3d_aabb_max(e, m.debug.v1);
+        m.debug.shape     = DEBUG_DRAW_AABB;
+        m.debug.color[0]  = 1.0f;
+        m.debug.color[1]  = 1.0f;
+        m.debug.color[3]  = 1.0f;
+        m.debug.thickness = 1.0f;
+        message_send(ctx, &m);
+    }
+
+    if (model) {
+        struct model3d *md = e->txmodel->model;
+        vec4 min = { md->aabb[0][0], md->aabb[0][1], md->aabb[0][2], 1.0f };
+        vec4 max = { md->aabb[1][0], md->aabb[1][1], md->aabb[1][2], 1.0f };
+        mat4x4_mul_vec4_post(min, e->mx, min);
+        mat4x4_mul_vec4_post(max, e->mx, max);
+
+        struct message m;
+        memset(&m, 0, sizeof(m));
+        m.type = MT_DEBUG_DRAW;
+        vec3_dup(m.debug.v0, min);
+        vec3_dup(m.debug.v1, max);
+        m.debug.shape     = DEBUG_DRAW_AABB;
+        m.debug.color[0]  = 1.0f;
+        m.debug.color[3]  = 1.0f;
+        m.debug.thickness = 1.0f;
+        message_send(ctx, &m);
+    }
+}
+
+// -- [SECTION] Model queue --------------------------------------------------
+
+void mq_init(struct mq *mq, void *priv)
+{
+    list_init(&mq->txmodels);
+    mq->priv          = priv;
+    mq->nr_characters = 0;
+}
+
+void mq_add_model(struct mq *mq, struct model3dtx *txm)
+{
+    model3dtx_ref(txm)->consume = true;
+    list_append(&mq->txmodels, &txm->entry);
+}
+
+void mq_add_model_tail(struct mq *mq, struct model3dtx *txm)
+{
+    model3dtx_ref(txm)->consume = true;
+    list_prepend(&mq->txmodels, &txm->entry);
+}
+
+void mq_for_each_matching(struct mq *mq, int flags, void (*cb)(struct entity3d *, void *),
+                          void *data)
+{
+    struct model3dtx *txm, *txm_next;
+    struct entity3d *e, *e_next;
+
+    list_for_each_entry_safe(txm, txm_next, &mq->txmodels, entry)
+        list_for_each_entry_safe(e, e_next, &txm->entities, entry)
+            if (entity3d_matches(e, flags))
+                cb(e, data);
+}
+
+void mq_for_each(struct mq *mq, void (*cb)(struct entity3d *, void *), void *data)
+{
+    mq_for_each_matching(mq, -1, cb, data);
+}
+
+void mq_update(struct mq *mq)
+{
+    mq_for_each_matching(mq, (int)ENTITY3D_ALIVE, entity3d_update, mq->priv);
+}
+
+struct model3dtx *mq_model_first(struct mq *mq)
+{
+    return list_first_entry(&mq->txmodels, struct model3dtx, entry);
+}
+
+struct model3dtx *mq_model_last(struct mq *mq)
+{
+    return list_last_entry(&mq->txmodels, struct model3dtx, entry);
+}
+
+struct model3dtx *mq_nonempty_txm_next(struct mq *mq, struct model3dtx *txm, bool fwd)
+{
+    if (list_empty(&mq->txmodels))
+        return NULL;
+
+    struct model3dtx *first = mq_model_first(mq);
+    struct model3dtx *last  = mq_model_last(mq);
+
+    if (!txm)
+        txm = fwd ? last : first;
+
+    struct model3dtx *start = txm, *cur = txm;
+    do {
+        if (fwd)
+            cur = cur == last ? first : list_next_entry(cur, entry);
+        else
+            cur = cur == first ? last : list_prev_entry(cur, entry);
+    } while (list_empty(&cur->entities) && cur != start);
+
+    return list_empty(&cur->entities) ? NULL : cur;
+}
+
+void mq_release(struct mq *mq)
+{
+    while (!list_empty(&mq->txmodels)) {
+        struct model3dtx *txm = mq_model_first(mq);
+
+        // Added but never instantiated: the queue still holds the creation
+        // reference it was handed; other holders keep theirs.
+        if (list_empty(&txm->entities)) {
+            list_del(&txm->entry);
+            if (txm->ref.consume) {
+                txm->ref.consume = false;
+                ref_put(txm);
+            }
+            continue;
+        }
+
+        for (;;) {
+            struct entity3d *e = list_first_entry(&txm->entities, struct entity3d, entry);
+            bool last = e->entry.next == &txm->entities;
+
+            if (last) {
+                if (txm->ref.count != 1)
+                    log_err_abort("'%s' expected %d, got %d\n", ref_name(txm), 1,
+                                  txm->ref.count);
+                // The model leaves the queue now, whether or not this takes
+                // its last reference, so the walk always moves on.
+                list_del(&txm->entry);
+            }
+
+            if (e->destroy)
+                e->destroy(e);
+            else
+                ref_put(e);
+
+            if (last)
+                break;
+
+            // Still referenced elsewhere: it stays alive, but not in this walk.
+            if (!list_empty(&txm->entities) &&
+                list_first_entry(&txm->entities, struct entity3d, entry) == e)
+                list_del(&e->entry);
+        }
+    }
+}

@@ -1,0 +1,1186 @@
+// Models on a real GL context (tools/with-display.sh): GPU models made from
+// small meshes, their LOD lists and boxes, textured models and their slots,
+// entities and their boxes, model queues and the reference chain
+// queue -> textured model -> model -> program.
+#include <gtest/gtest.h>
+
+#include "core/librarian.h"
+#include "core/mesh.h"
+#include "core/messagebus.h"
+#include "core/model.h"
+#include "core/render-gl.h"
+#include "core/render-common.h"
+#include "core/shader.h"
+#include "core/vorn.h"
+
+#include "gl_test_window.h"
+#include "test_files.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// -- helpers ----------------------------------------------------------------
+
+static std::string capture_stderr(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+static void png_write_cb(png_structp png, png_bytep data, size_t len)
+{
+    auto *out = (std::vector<unsigned char> *)png_get_io_ptr(png);
+    out->insert(out->end(), data, data + len);
+}
+
+static void png_flush_cb(png_structp) {}
+
+// An 8-bit RGB or RGBA PNG of one colour.
+static std::vector<unsigned char> make_png(int w, int h, bool alpha)
+{
+    std::vector<unsigned char> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, png_write_cb, png_flush_cb);
+    int comps = alpha ? 4 : 3;
+    png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<unsigned char> row(w * comps, 200);
+    for (int y = 0; y < h; y++)
+        png_write_row(png, row.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+static texture_format tex_format(texture_t *tex)
+{
+    return gl_texture(tex)->format;
+}
+
+// -- fixture ----------------------------------------------------------------
+
+class model_fixture : public ::testing::Test {
+protected:
+    GLFWwindow          *win = NULL;
+    renderer_t          rt = {};
+    struct renderer     *r = gl_renderer(&rt);
+    shader_context      *ctx = NULL;
+    struct list         list;
+    struct shader_prog  *prog = NULL;     // "model": every model sampler
+    struct shader_prog  *ui = NULL;       // "ui": base colour only
+    std::string         base;
+
+    void SetUp() override
+    {
+        list_init(&list);
+        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
+        win = gl_test_window(32, 32, "model test");
+        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
+        renderer_init(&rt, .window = win, .present = swap);
+        renderer_viewport(&rt, 0, 0, 32, 32);
+        textures_init(&rt);
+        mesh_init();
+        capture_stderr([] { log_err("model test\n"); });
+
+        // PNG assets come from a directory of this test's own.
+        base = testing::TempDir() + "model_test_assets/";
+        std::filesystem::create_directories(base + "asset");
+        ASSERT_FALSE(cerr_failed(librarian_init(base.c_str())));
+
+        cres(shader_context *) res = shader_vars_init(&rt);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+
+        prog = load("model");
+        ui = load("ui");
+        ASSERT_NE(prog, nullptr);
+        ASSERT_NE(ui, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        // The list holds the only reference once every model is gone.
+        if (prog) {
+            EXPECT_EQ(prog->ref.count, 1) << "a model kept its program";
+        }
+        if (ui) {
+            EXPECT_EQ(ui->ref.count, 1) << "a model kept its program";
+        }
+        shaders_free(&list);
+        shader_vars_done(ctx);
+        textures_done();
+        renderer_done(&rt);
+        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        glfwDestroyWindow(win);
+    }
+
+    struct shader_prog *load(const char *name)
+    {
+        cres(struct shader_prog *) res = shader_prog_find_get(ctx, &list, name);
+        EXPECT_FALSE(cerr_failed(res.err)) << name;
+        return res.val;
+    }
+
+    // A mesh from positions and 16-bit indices.
+    struct mesh *mesh_of(std::vector<float> vx, std::vector<unsigned short> idx,
+                         bool fix_origin = false)
+    {
+        struct mesh *m = ref_new(mesh, .name = "m", .fix_origin = fix_origin);
+        EXPECT_NE(m, nullptr);
+        if (!vx.empty()) {
+            EXPECT_FALSE(cerr_failed(mesh_attr_dup(m, MESH_VX, vx.data(), 12, vx.size() / 3)));
+        }
+        if (!idx.empty()) {
+            EXPECT_FALSE(cerr_failed(mesh_attr_dup(m, MESH_IDX, idx.data(), 2, idx.size())));
+        }
+        return m;
+    }
+
+    // The unit quad in the XY plane, counter-clockwise seen from +Z.
+    struct mesh *quad(float z = 0)
+    {
+        return mesh_of({ -1, -1, z,  1, -1, z,  1, 1, z,  -1, 1, z }, { 0, 1, 2, 0, 2, 3 });
+    }
+
+    // A box from (-1, 0, -1) to (1, 2, 1).
+    struct mesh *box(void)
+    {
+        return mesh_of({ -1, 0, -1,  1, 0, -1,  1, 2, 1,  -1, 2, 1 }, { 0, 1, 2, 0, 2, 3 });
+    }
+
+    // A bumpy n x n grid: enough triangles for the simplifier to work on.
+    struct mesh *grid(int n)
+    {
+        std::vector<float> vx;
+        std::vector<unsigned short> idx;
+        for (int y = 0; y <= n; y++)
+            for (int x = 0; x <= n; x++) {
+                vx.push_back((float)x);
+                vx.push_back((float)y);
+                vx.push_back(0.3f * sinf((float)x * 0.7f) * cosf((float)y * 0.5f));
+            }
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < n; x++) {
+                unsigned short a = (unsigned short)(y * (n + 1) + x), b = a + 1;
+                unsigned short c = (unsigned short)(a + n + 1), d = c + 1;
+                idx.insert(idx.end(), { a, b, d, a, d, c });
+            }
+        return mesh_of(vx, idx);
+    }
+
+    struct model3d *model(struct mesh *mesh, struct shader_prog *p = NULL,
+                          const char *name = "model", bool fix_origin = false,
+                          bool skip_aabb = false)
+    {
+        cres(struct model3d *) res = ref_new_checked(model3d, .name = name, .prog = p ? p : prog,
+                                                     .mesh = mesh, .fix_origin = fix_origin,
+                                                     .skip_aabb = skip_aabb);
+        EXPECT_FALSE(cerr_failed(res.err));
+        return res.val;
+    }
+
+    // A textured model of a fresh quad model, the model's reference handed over.
+    struct model3dtx *txmodel(struct shader_prog *p = NULL, const char *name = "model")
+    {
+        struct mesh *mesh = quad();
+        struct model3d *m = model(mesh, p, name);
+        ref_put(mesh);
+        m->ref.consume = true;
+        struct model3dtx *txm = ref_new(model3dtx, .model = m);
+        EXPECT_NE(txm, nullptr);
+        return txm;
+    }
+};
+
+// -- GPU model --------------------------------------------------------------
+
+TEST_F(model_fixture, model_refuses_what_it_cannot_draw)
+{
+    struct mesh *good = quad();
+    struct mesh *no_vx = mesh_of({}, { 0, 1, 2 });
+    struct mesh *no_idx = mesh_of({ 0, 0, 0,  1, 0, 0,  0, 1, 0 }, {});
+
+    struct {
+        const char          *what;
+        const char          *name;
+        struct shader_prog  *prog;
+        struct mesh         *mesh;
+    } cases[] = {
+        { "no program", "x", NULL, good },
+        { "no mesh", "x", prog, NULL },
+        { "no name", NULL, prog, good },
+        { "no positions", "x", prog, no_vx },
+        { "no indices", "x", prog, no_idx },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cres(struct model3d *) res = ref_new_checked(model3d, .name = c.name, .prog = c.prog,
+                                                     .mesh = c.mesh);
+        EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+        EXPECT_EQ(res.val, nullptr);
+        EXPECT_EQ(prog->ref.count, 1);
+    }
+    EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+
+    ref_put(good);
+    ref_put(no_vx);
+    ref_put(no_idx);
+}
+
+TEST_F(model_fixture, model_from_a_quad)
+{
+    struct mesh *mesh = quad(0.5f);
+    struct model3d *m = model(mesh, NULL, "quad");
+    ASSERT_NE(m, nullptr);
+
+    // The model owns copies; the mesh can go at once.
+    std::vector<float> vx(mesh_vx(mesh), mesh_vx(mesh) + 12);
+    ref_put(mesh);
+
+    EXPECT_STREQ(m->name, "quad");
+    EXPECT_EQ(m->prog, prog);
+    EXPECT_EQ(prog->ref.count, 2);
+    EXPECT_TRUE(m->cull_face);
+    EXPECT_TRUE(m->depth_testing);
+    EXPECT_FALSE(m->alpha_blend);
+    EXPECT_FALSE(m->skip_shadow);
+    EXPECT_EQ(m->draw_type, (unsigned int)DRAW_TYPE_TRIANGLES);
+    EXPECT_EQ(m->nr_vertices, 4u);
+    EXPECT_EQ(m->nr_faces[0], 6u);
+    EXPECT_GE(m->nr_lods, 1u);
+    EXPECT_EQ(m->lod_min, 0u);
+    EXPECT_LE(m->lod_max, m->nr_lods - 1);
+    EXPECT_EQ(m->aabb[0][0], -1.0f);
+    EXPECT_EQ(m->aabb[1][1], 1.0f);
+    EXPECT_EQ(m->aabb[1][2], 0.5f);
+
+    ASSERT_EQ(m->collision_vxsz, 48u);
+    EXPECT_EQ(std::vector<float>(m->collision_vx, m->collision_vx + 12), vx);
+    ASSERT_EQ(m->collision_idxsz, 12u);
+    EXPECT_EQ(m->collision_idx[2], 2);
+
+    // The vertex buffer follows the program's layout; index 0 is the full list.
+    struct buffer *vb = gl_buffer(&m->buffers[ATTR_POSITION]);
+    EXPECT_TRUE(vb->loaded);
+    EXPECT_STREQ(vb->name, "m:vx");
+    EXPECT_EQ(vb->size, 4u * prog->stride);
+    struct buffer *ib = gl_buffer(&m->index[0]);
+    EXPECT_TRUE(ib->loaded);
+    EXPECT_STREQ(ib->name, "quad:index0");
+    EXPECT_EQ(ib->size, 12u);
+    // Made, not current.
+    EXPECT_EQ(r->vertex_array, nullptr);
+
+    model3d_set_name(m, "%s-%d", "renamed", 2);
+    EXPECT_STREQ(m->name, "renamed-2");
+
+    ref_put(m);
+    EXPECT_EQ(prog->ref.count, 1);
+}
+
+TEST_F(model_fixture, model_origin_and_box)
+{
+    struct {
+        const char  *what;
+        bool        fix_origin;
+        bool        skip_aabb;
+        float       dy;         // how far the positions moved in Y
+        vec3        min, max;
+    } cases[] = {
+        { "as is", false, false, 0, { -1, 2, -1 }, { 1, 4, 1 } },
+        { "fixed origin", true, false, -2, { -1, 0, -1 }, { 1, 2, 1 } },
+        { "no box", true, true, 0, { 0, 0, 0 }, { 0, 0, 0 } },
+        { "no box, no fix", false, true, 0, { 0, 0, 0 }, { 0, 0, 0 } },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> vx = { -1, 2, -1,  1, 2, -1,  1, 4, 1,  -1, 4, 1 };
+        struct mesh *mesh = mesh_of(vx, { 0, 1, 2, 0, 2, 3 });
+        struct model3d *m = model(mesh, NULL, "box", c.fix_origin, c.skip_aabb);
+        ASSERT_NE(m, nullptr);
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(m->aabb[0][k], c.min[k]) << k;
+            EXPECT_EQ(m->aabb[1][k], c.max[k]) << k;
+        }
+        EXPECT_EQ(m->skip_aabb, c.skip_aabb);
+        // The collision copy holds the (possibly moved) positions.
+        for (size_t i = 0; i < vx.size(); i++)
+            EXPECT_EQ(m->collision_vx[i], vx[i] + (i % 3 == 1 ? c.dy : 0)) << i;
+        ref_put(mesh);
+        ref_put(m);
+    }
+}
+
+TEST_F(model_fixture, model_box_extents)
+{
+    struct mesh *mesh = quad();
+    struct model3d *m = model(mesh);
+    ref_put(mesh);
+    ASSERT_NE(m, nullptr);
+
+    // Corners stored the wrong way round still give positive extents.
+    vec3 min = { 3, 4, 5 }, max = { 1, 1, 1 };
+    vec3_dup(m->aabb[0], min);
+    vec3_dup(m->aabb[1], max);
+    EXPECT_EQ(model3d_aabb_X(m), 2.0f);
+    EXPECT_EQ(model3d_aabb_Y(m), 3.0f);
+    EXPECT_EQ(model3d_aabb_Z(m), 4.0f);
+    vec3 c;
+    model3d_aabb_center(m, c);
+    EXPECT_EQ(c[0], 2.0f);
+    EXPECT_EQ(c[1], 2.5f);
+    EXPECT_EQ(c[2], 3.0f);
+    ref_put(m);
+}
+
+TEST_F(model_fixture, model_32bit_indices)
+{
+    struct {
+        const char      *what;
+        unsigned int    last;
+        cerr_enum       err;
+    } cases[] = {
+        { "narrowed", 3, CERR_OK },
+        { "too wide", 70000, CERR_INVALID_ARGUMENTS },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        float vx[] = { -1, -1, 0,  1, -1, 0,  1, 1, 0,  -1, 1, 0 };
+        unsigned int idx[] = { 0, 1, 2, 0, 2, c.last };
+        struct mesh *mesh = ref_new(mesh, .name = "wide");
+        ASSERT_FALSE(cerr_failed(mesh_attr_dup(mesh, MESH_VX, vx, 12, 4)));
+        ASSERT_FALSE(cerr_failed(mesh_attr_dup(mesh, MESH_IDX, idx, 4, 6)));
+        cres(struct model3d *) res = ref_new_checked(model3d, .name = "wide", .prog = prog,
+                                                     .mesh = mesh);
+        EXPECT_EQ(res.err.err, c.err);
+        if (res.val) {
+            // Drawn and kept as 16-bit indices.
+            EXPECT_EQ(res.val->collision_idxsz, 12u);
+            EXPECT_EQ(res.val->collision_idx[5], 3);
+            EXPECT_EQ(gl_buffer(&res.val->index[0])->size, 12u);
+            ref_put(res.val);
+        }
+        ref_put(mesh);
+    }
+}
+
+TEST_F(model_fixture, model_levels_of_detail)
+{
+    struct mesh *mesh = grid(24);
+    size_t n = mesh_nr_idx(mesh);
+    struct model3d *m = model(mesh, NULL, "grid");
+    ref_put(mesh);
+    ASSERT_NE(m, nullptr);
+
+    ASSERT_GE(m->nr_lods, 2u) << "the grid should simplify";
+    ASSERT_LE(m->nr_lods, (unsigned int)LOD_MAX);
+    EXPECT_EQ(m->nr_faces[0], n);
+    EXPECT_EQ(m->lod_errors[0], 0.0f);
+
+    unsigned int positive = 0;
+    for (unsigned int l = 1; l < m->nr_lods; l++) {
+        SCOPED_TRACE(l);
+        EXPECT_LT(m->nr_faces[l], n);
+        EXPECT_GE(m->lod_errors[l], 0.0f);
+        positive += m->lod_errors[l] > 0;
+        struct buffer *ib = gl_buffer(&m->index[l]);
+        EXPECT_TRUE(ib->loaded);
+        EXPECT_EQ(ib->size, m->nr_faces[l] * 2u);
+        EXPECT_EQ(std::string(ib->name), "grid:index" + std::to_string(l));
+    }
+    for (unsigned int l = m->nr_lods; l < LOD_MAX; l++)
+        EXPECT_FALSE(gl_buffer(&m->index[l])->loaded);
+    EXPECT_EQ(m->lod_max, positive);
+
+    struct { int in, out; } clamps[] = {
+        { -3, (int)m->lod_min }, { 99, (int)m->lod_max }, { 0, 0 },
+        { (int)m->lod_max, (int)m->lod_max },
+    };
+    for (auto &c : clamps)
+        EXPECT_EQ(model3d_validate_lod(m, c.in), c.out) << c.in;
+
+    ref_put(m);
+}
+
+TEST_F(model_fixture, model_without_simpler_levels)
+{
+    // Two triangles do not simplify: one level, and it is the only one allowed.
+    struct mesh *mesh = quad();
+    struct model3d *m = model(mesh);
+    ref_put(mesh);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->nr_lods, 1u);
+    EXPECT_EQ(m->lod_max, 0u);
+    for (int lod : { -5, 0, 1, 3, 100 })
+        EXPECT_EQ(model3d_validate_lod(m, lod), 0) << lod;
+    ref_put(m);
+}
+
+TEST_F(model_fixture, model_allocation_failures_unwind)
+{
+    // Fail each allocation of a make in turn: every failure leaves nothing
+    // behind (the sanitizer checks the memory, the program its count).
+    bool made = false;
+    for (long n = 0; n < 200 && !made; n++) {
+        SCOPED_TRACE(n);
+        struct mesh *mesh = grid(6);
+        cres(struct model3d *) res;
+        capture_stderr([&] {
+            mem_fail_inject(n);
+            res = ref_new_checked(model3d, .name = "grid", .prog = prog, .mesh = mesh);
+            mem_fail_inject(-1);
+        });
+        if (res.val) {
+            made = true;
+            ref_put(res.val);
+        } else {
+            EXPECT_TRUE(cerr_failed(res.err));
+        }
+        ref_put(mesh);
+        EXPECT_EQ(prog->ref.count, 1);
+        EXPECT_EQ(r->vertex_array, nullptr);
+    }
+    EXPECT_TRUE(made);
+}
+
+TEST_F(model_fixture, model_drop_deletes_clips_and_joints)
+{
+    struct mesh *mesh = quad();
+    struct model3d *m = model(mesh);
+    ref_put(mesh);
+    ASSERT_NE(m, nullptr);
+
+    m->nr_joints = 2;
+    m->joints = (struct model_joint *)mem_alloc(sizeof(struct model_joint), .nr = 2);
+    for (unsigned int j = 0; j < 2; j++) {
+        darray_init(m->joints[j].children);
+        *darray_add(m->joints[j].children) = 1;
+        m->joints[j].name = strdup("joint");
+    }
+    for (const char *name : { "walk", "run", "idle" }) {
+        struct animation *an = darray_add(m->animations);
+        an->name = strdup(name);
+        an->model = m;
+        an->nr_channels = 2;
+        an->channels = (struct channel *)mem_alloc(sizeof(struct channel), .nr = 2);
+        an->channels[0].time = (float *)mem_alloc(sizeof(float), .nr = 3);
+    }
+
+    // Deleting the middle clip moves the last one down.
+    animation_delete(&m->animations.elems[1]);
+    ASSERT_EQ(darray_count(m->animations), 2u);
+    EXPECT_STREQ(m->animations.elems[1].name, "idle");
+
+    // A clip that is not in the model's array is refused.
+    struct animation stray = {};
+    stray.model = m;
+    stray.name = (char *)"stray";
+    std::string err = capture_stderr([&] { animation_delete(&stray); });
+    EXPECT_NE(err.find("trying to delete an non-existent animation 'stray'"), std::string::npos);
+    EXPECT_EQ(darray_count(m->animations), 2u);
+
+    // The rest goes with the model (the sanitizer reports anything left).
+    ref_put(m);
+}
+
+// -- textured model ---------------------------------------------------------
+
+TEST_F(model_fixture, txmodel_without_textures)
+{
+    struct model3dtx *txm = txmodel();
+    ASSERT_NE(txm, nullptr);
+    struct model3d *m = txm->model;
+    EXPECT_EQ(m->ref.count, 1) << "the handed-over reference is taken over";
+
+    for (auto var : { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP, UNIFORM_EMISSION_MAP }) {
+        SCOPED_TRACE(shader_get_var_name(var));
+        EXPECT_EQ(model3dtx_loaded_texture(txm, var).err.err, CERR_TEXTURE_NOT_LOADED);
+        EXPECT_FALSE(model3dtx_tex_is_ext(txm, var));
+    }
+
+    struct { int var; cerr_enum err; } lookups[] = {
+        { UNIFORM_MODEL_TEX - 1, CERR_NOT_FOUND }, { UNIFORM_LUT_TEX + 1, CERR_NOT_FOUND },
+        { UNIFORM_LUT_TEX, CERR_OK }, { UNIFORM_SHADOW_MAP, CERR_OK },
+    };
+    for (auto &l : lookups) {
+        cres(texture_t *) res = model3dtx_texture(txm, (enum shader_vars)l.var);
+        EXPECT_EQ(res.err.err, l.err) << l.var;
+        EXPECT_EQ(res.val, nullptr) << l.var;
+        EXPECT_EQ(model3dtx_loaded_texture(txm, (enum shader_vars)l.var).err.err,
+                  l.err ? l.err : CERR_TEXTURE_NOT_LOADED);
+    }
+    EXPECT_EQ(model3dtx_texture(txm, UNIFORM_MODEL_TEX).val, &txm->texture);
+
+    // Drawing with a program that samples all three plugs black for each.
+    GLuint black = (GLuint)texture_id(black_pixel());
+    model3dtx_prepare(txm, prog);
+    for (auto var : { UNIFORM_MODEL_TEX, UNIFORM_NORMAL_MAP, UNIFORM_EMISSION_MAP })
+        EXPECT_EQ(r->textures[shader_get_texture_slot(prog, var)], black)
+            << shader_get_var_name(var);
+    model3dtx_done(txm, prog);
+    EXPECT_EQ(r->vertex_array, nullptr);
+
+    ref_put(txm);
+}
+
+TEST_F(model_fixture, txmodel_creation_errors)
+{
+    unsigned char px[12] = {};
+    texture_t *white = white_pixel();
+
+    struct {
+        const char                      *what;
+        struct shader_prog              *prog;
+        struct model3dtx_init_options   opts;
+    } cases[] = {
+        { "external and a buffer", NULL, { .tex = white, .texture_buffer = px,
+                                           .texture_width = 1, .texture_height = 1 } },
+        { "external and a name", NULL, { .tex = white, .texture_name = "a.png" } },
+        { "normal buffer and name", NULL, { .normal_name = "n.png", .normal_buffer = px,
+                                            .normal_width = 1, .normal_height = 1 } },
+        { "emission buffer and name", NULL, { .emission_name = "e.png", .emission_buffer = px,
+                                              .emission_width = 1, .emission_height = 1 } },
+        { "no sampler for it", ui, { .normal_buffer = px, .normal_width = 1,
+                                     .normal_height = 1 } },
+        { "missing asset", NULL, { .texture_name = "nowhere.png" } },
+        { "PNG that is not", NULL, { .texture_buffer = px, .texture_size = sizeof(px),
+                                     .buffers_png = true } },
+        { "negative size", NULL, { .texture_buffer = px, .texture_width = -1,
+                                   .texture_height = 4 } },
+        { "emission after a good base colour", NULL,
+          { .emission_name = "nowhere.png", .texture_buffer = px, .texture_width = 1,
+            .texture_height = 1 } },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct mesh *mesh = quad();
+        struct model3d *m = model(mesh, c.prog);
+        ref_put(mesh);
+        ASSERT_NE(m, nullptr);
+
+        struct model3dtx_init_options opts = c.opts;
+        opts.model = m;
+        cres(struct model3dtx *) res;
+        capture_stderr([&] {
+            res = _ref_new_checked<struct model3dtx>(&ref_class_model3dtx, opts, __LINE__,
+                                                     __FILE__);
+        });
+        EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+        EXPECT_EQ(res.val, nullptr);
+        // No reference is left on the model.
+        EXPECT_EQ(m->ref.count, 1);
+        ref_put(m);
+    }
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+
+    cres(struct model3dtx *) res = ref_new_checked(model3dtx, .model = NULL);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+}
+
+TEST_F(model_fixture, txmodel_texture_formats)
+{
+    std::vector<unsigned char> rgb = make_png(2, 2, false), rgba = make_png(2, 2, true);
+    unsigned char raw[4 * 4] = {};
+    // Exactly 2 x 2 three-byte pixels: reading them as four bytes would overrun.
+    std::vector<unsigned char> raw3 = { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12 };
+
+    spit(base + "asset/tex.png", std::string(rgba.begin(), rgba.end()));
+
+    struct {
+        const char                      *what;
+        struct model3dtx_init_options   opts;
+        texture_format                  color, normal, emission;
+    } cases[] = {
+        { "PNG bytes: colours in sRGB, normals linear",
+          { .texture_buffer = rgba.data(), .normal_buffer = rgb.data(),
+            .emission_buffer = rgb.data(), .texture_size = rgba.size(),
+            .normal_size = rgb.size(), .emission_size = rgb.size(), .buffers_png = true },
+          TEX_FMT_RGBA8_SRGB, TEX_FMT_RGBA8, TEX_FMT_RGBA8_SRGB },
+        { "an asset loads linear", { .texture_name = "tex.png" },
+          TEX_FMT_RGBA8, TEX_FMT_MAX, TEX_FMT_MAX },
+        { "raw maps are always RGB8",
+          { .texture_buffer = raw, .normal_buffer = raw3.data(), .emission_buffer = raw3.data(),
+            .texture_width = 2, .texture_height = 2, .normal_width = 2, .normal_height = 2,
+            .emission_width = 2, .emission_height = 2, .texture_format = TEX_FMT_RGBA8_SRGB },
+          TEX_FMT_RGBA8_SRGB, TEX_FMT_RGBA8, TEX_FMT_RGBA8 },
+        { "a buffer wins over a name",
+          { .texture_name = "nowhere.png", .texture_buffer = raw, .texture_width = 1,
+            .texture_height = 1 },
+          TEX_FMT_RGBA8, TEX_FMT_MAX, TEX_FMT_MAX },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct mesh *mesh = quad();
+        struct model3d *m = model(mesh);
+        ref_put(mesh);
+        ASSERT_NE(m, nullptr);
+        m->ref.consume = true;
+
+        struct model3dtx_init_options opts = c.opts;
+        opts.model = m;
+        opts.roughness = 1.5f;
+        opts.metallic = -0.25f;
+        cres(struct model3dtx *) res = _ref_new_checked<struct model3dtx>(
+            &ref_class_model3dtx, opts, __LINE__, __FILE__);
+        ASSERT_FALSE(cerr_failed(res.err));
+        struct model3dtx *txm = res.val;
+
+        std::pair<texture_t *, texture_format> expect[] = {
+            { &txm->texture, c.color }, { &txm->normals, c.normal },
+            { &txm->emission, c.emission },
+        };
+        for (auto &e : expect) {
+            if (e.second == TEX_FMT_MAX) {
+                EXPECT_FALSE(texture_loaded(e.first));
+            } else {
+                EXPECT_TRUE(texture_loaded(e.first));
+                EXPECT_EQ(tex_format(e.first), e.second);
+            }
+        }
+        // Three-byte pixels arrive whole (the backend keeps 8-bit RGB as RGBA).
+        if (c.opts.normal_buffer == raw3.data()) {
+            unsigned char out[16];
+            glGetTextureImage((GLuint)texture_id(&txm->normals), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                              sizeof(out), out);
+            EXPECT_EQ(std::vector<int>(out + 4, out + 8), (std::vector<int>{ 4, 5, 6, 255 }));
+        }
+        // Stored as given, unclamped.
+        EXPECT_EQ(txm->mat.roughness, 1.5f);
+        EXPECT_EQ(txm->mat.metallic, -0.25f);
+        EXPECT_EQ(txm->mat.roughness_oct, 0);
+        ref_put(txm);
+    }
+}
+
+TEST_F(model_fixture, txmodel_slots)
+{
+    struct model3dtx *txm = txmodel(ui, "flat");
+    ASSERT_NE(txm, nullptr);
+
+    // A sampler the program lacks: a debug line for a texture, none for NULL.
+    int floor = log_floor;
+    log_floor = LOG_DEBUG;
+    std::string out = capture_stderr([&] {
+        model3dtx_set_texture(txm, UNIFORM_SOBEL_TEX, white_pixel());
+        model3dtx_set_texture(txm, UNIFORM_SOBEL_TEX, NULL);
+        model3dtx_set_texture(txm, UNIFORM_TRANS, white_pixel());
+    });
+    log_floor = floor;
+    EXPECT_EQ(txm->slots[UNIFORM_SOBEL_TEX - UNIFORM_MODEL_TEX], nullptr);
+    EXPECT_NE(out.find("program 'ui' doesn't have texture sobel_tex or it's not a texture"),
+              std::string::npos) << out;
+    EXPECT_EQ(out.find("sobel_tex or it's not a texture", out.find("sobel_tex") + 10),
+              std::string::npos) << out;
+
+    // An external base colour: the shared pixel is released by nothing.
+    model3dtx_set_texture(txm, UNIFORM_MODEL_TEX, white_pixel());
+    EXPECT_TRUE(model3dtx_tex_is_ext(txm, UNIFORM_MODEL_TEX));
+    EXPECT_FALSE(model3dtx_tex_is_ext(txm, UNIFORM_NORMAL_MAP));
+    EXPECT_FALSE(model3dtx_tex_is_ext(txm, UNIFORM_SHADOW_MAP));
+    model3dtx_set_texture(txm, UNIFORM_MODEL_TEX, NULL);
+    EXPECT_TRUE(model3dtx_tex_is_ext(txm, UNIFORM_MODEL_TEX));
+    ref_put(txm);
+    EXPECT_TRUE(texture_loaded(white_pixel()));
+}
+
+TEST_F(model_fixture, txmodel_drop_leaves_borrowed_textures)
+{
+    struct model3dtx *txm = txmodel();
+    ASSERT_NE(txm, nullptr);
+
+    // A pass output plugged into a sampler and not cleared before the drop:
+    // the drop must not release a texture it does not own.
+    texture_t shadow = {};
+    ASSERT_FALSE(cerr_failed(texture_init(&shadow, .renderer = &rt)));
+    unsigned char px[4] = { 1, 2, 3, 4 };
+    ASSERT_FALSE(cerr_failed(texture_load(&shadow, TEX_FMT_RGBA8, 1, 1, px)));
+    model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, &shadow);
+    EXPECT_EQ(txm->slots[UNIFORM_SHADOW_MAP - UNIFORM_MODEL_TEX], &shadow);
+
+    ref_put(txm);
+    EXPECT_TRUE(texture_loaded(&shadow));
+    texture_deinit(&shadow);
+}
+
+TEST_F(model_fixture, txmodel_external_texture_handed_over)
+{
+    // A heap texture given as the base colour comes with its reference: the
+    // textured model releases it.
+    texture_t tmp = {};
+    ASSERT_FALSE(cerr_failed(texture_init(&tmp, .renderer = &rt)));
+    unsigned char px[4] = { 9, 9, 9, 9 };
+    ASSERT_FALSE(cerr_failed(texture_load(&tmp, TEX_FMT_RGBA8, 1, 1, px)));
+    texture_t *heap = texture_clone(&tmp);
+    ASSERT_NE(heap, nullptr);
+
+    struct mesh *mesh = quad();
+    struct model3d *m = model(mesh);
+    ref_put(mesh);
+    m->ref.consume = true;
+    struct model3dtx *txm = ref_new(model3dtx, .model = m, .tex = heap);
+    ASSERT_NE(txm, nullptr);
+    EXPECT_EQ(txm->slots[0], heap);
+    EXPECT_TRUE(model3dtx_tex_is_ext(txm, UNIFORM_MODEL_TEX));
+    ref_put(txm);       // the sanitizer reports the clone if it stays
+}
+
+// -- entity -----------------------------------------------------------------
+
+class entity_fixture : public model_fixture {
+protected:
+    struct model3dtx *box_txmodel(bool skip_aabb = false)
+    {
+        struct mesh *mesh = box();
+        struct model3d *m = model(mesh, NULL, "box", false, skip_aabb);
+        ref_put(mesh);
+        m->ref.consume = true;
+        struct model3dtx *txm = ref_new(model3dtx, .model = m);
+        EXPECT_NE(txm, nullptr);
+        return txm;
+    }
+
+    static void expect_vec3(const float *v, std::vector<float> want, float eps = 1e-5f)
+    {
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(v[k], want[k], eps) << k;
+    }
+};
+
+TEST_F(entity_fixture, entity_defaults_and_first_update)
+{
+    struct model3dtx *txm = box_txmodel();
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+
+    EXPECT_EQ(txm->ref.count, 1) << "the first entity takes the handed-over reference";
+    EXPECT_TRUE(entity3d_matches(e, ENTITY3D_ALIVE));
+    EXPECT_EQ(e->visible, 1u);
+    EXPECT_EQ(e->ani_idx, -1);
+    EXPECT_EQ(e->light_idx, -1);
+    EXPECT_EQ(e->force_lod, -1);
+    EXPECT_EQ(e->scale, 1.0f);
+    EXPECT_EQ(e->update, default_update);
+    EXPECT_EQ(e->joints, nullptr);
+    EXPECT_EQ(e->joint_transforms, nullptr);
+    EXPECT_FALSE(entity_animated(e));
+    EXPECT_EQ(txm->entities.next, &e->entry);
+
+    // Never moved: a zero matrix collapses the box to the origin.
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(e->mx[i / 4][i % 4], 0.0f);
+    expect_vec3(e->aabb[0], { 0, 0, 0 });
+    expect_vec3(e->aabb[1], { 0, 0, 0 });
+    expect_vec3(e->aabb_center, { 0, 0, 0 });
+
+    // Nothing pending: the update changes nothing.
+    EXPECT_EQ(default_update(e, NULL), 0);
+    expect_vec3(e->aabb[1], { 0, 0, 0 });
+
+    // Scale alone marks the transform; position, scale, update.
+    vec3 pos = { 10, 0, 0 };
+    entity3d_position(e, pos);
+    entity3d_scale(e, 2);
+    entity3d_reset(e);
+    EXPECT_FALSE(transform_is_updated(&e->xform));
+    expect_vec3(e->aabb[0], { 8, 0, -2 });
+    expect_vec3(e->aabb[1], { 12, 4, 2 });
+    expect_vec3(e->aabb_center, { 10, 2, 0 });
+    EXPECT_EQ(e->mx[3][0], 10.0f);
+    EXPECT_EQ(e->mx[0][0], 2.0f);
+    EXPECT_EQ(entity3d_aabb_X(e), 4.0f);
+    EXPECT_EQ(entity3d_aabb_Y(e), 4.0f);
+    EXPECT_EQ(entity3d_aabb_Z(e), 4.0f);
+    EXPECT_NEAR(entity3d_aabb_avg_edge(e), 4.0f, 1e-5f);
+
+    // Turned 45 degrees: the world box widens, the extents do not.
+    entity3d_rotate(e, 0, (float)M_PI / 4, 0);
+    entity3d_update(e, NULL);
+    float hw = 2.0f * sqrtf(2.0f);
+    expect_vec3(e->aabb[0], { 10 - hw, 0, -hw });
+    expect_vec3(e->aabb[1], { 10 + hw, 4, hw });
+    EXPECT_EQ(entity3d_aabb_X(e), 4.0f);
+
+    // A move adds to the position.
+    vec3 off = { -10, 1, 0 };
+    entity3d_move(e, off);
+    entity3d_update(e, NULL);
+    expect_vec3(e->aabb_center, { 0, 3, 0 });
+    vec3 min, max;
+    entity3d_aabb_min(e, min);
+    entity3d_aabb_max(e, max);
+    expect_vec3(min, { -hw, 1, -hw });
+    expect_vec3(max, { hw, 5, hw });
+
+    ref_put(e);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u) << "the last entity takes its model along";
+}
+
+TEST_F(entity_fixture, entity_without_box_and_flat_box)
+{
+    struct model3dtx *txm = box_txmodel(true);
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+    vec3 pos = { 5, 5, 5 };
+    entity3d_position(e, pos);
+    entity3d_update(e, NULL);
+    expect_vec3(e->aabb[0], { 0, 0, 0 });
+    expect_vec3(e->aabb[1], { 0, 0, 0 });
+    expect_vec3(e->aabb_center, { 0, 0, 0 });
+    // No box of its own: extents are zero, so is the mean edge.
+    EXPECT_EQ(entity3d_aabb_avg_edge(e), 0.0f);
+    ref_put(e);
+
+    // The quad is flat along Z: a mean edge of 0.
+    struct model3dtx *flat = txmodel();
+    flat->ref.consume = true;
+    e = ref_new(entity3d, .txmodel = flat);
+    EXPECT_EQ(entity3d_aabb_avg_edge(e), 0.0f);
+    EXPECT_EQ(entity3d_aabb_X(e), 2.0f);
+    ref_put(e);
+}
+
+TEST_F(entity_fixture, entity_color_modes)
+{
+    struct model3dtx *txm = box_txmodel();
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+
+    vec4 first = { 0.1f, 0.2f, 0.3f, 0.4f };
+    entity3d_color(e, COLOR_PT_SET_RGB, first);
+
+    // Each step passes a colour with this red; invalid modes change nothing,
+    // mode 0 keeps the colour.
+    struct {
+        int         bits;
+        float       in_r;
+        int         color_pt;
+        float       r;
+        const char  *log;
+    } cases[] = {
+        { 0x03, 0.5f, COLOR_PT_SET_RGB, 0.1f, "invalid color_pt setting: 03" },
+        { 0x0c, 0.5f, COLOR_PT_SET_RGB, 0.1f, "invalid color_pt setting: 0c" },
+        { 0x18, 0.5f, COLOR_PT_SET_RGB, 0.1f, "invalid color_pt setting: 18" },
+        { 0x11, 0.6f, 0x11, 0.6f, NULL },
+        { 0x00, 0.7f, 0x00, 0.6f, NULL },
+        { 0x20, 0.8f, 0x20, 0.8f, NULL },
+        { 0x04, 0.9f, 0x04, 0.9f, NULL },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.bits);
+        vec4 color = { c.in_r, 0, 0, 1 };
+        std::string out = capture_stderr([&] { entity3d_color(e, c.bits, color); });
+        EXPECT_EQ(e->color_pt, c.color_pt);
+        EXPECT_EQ(e->color[0], c.r);
+        if (c.log)
+            EXPECT_NE(out.find(c.log), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, "");
+    }
+    ref_put(e);
+}
+
+TEST_F(entity_fixture, entity_lod_selection)
+{
+    struct model3dtx *txm = box_txmodel();
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+
+    // A model with three levels, the two simpler ones usable.
+    struct model3d *m = txm->model;
+    m->nr_lods = 3;
+    m->lod_max = 2;
+
+    struct {
+        int     lod;
+        bool    force;
+        int     cur, forced;
+    } steps[] = {
+        { 1, false, 1, -1 },
+        { 7, false, 2, -1 },
+        { 9, true, 2, 2 },
+        { 0, false, 2, 2 },     // a forced level wins
+        { -5, true, 0, -1 },    // back to automatic
+        { 1, false, 1, -1 },
+        { -1, false, 0, -1 },
+    };
+    for (auto &s : steps) {
+        SCOPED_TRACE(testing::Message() << s.lod << (s.force ? " forced" : ""));
+        entity3d_set_lod(e, s.lod, s.force);
+        EXPECT_EQ(e->cur_lod, s.cur);
+        EXPECT_EQ(e->force_lod, s.forced);
+    }
+
+    // A forced level outside the usable range still draws within it.
+    m->lod_max = 1;
+    entity3d_set_lod(e, 2, true);
+    EXPECT_EQ(e->force_lod, 2);
+    EXPECT_EQ(e->cur_lod, 1);
+
+    m->nr_lods = 1;
+    m->lod_max = 0;
+    ref_put(e);
+}
+
+TEST_F(entity_fixture, entity_names)
+{
+    struct model3dtx *txm = box_txmodel();
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(entity_name(NULL), "<none>");
+    EXPECT_STREQ(entity_name(e), "box");
+    EXPECT_STREQ(txmodel_name(txm), "box");
+    e->name = strdup("lamp");
+    EXPECT_STREQ(entity_name(e), "lamp");
+    ref_put(e);
+}
+
+TEST_F(entity_fixture, entity_of_an_animated_model_gets_poses)
+{
+    struct model3dtx *txm = box_txmodel();
+    struct model3d *m = txm->model;
+    m->nr_joints = 3;
+    m->joints = (struct model_joint *)mem_alloc(sizeof(struct model_joint), .nr = 3);
+    struct animation *an = darray_add(m->animations);
+    an->name = strdup("idle");
+    an->model = m;
+
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(entity_animated(e));
+    ASSERT_NE(e->joints, nullptr);
+    ASSERT_NE(e->joint_transforms, nullptr);
+    EXPECT_EQ(e->joint_transforms[2][3][3], 0.0f);
+    ref_put(e);
+}
+
+// Debug draws: a recorder on a bare message bus.
+static int record_draw(struct vorn_context *, struct message *m, void *data)
+{
+    ((std::vector<struct message_debug_draw> *)data)->push_back(m->debug);
+    return 0;
+}
+
+TEST_F(entity_fixture, entity_box_debug_draws)
+{
+    auto vctx = std::make_unique<struct vorn_context>();
+    memset((void *)vctx.get(), 0, sizeof(*vctx));
+    ASSERT_FALSE(cerr_failed(messagebus_init(vctx.get())));
+    std::vector<struct message_debug_draw> draws;
+    ASSERT_FALSE(cerr_failed(subscribe(vctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+
+    struct model3dtx *txm = box_txmodel();
+    txm->ref.consume = true;
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    vec3 pos = { 1, 0, 0 };
+    entity3d_position(e, pos);
+    entity3d_rotate(e, 0, (float)M_PI / 2, 0);
+    entity3d_update(e, NULL);
+
+    entity3d_aabb_draw_ctx(vctx.get(), e, false, false);
+    EXPECT_TRUE(draws.empty());
+
+    entity3d_aabb_draw_ctx(vctx.get(), e, true, true);
+    ASSERT_EQ(draws.size(), 2u);
+    // The world box first, in yellow.
+    EXPECT_EQ(draws[0].shape, DEBUG_DRAW_AABB);
+    expect_vec3(draws[0].v0, { 0, 0, -1 });
+    expect_vec3(draws[0].v1, { 2, 2, 1 });
+    EXPECT_EQ(std::vector<float>(draws[0].color, draws[0].color + 4),
+              (std::vector<float>{ 1, 1, 0, 1 }));
+    EXPECT_EQ(draws[0].thickness, 1.0f);
+    // Then the model box's two corners carried through the matrix, in red.
+    expect_vec3(draws[1].v0, { 0, 0, 1 });
+    expect_vec3(draws[1].v1, { 2, 2, -1 });
+    EXPECT_EQ(std::vector<float>(draws[1].color, draws[1].color + 4),
+              (std::vector<float>{ 1, 0, 0, 1 }));
+    EXPECT_EQ(draws[1].text, nullptr);
+
+    ref_put(e);
+    messagebus_done(vctx.get());
+}
+
+// -- model queue ------------------------------------------------------------
+
+static void record_entity(struct entity3d *e, void *data)
+{
+    ((std::vector<struct entity3d *> *)data)->push_back(e);
+}
+
+static int count_update(struct entity3d *, void *data)
+{
+    (*(int *)data)++;
+    return 0;
+}
+
+class mq_fixture : public entity_fixture {
+protected:
+    struct mq mq;
+
+    void SetUp() override
+    {
+        entity_fixture::SetUp();
+        mq_init(&mq, NULL);
+    }
+
+    struct model3dtx *add(const char *name, bool tail = false)
+    {
+        struct model3dtx *txm = txmodel(NULL, name);
+        if (tail)
+            mq_add_model_tail(&mq, txm);
+        else
+            mq_add_model(&mq, txm);
+        return txm;
+    }
+
+    struct entity3d *instance(struct model3dtx *txm)
+    {
+        struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+        EXPECT_NE(e, nullptr);
+        return e;
+    }
+};
+
+TEST_F(mq_fixture, order_references_and_walks)
+{
+    struct model3dtx *m1 = add("m1"), *m2 = add("m2"), *m3 = add("m3", true);
+    EXPECT_EQ(mq_model_first(&mq), m3);
+    EXPECT_EQ(mq_model_last(&mq), m2);
+
+    struct entity3d *a = instance(m1), *b = instance(m1), *c = instance(m2), *d = instance(m3);
+    EXPECT_EQ(m1->ref.count, 2) << "the first entity's reference is absorbed";
+    EXPECT_EQ(m3->ref.count, 1);
+
+    std::vector<struct entity3d *> seen;
+    mq_for_each(&mq, record_entity, &seen);
+    EXPECT_EQ(seen, (std::vector<struct entity3d *>{ d, a, b, c }));
+
+    // A deleted entity still held elsewhere stays linked but leaves the walks.
+    ref_get(b);
+    entity3d_delete(b);
+    EXPECT_EQ(b->ref.count, 1);
+    EXPECT_FALSE(entity3d_matches(b, ENTITY3D_ALIVE));
+    seen.clear();
+    mq_for_each(&mq, record_entity, &seen);
+    EXPECT_EQ(seen, (std::vector<struct entity3d *>{ d, a, c }));
+
+    int updates = 0;
+    mq.priv = &updates;
+    for (auto *e : { a, b, c, d })
+        e->update = count_update;
+    mq_update(&mq);
+    EXPECT_EQ(updates, 3);
+    mq.priv = NULL;
+
+    ref_put(b);
+    mq_release(&mq);
+    EXPECT_TRUE(list_empty(&mq.txmodels));
+    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+}
+
+TEST_F(mq_fixture, nonempty_search)
+{
+    EXPECT_EQ(mq_nonempty_txm_next(&mq, NULL, true), nullptr);
+
+    struct model3dtx *m1 = add("m1"), *m2 = add("m2"), *m3 = add("m3"), *m4 = add("m4");
+    EXPECT_EQ(mq_nonempty_txm_next(&mq, NULL, true), nullptr);
+    EXPECT_EQ(mq_nonempty_txm_next(&mq, m2, false), nullptr);
+
+    instance(m2);
+    instance(m4);
+    struct {
+        struct model3dtx    *from;
+        bool                fwd;
+        struct model3dtx    *to;
+    } cases[] = {
+        { NULL, true, m2 }, { NULL, false, m4 }, { m2, true, m4 }, { m4, true, m2 },
+        { m2, false, m4 }, { m1, false, m4 }, { m3, false, m2 }, { m3, true, m4 },
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(mq_nonempty_txm_next(&mq, c.from, c.fwd), c.to)
+            << (c.from ? txmodel_name(c.from) : "NULL") << (c.fwd ? " forward" : " back");
+
+    mq_release(&mq);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+}
+
+TEST_F(mq_fixture, nonempty_search_single_model)
+{
+    struct model3dtx *m1 = add("m1");
+    instance(m1);
+    EXPECT_EQ(mq_nonempty_txm_next(&mq, m1, true), m1);
+    EXPECT_EQ(mq_nonempty_txm_next(&mq, m1, false), m1);
+    mq_release(&mq);
+}
+
+static void destroy_cb(struct entity3d *e)
+{
+    (*(int *)e->priv)++;
+    ref_put(e);
+}
+
+TEST_F(mq_fixture, release_through_destroy_callbacks)
+{
+    struct model3dtx *m1 = add("m1");
+    int destroyed = 0;
+    for (int i = 0; i < 3; i++) {
+        struct entity3d *e = instance(m1);
+        e->destroy = destroy_cb;
+        e->priv = &destroyed;
+    }
+    instance(m1);
+    mq_release(&mq);
+    EXPECT_EQ(destroyed, 3);
+    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+}
+
+TEST_F(mq_fixture, release_finishes_on_stuck_models)
+{
+    // A model never instantiated, one whose entity is still held elsewhere,
+    // one with an extra reference: the release neither hangs nor loses the
+    // queue's own references.
+    add("never");
+    struct model3dtx *held = add("held");
+    struct entity3d *kept = instance(held);
+    struct entity3d *other = instance(held);
+    ref_get(kept);
+    struct model3dtx *extra = add("extra");
+    instance(extra);
+    ref_get(extra);
+
+    std::string out = capture_stderr([&] { mq_release(&mq); });
+    EXPECT_NE(out.find("error: 'struct model3dtx' expected 1, got 2"), std::string::npos) << out;
+    EXPECT_TRUE(list_empty(&mq.txmodels));
+
+    // What others hold is still theirs, alive and in one piece.
+    EXPECT_EQ(extra->ref.count, 1);
+    EXPECT_TRUE(list_empty(&extra->entities));
+    EXPECT_EQ(kept->ref.count, 1);
+    EXPECT_EQ(kept->txmodel, held);
+    (void)other;
+    ref_put(kept);
+    ref_put(extra);
+    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+}
