@@ -1929,21 +1929,27 @@ TEST_F(render_gl, fps_cap_from_display)
 
 TEST_F(render_gl, fps_cap_paces_presents)
 {
-    // A cap set inside the frame paces that frame.
+    // A cap set inside the frame paces that frame. The clock starts right
+    // after a capped present: the first capped frame may find its interval
+    // already over when the machine is busy, the next two cannot.
     struct timespec t0, t1;
     frame();
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (int i = 0; i < 2; i++) {
+    auto capped_frame = [&] {
         renderer_frame_begin(&rt);
         r->fps_cap = 40;
         renderer_swapchain_begin(&rt);
         renderer_frame_end(&rt);
-    }
+    };
+    capped_frame();
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    capped_frame();
+    capped_frame();
     clock_gettime(CLOCK_MONOTONIC, &t1);
     struct timespec d;
     timespec_diff(&t0, &t1, &d);
-    EXPECT_GE(d.tv_sec * 1000 + d.tv_nsec / 1000000, 45);
-    EXPECT_EQ(presents, 3);
+    // Two 25 ms intervals, less a little for a preemption before t0.
+    EXPECT_GE(d.tv_sec * 1000 + d.tv_nsec / 1000000, 40);
+    EXPECT_EQ(presents, 4);
 }
 
 TEST_F(render_gl, screen_framebuffer_follows_hdr)
