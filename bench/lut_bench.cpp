@@ -13,8 +13,7 @@
 #include "core/lut.h"
 #include "core/render-gl.h"
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
+#include "bench/bench_window.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,22 +85,9 @@ int main(int argc, char **argv)
     if (rounds < 1)
         rounds = 1;
 
-    if (!glfwInit()) {
-        fprintf(stderr, "no display: run through tools/with-display.sh\n");
+    GLFWwindow *win = bench_window(16, 16, "lut bench");
+    if (!win)
         return 1;
-    }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    GLFWwindow *win = glfwCreateWindow(16, 16, "lut bench", NULL, NULL);
-    if (!win) {
-        fprintf(stderr, "no OpenGL 4.5 core context\n");
-        glfwTerminate();
-        return 1;
-    }
-    glfwMakeContextCurrent(win);
 
     renderer_t rt = {};
     renderer_init(&rt, .window = win);

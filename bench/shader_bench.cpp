@@ -15,8 +15,7 @@
 #include "core/render-common.h"
 #include "core/shader.h"
 
-#define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
+#include "bench/bench_window.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,21 +50,9 @@ int main(int argc, char **argv)
     if (n <= 0)
         n = 100000;
 
-    if (!glfwInit()) {
-        fprintf(stderr, "no display: run through tools/with-display.sh\n");
+    GLFWwindow *win = bench_window(64, 64, "shader bench");
+    if (!win)
         return 1;
-    }
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
-    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-    GLFWwindow *win = glfwCreateWindow(64, 64, "shader bench", NULL, NULL);
-    if (!win) {
-        fprintf(stderr, "no OpenGL 4.5 core context\n");
-        return 1;
-    }
-    glfwMakeContextCurrent(win);
 
     renderer_t rt = {};
     renderer_init(&rt, .window = win, .present = swap);
