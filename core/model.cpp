@@ -6,16 +6,25 @@
 // [SECTION] Entity
 // [SECTION] Entity bounding boxes
 // [SECTION] Model queue
+// [SECTION] Drawing a model queue
 //
 // Depends on core/object, core/mesh, core/shader, core/render,
-// core/pngloader, core/transform, core/messagebus, core/logger, core/util.
+// core/pngloader, core/transform, core/messagebus, core/logger, core/util,
+// core/camera, core/light, core/view, core/ssao, core/vorn (render options).
 #include "core/model.h"
+
+#include "core/camera.h"
+#include "core/light.h"
+#include "core/ssao.h"
+#include "core/view.h"
+#include "core/vorn.h"
 
 #include "core/logger.h"
 #include "core/memory.h"
 #include "core/messagebus.h"
 #include "core/pngloader.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -935,4 +944,307 @@ void mq_release(struct mq *mq)
                 list_del(&e->entry);
         }
     }
+}
+
+// -- [SECTION] Drawing a model queue ----------------------------------------
+
+// The view, subview and planes of one call.
+struct models_view {
+    struct view     *view;
+    struct subview  *subview;
+    float           (*proj)[4];
+    float           near_plane;
+    float           far_plane;
+};
+
+// Upload what changes only with the program.
+static void models_render_program(struct shader_prog *p, const struct models_render_options *opts,
+                                  const struct models_view *mv)
+{
+    render_options *ropts = opts->ropts;
+
+    if (ropts) {
+        shader_set_var_int(p, UNIFORM_SHADOW_VSM, ropts->shadow_vsm);
+        shader_set_var_int(p, UNIFORM_SHADOW_OUTLINE, ropts->shadow_outline);
+        shader_set_var_float(p, UNIFORM_SHADOW_OUTLINE_THRESHOLD, ropts->shadow_outline_threshold);
+        shader_set_var_int(p, UNIFORM_USE_MSAA, ropts->shadow_msaa);
+        shader_set_var_int(p, UNIFORM_USE_EDGE_AA, ropts->edge_antialiasing);
+        shader_set_var_int(p, UNIFORM_LAPLACE_KERNEL, ropts->laplace_kernel);
+        shader_set_var_int(p, UNIFORM_USE_HDR, ropts->use_hdr);
+        shader_set_var_int(p, UNIFORM_USE_SSAO, ropts->ssao);
+        shader_set_var_int(p, UNIFORM_HDR_OUTPUT, ropts->hdr_output_active);
+        shader_set_var_float(p, UNIFORM_SSAO_RADIUS, ropts->ssao_radius);
+        shader_set_var_float(p, UNIFORM_SSAO_WEIGHT, ropts->ssao_weight);
+        shader_set_var_float(p, UNIFORM_BLOOM_EXPOSURE, ropts->bloom_exposure);
+        shader_set_var_float(p, UNIFORM_LIGHTING_EXPOSURE, ropts->lighting_exposure);
+        if (ropts->hdr_output_active) {
+            shader_set_var_float(p, UNIFORM_HDR_WHITE_NITS, ropts->hdr_white_nits);
+            shader_set_var_float(p, UNIFORM_HDR_PEAK_NITS, ropts->hdr_peak_nits);
+            shader_set_var_float(p, UNIFORM_HDR_COMPRESS_KNEE, ropts->hdr_compress_knee);
+            shader_set_var_float(p, UNIFORM_HDR_KNEE_SOFTNESS, ropts->hdr_knee_softness);
+        }
+        shader_set_var_float(p, UNIFORM_BLOOM_OPERATOR, ropts->bloom_operator);
+        shader_set_var_float(p, UNIFORM_LIGHTING_OPERATOR, ropts->lighting_operator);
+        shader_set_var_float(p, UNIFORM_CONTRAST, ropts->contrast);
+        shader_set_var_float(p, UNIFORM_FOG_NEAR, ropts->fog_near);
+        shader_set_var_float(p, UNIFORM_FOG_FAR, ropts->fog_far);
+        shader_set_var_ptr(p, UNIFORM_FOG_COLOR, 1, ropts->fog_color);
+    }
+
+    if (opts->width)
+        shader_set_var_float(p, UNIFORM_WIDTH, (float)opts->width);
+    if (opts->height)
+        shader_set_var_float(p, UNIFORM_HEIGHT, (float)opts->height);
+
+    struct light *light = opts->light;
+    if (light) {
+        shader_set_var_ptr(p, UNIFORM_LIGHT_POS, LIGHTS_MAX, light->pos);
+        shader_set_var_ptr(p, UNIFORM_LIGHT_COLOR, LIGHTS_MAX, light->color);
+        shader_set_var_ptr(p, UNIFORM_ATTENUATION, LIGHTS_MAX, light->attenuation);
+        shader_set_var_ptr(p, UNIFORM_LIGHT_DIR, LIGHTS_MAX, light->dir);
+        shader_set_var_ptr(p, UNIFORM_LIGHT_DIRECTIONAL, LIGHTS_MAX, light->directional);
+        shader_set_var_int(p, UNIFORM_NR_LIGHTS, light->nr_lights);
+        shader_set_var_ptr(p, UNIFORM_LIGHT_AMBIENT, 1, light->ambient);
+        shader_set_var_ptr(p, UNIFORM_SHADOW_TINT, 1, light->shadow_tint);
+
+        if (shader_has_var(p, UNIFORM_SHADOW_MVP)) {
+            mat4x4 mvp[CASCADES_MAX];
+            float light_far[CASCADES_MAX];
+            for (int i = 0; i < CASCADES_MAX; i++) {
+                struct subview *sv = &light->view[0].subview[i];
+                mat4x4_mul(mvp[i], sv->proj_mx, sv->view_mx);
+                light_far[i] = sv->far_plane;
+            }
+            shader_set_var_ptr(p, UNIFORM_SHADOW_MVP, CASCADES_MAX, mvp);
+            shader_set_var_ptr(p, UNIFORM_LIGHT_FAR, CASCADES_MAX, light_far);
+        }
+    }
+
+    if (mv->view)
+        shader_set_var_ptr(p, UNIFORM_CASCADE_DISTANCES, CASCADES_MAX, mv->view->divider);
+
+    shader_set_var_float(p, UNIFORM_NEAR_PLANE, mv->near_plane);
+    shader_set_var_float(p, UNIFORM_FAR_PLANE, mv->far_plane);
+
+    if (mv->subview) {
+        shader_set_var_ptr(p, UNIFORM_VIEW, 1, mv->subview->view_mx);
+        shader_set_var_ptr(p, UNIFORM_INVERSE_VIEW, 1, mv->subview->inv_view_mx);
+    }
+    if (mv->proj)
+        shader_set_var_ptr(p, UNIFORM_PROJ, 1, mv->proj);
+}
+
+// Upload the textured model's material.
+static void models_render_material(struct shader_prog *p, const struct material *mat)
+{
+    shader_set_var_float(p, UNIFORM_ROUGHNESS, mat->roughness);
+    shader_set_var_int(p, UNIFORM_ROUGHNESS_OCT, mat->roughness_oct);
+    if (mat->roughness_oct > 0) {
+        shader_set_var_float(p, UNIFORM_ROUGHNESS_SCALE, mat->roughness_scale);
+        shader_set_var_float(p, UNIFORM_ROUGHNESS_CEIL, mat->roughness_ceil);
+        shader_set_var_float(p, UNIFORM_ROUGHNESS_AMP, mat->roughness_amp);
+    }
+    shader_set_var_float(p, UNIFORM_METALLIC, mat->metallic);
+    shader_set_var_int(p, UNIFORM_METALLIC_OCT, mat->metallic_oct);
+    shader_set_var_int(p, UNIFORM_METALLIC_MODE, mat->metallic_mode);
+    shader_set_var_int(p, UNIFORM_SHARED_SCALE, mat->shared_scale);
+    if (mat->metallic_oct > 0) {
+        shader_set_var_float(p, UNIFORM_METALLIC_SCALE, mat->metallic_scale);
+        shader_set_var_float(p, UNIFORM_METALLIC_CEIL, mat->metallic_ceil);
+        shader_set_var_float(p, UNIFORM_METALLIC_AMP, mat->metallic_amp);
+    }
+}
+
+// The level of detail for the camera's distance to an entity's box.
+static int models_render_distance_lod(struct entity3d *e, const vec3 cam)
+{
+    vec3 dist;
+    vec3_sub(dist, e->aabb_center, cam);
+    float edge = entity3d_aabb_avg_edge(e);
+    float q = (float)(fabsf(vec3_mul_inner(dist, dist) - edge * edge) / 3600.0);
+
+    // Saturate: a huge or non-finite distance is the coarsest level, not UB.
+    if (!(q >= 0.0f))
+        return 0;
+    if (q >= 2147483647.0f)
+        return INT_MAX;
+    return (int)q;
+}
+
+void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
+{
+    struct models_view mv = {};
+    struct shader_prog *prog = NULL;
+    unsigned long nr_drawn = 0, nr_txms = 0, nr_culled = 0;
+    struct light *light = opts->light;
+    struct camera *camera = opts->camera;
+
+    if (camera)
+        mv.view = &camera->view;
+    else if (light)
+        mv.view = &light->view[0];
+
+    if (mv.view) {
+        mv.proj = mv.view->main.proj_mx;
+        if (opts->cascade >= 0 && opts->cascade < CASCADES_MAX) {
+            mv.subview = &mv.view->subview[opts->cascade];
+            mv.proj    = mv.subview->proj_mx;
+        } else {
+            mv.subview = &mv.view->main;
+        }
+        mv.near_plane = mv.subview->near_plane;
+        mv.far_plane  = mv.subview->far_plane;
+    }
+    if (opts->near_plane)
+        mv.near_plane = opts->near_plane;
+    if (opts->far_plane)
+        mv.far_plane = opts->far_plane;
+
+    vec3 cam_pos = {};
+    if (camera)
+        transform_pos(&camera->xform, cam_pos);
+
+    // Skinning writes no more matrices than the shader's array holds.
+    const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
+
+    struct model3dtx *txm;
+    list_for_each_entry(txm, &mq->txmodels, entry) {
+        struct model3d *model = txm->model;
+
+        if (model->skip_shadow && opts->shader_override)
+            continue;
+
+        struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
+        int bound_lod = -1;
+
+        int cull = CULL_FACE_NONE;
+        if (model->cull_face)
+            cull = opts->shader_override ? CULL_FACE_FRONT : CULL_FACE_BACK;
+        renderer_cull_face(r, cull);
+        renderer_blend(r, model->alpha_blend, 1, 2);
+
+        if (p != prog) {
+            if (prog)
+                shader_prog_done(prog, true);
+            prog = p;
+            shader_prog_use(prog, true);
+            models_render_program(prog, opts, &mv);
+        }
+
+        bool shadow_maps = light && light->shadow[0][0];
+        if (shadow_maps) {
+            static const enum shader_vars maps[CASCADES_MAX] = {
+                UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1, UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3,
+            };
+            for (int i = 0; i < CASCADES_MAX; i++) {
+                texture_t *tex = light->shadow[0][i];
+                model3dtx_set_texture(txm, maps[i], tex || !i ? tex : white_pixel());
+            }
+            shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
+        }
+
+        model3dtx_prepare(txm, prog);
+        shader_set_var_int(prog, UNIFORM_USE_NORMALS,
+                           !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err));
+        models_render_material(prog, &txm->mat);
+
+        unsigned int owners = 0;
+        struct entity3d *e;
+        list_for_each_entry(e, &txm->entities, entry) {
+            if (!entity3d_matches(e, ENTITY3D_ALIVE))
+                continue;
+
+            // The box debug draws join here with the scene record.
+
+            if (!e->visible)
+                continue;
+
+            if (!e->skip_culling && mv.view && !view_aabb_in_frustum(mv.view, e->aabb)) {
+                nr_culled++;
+                continue;
+            }
+
+            if (camera) {
+                if (e->force_lod >= 0)
+                    e->cur_lod = e->force_lod;
+                else if (!aabb_point_is_inside(e->aabb, cam_pos))
+                    entity3d_set_lod(e, models_render_distance_lod(e, cam_pos), false);
+            }
+
+            // Only loaded levels are ever bound or drawn.
+            int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
+            if (lod != bound_lod) {
+                if (bound_lod >= 0)
+                    buffer_unbind(&model->index[bound_lod], -1);
+                buffer_bind(&model->index[lod], -1);
+                bound_lod = lod;
+            }
+
+            if (fabs((double)e->bloom_intensity) > 0.001)
+                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, e->bloom_intensity);
+            else if (opts->ropts)
+                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, opts->ropts->bloom_intensity);
+            if (fabs((double)e->bloom_threshold) > 0.001)
+                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, e->bloom_threshold);
+            else if (opts->ropts)
+                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, opts->ropts->bloom_threshold);
+
+            shader_set_var_int(prog, UNIFORM_OUTLINE_EXCLUDE, e->outline_exclude);
+
+            if (e->priv && mq->nr_characters) {
+                owners++;
+                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 1);
+                shader_set_var_float(prog, UNIFORM_SOBEL_SOLID_ID,
+                                     (float)owners / (float)mq->nr_characters);
+            } else {
+                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 0);
+            }
+
+            shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
+            shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
+
+            if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
+                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
+                unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
+                shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);
+            } else {
+                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 0);
+            }
+
+            shader_set_var_ptr(prog, UNIFORM_TRANS, 1, e->mx);
+
+            if (opts->ssao_state)
+                ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
+
+            // Particle emitters draw one instance per particle once particle
+            // systems exist; every other entity is a single instance.
+            unsigned int nr_instances = 1;
+
+            shader_var_blocks_update(prog);
+            model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);
+            nr_drawn++;
+        }
+
+        if (bound_lod >= 0)
+            buffer_unbind(&model->index[bound_lod], -1);
+        model3dtx_done(txm, prog);
+
+        if (shadow_maps) {
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP1, NULL);
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP2, NULL);
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP3, NULL);
+        }
+        nr_txms++;
+    }
+
+    if (opts->entity_count)
+        *opts->entity_count = nr_drawn;
+    if (opts->txm_count)
+        *opts->txm_count = nr_txms;
+    if (opts->culled_count)
+        *opts->culled_count = nr_culled;
+
+    if (prog)
+        shader_prog_done(prog, true);
 }

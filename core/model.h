@@ -40,6 +40,10 @@ struct scene;
 struct phys_body;
 struct particle_system;
 struct vorn_context;
+struct camera;
+struct light;
+struct render_options;
+struct ssao_state;
 
 // -- constants --------------------------------------------------------------
 
@@ -478,3 +482,37 @@ struct model3dtx *mq_model_last(struct mq *mq);
 struct model3dtx *mq_nonempty_txm_next(struct mq *mq, struct model3dtx *txm, bool fwd);
 // Release every entity, and with them the textured models.
 void mq_release(struct mq *mq);
+
+// -- [SECTION] Drawing a model queue ----------------------------------------
+
+// What a queue is drawn with; all zero is valid (own programs, no view, no
+// light, no uniforms beyond the per-model and per-entity ones).
+//   shader_override  draw every model with this program (shadow passes)
+//   light            light table: light arrays, shadow matrices and maps
+//   camera           view, projection, culling frustum and LOD distance
+//   light alone      light 0's view supplies view, projection and culling
+//   *_count          optional; receive the drawn entities, textured models
+//                    and culled entities (assigned, not added to)
+//   ropts            render options to upload
+//   ssao_state       SSAO kernel and noise to upload
+//   width, height    viewport size; 0 leaves that uniform alone
+//   cascade          0..3: that cascade's subview; anything else the main one
+//   near_plane, far_plane  non-zero overrides the subview's
+struct models_render_options {
+    struct shader_prog      *shader_override;
+    struct light            *light;
+    struct camera           *camera;
+    unsigned long           *entity_count;
+    unsigned long           *txm_count;
+    unsigned long           *culled_count;
+    struct render_options   *ropts;
+    struct ssao_state       *ssao_state;
+    unsigned int            width;
+    unsigned int            height;
+    int                     cascade;
+    float                   near_plane;
+    float                   far_plane;
+};
+
+// Draw every live, visible entity of a queue into the current target.
+void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts);

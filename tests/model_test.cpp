@@ -4,13 +4,16 @@
 // queue -> textured model -> model -> program.
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
 #include "core/librarian.h"
+#include "core/light.h"
 #include "core/mesh.h"
 #include "core/messagebus.h"
 #include "core/model.h"
 #include "core/render-gl.h"
 #include "core/render-common.h"
 #include "core/shader.h"
+#include "core/view.h"
 #include "core/vorn.h"
 
 #include "gl_test_window.h"
@@ -1183,4 +1186,209 @@ TEST_F(mq_fixture, release_finishes_on_stuck_models)
     EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
     EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
     EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+}
+
+// -- drawing a model queue --------------------------------------------------
+
+class render_fixture : public mq_fixture {
+protected:
+    fbo_t           *fbo = NULL;
+    fbo_attachment  color = {};
+
+    void SetUp() override
+    {
+        mq_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR };
+        color.color_textures = 1;
+        cres(fbo_t *) res = fbo_new(.renderer = &rt, .width = 8, .height = 8,
+                                    .attachment_config = color, .color_config = &cfg,
+                                    .name = "models");
+        ASSERT_FALSE(cerr_failed(res.err));
+        fbo = res.val;
+    }
+
+    void TearDown() override
+    {
+        mq_release(&mq);
+        if (fbo)
+            fbo_put(fbo);
+        mq_fixture::TearDown();
+    }
+
+    // An entity at the origin of a screen-filling quad, in one flat colour.
+    struct entity3d *flat(struct model3dtx *txm, float red, float green)
+    {
+        struct entity3d *e = instance(txm);
+        vec3 zero = {};
+        vec4 c = { red, green, 0, 1 };
+        entity3d_position(e, zero);
+        entity3d_reset(e);
+        entity3d_color(e, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, c);
+        return e;
+    }
+
+    void draw(const struct models_render_options &opts)
+    {
+        renderer_frame_begin(&rt);
+        fbo_prepare(fbo);
+        _models_render(&rt, &mq, &opts);
+        fbo_done(fbo, 8, 8);
+        renderer_frame_end(&rt);
+    }
+
+    std::vector<int> pixel(int x, int y)
+    {
+        unsigned char out[8 * 8 * 4];
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color)), 0, GL_RGBA,
+                          GL_UNSIGNED_BYTE, sizeof(out), out);
+        unsigned char *px = out + 4 * (y * 8 + x);
+        return { px[0], px[1], px[2], px[3] };
+    }
+};
+
+TEST_F(render_fixture, empty_queue_sets_counters_to_zero)
+{
+    unsigned long drawn = 5, txms = 5, culled = 5;
+    size_t draws = r->nr_draws;
+    draw({ .entity_count = &drawn, .txm_count = &txms, .culled_count = &culled });
+    EXPECT_EQ(drawn, 0u);
+    EXPECT_EQ(txms, 0u);
+    EXPECT_EQ(culled, 0u);
+    EXPECT_EQ(r->nr_draws, draws);
+}
+
+TEST_F(render_fixture, draws_live_visible_entities)
+{
+    struct model3dtx *txm = txmodel(ui, "quad");
+    mq_add_model(&mq, txm);
+    struct entity3d *hidden = flat(txm, 1, 0);
+    entity3d_visible(hidden, 0);
+    flat(txm, 0, 1);
+    struct entity3d *gone = flat(txm, 1, 0);
+    ref_get(gone);
+    entity3d_delete(gone);
+
+    // Counters are assigned, not added to: a second draw reports the same.
+    unsigned long drawn = 0, txms = 0, culled = 7;
+    for (int pass = 0; pass < 2; pass++) {
+        draw({ .entity_count = &drawn, .txm_count = &txms, .culled_count = &culled });
+        EXPECT_EQ(drawn, 1u);
+        EXPECT_EQ(txms, 1u);
+        EXPECT_EQ(culled, 0u);
+    }
+    EXPECT_EQ(pixel(4, 4), (std::vector<int>{ 0, 255, 0, 255 }));
+    EXPECT_EQ(ui->ref.count, 2) << "the draw released its use of the program";
+    ref_put(gone);
+}
+
+TEST_F(render_fixture, override_program_culling_and_shadow_skip)
+{
+    struct model3dtx *a = txmodel(ui, "a"), *b = txmodel(ui, "b");
+    mq_add_model(&mq, a);
+    mq_add_model(&mq, b);
+    flat(a, 0, 1);
+    flat(b, 0, 1);
+
+    struct {
+        const char          *what;
+        bool                b_shadow;   // b skips shadow passes
+        bool                b_cull;
+        struct shader_prog  *override;
+        unsigned long       txms;
+        int                 cull;       // the mode the last drawn model left
+    } cases[] = {
+        { "own programs", true, true, NULL, 2, CULL_FACE_BACK },
+        { "override culls front faces", false, true, ui, 2, CULL_FACE_FRONT },
+        { "override skips b", true, true, ui, 1, CULL_FACE_FRONT },
+        { "no culling", false, false, NULL, 2, CULL_FACE_NONE },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        b->model->skip_shadow = c.b_shadow;
+        b->model->cull_face = c.b_cull;
+        unsigned long txms = 0;
+        draw({ .shader_override = c.override, .txm_count = &txms });
+        EXPECT_EQ(txms, c.txms);
+        EXPECT_EQ(r->cull_mode, c.cull);
+    }
+}
+
+TEST_F(render_fixture, camera_culls_and_picks_levels)
+{
+    struct camera cam = {};
+    camera_init(&cam);
+    vec3 eye = { 0, 0, 5 };
+    transform_set_pos(&cam.xform, eye);
+    view_update_perspective_projection(&cam.view, 8, 8, 1.0f);
+    view_update_from_angles(&cam.view, &cam.xform);
+    view_calc_frustum(&cam.view);
+
+    struct mesh *mesh = grid(24);
+    struct model3d *m = model(mesh, ui, "grid");
+    ref_put(mesh);
+    ASSERT_GE(m->nr_lods, 2u);
+    m->ref.consume = true;
+    struct model3dtx *txm = ref_new(model3dtx, .model = m);
+    mq_add_model(&mq, txm);
+
+    struct entity3d *ahead = flat(txm, 0, 1);
+    struct entity3d *behind = flat(txm, 0, 1);
+    vec3 back = { 0, 0, 50 };
+    entity3d_position(behind, back);
+    entity3d_reset(behind);
+    struct entity3d *kept = flat(txm, 0, 1);
+    entity3d_position(kept, back);
+    entity3d_reset(kept);
+    kept->skip_culling = true;
+    ahead->force_lod = 1;
+
+    unsigned long drawn = 0, culled = 0;
+    draw({ .camera = &cam, .entity_count = &drawn, .culled_count = &culled, .cascade = -1 });
+    EXPECT_EQ(drawn, 2u);
+    EXPECT_EQ(culled, 1u);
+    EXPECT_EQ(ahead->cur_lod, 1);
+    // A culled entity keeps its level; a near one gets level 0.
+    EXPECT_EQ(behind->cur_lod, 0);
+    EXPECT_EQ(kept->cur_lod, 0);
+
+    // With the camera inside an entity's box the level stays.
+    kept->cur_lod = 1;
+    vec3 inside = { 5, 5, 50 };
+    transform_set_pos(&cam.xform, inside);
+    draw({ .camera = &cam, .cascade = -1 });
+    EXPECT_EQ(kept->cur_lod, 1);
+
+    // Without a camera nothing is culled or re-levelled.
+    draw({ .entity_count = &drawn, .culled_count = &culled });
+    EXPECT_EQ(drawn, 3u);
+    EXPECT_EQ(culled, 0u);
+}
+
+TEST_F(render_fixture, shadow_maps_are_plugged_for_one_model_only)
+{
+    struct model3dtx *txm = txmodel(prog, "lit");
+    mq_add_model(&mq, txm);
+    flat(txm, 0, 1);
+
+    texture_t shadow = {};
+    ASSERT_FALSE(cerr_failed(texture_init(&shadow, .renderer = &rt)));
+    unsigned char px[4] = { 255, 255, 255, 255 };
+    ASSERT_FALSE(cerr_failed(texture_load(&shadow, TEX_FMT_RGBA8, 1, 1, px)));
+
+    auto light = std::make_unique<struct light>();
+    memset((void *)light.get(), 0, sizeof(*light));
+    light->shadow[0][0] = &shadow;
+    light->nr_lights = 1;
+
+    unsigned long drawn = 0;
+    draw({ .light = light.get(), .entity_count = &drawn, .cascade = -1 });
+    EXPECT_EQ(drawn, 1u);
+    for (int v = UNIFORM_SHADOW_MAP; v <= UNIFORM_SHADOW_MAP3; v++)
+        EXPECT_EQ(txm->slots[v - UNIFORM_MODEL_TEX], nullptr) << shader_get_var_name(v);
+
+    mq_release(&mq);
+    EXPECT_TRUE(texture_loaded(&shadow));
+    texture_deinit(&shadow);
 }
