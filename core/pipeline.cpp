@@ -1,0 +1,739 @@
+// core/pipeline: render pipelines and their passes.
+//
+// [SECTION] Construction and teardown
+// [SECTION] Rendering and resizing
+// [SECTION] Debug hooks
+//
+// Model drawing and the post-processing quads come with core/model and the
+// quad model of core/primitives: until then a pass that names a quad program
+// is refused with CERR_NOT_SUPPORTED and model queues are not drawn.
+//
+// Depends on core/render, core/shader, core/camera, core/ui-debug, core/vorn,
+// core/object, core/util.
+#include "core/pipeline.h"
+
+#include "core/camera.h"
+#include "core/linmath.h"
+#include "core/logger.h"
+#include "core/memory.h"
+#include "core/ui-debug.h"
+#include "core/vorn.h"
+
+#include <imgui.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+// -- globals ----------------------------------------------------------------
+
+DEFINE_REFCLASS2(pipeline);
+
+// Display names of render_method, in its order.
+static const char *const render_method_string[] = { "blit", "use", "render", "plug" };
+
+// What pipeline_debug_begin opened of the "pipeline passes" panel; the hooks
+// after it write rows only into an open table, and pipeline_debug_end closes
+// exactly what was opened.
+static bool debug_window_open;
+static bool debug_table_open;
+
+// -- internal declarations --------------------------------------------------
+
+static struct mq *pass_resolve_sources(pipeline *pl, render_pass *pass);
+static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq);
+
+// -- helpers ----------------------------------------------------------------
+
+// A pass may have no name at all; labels and messages then say so.
+static const char *pass_name(render_pass *pass)
+{
+    return pass->name ? pass->name : "<unset>";
+}
+
+static const char *method_name(render_method method)
+{
+    if ((unsigned int)method >= sizeof(render_method_string) / sizeof(render_method_string[0]))
+        return "<invalid>";
+    return render_method_string[method];
+}
+
+// The attachment set that selects colour texture j.
+static fbo_attachment color_texture(int j)
+{
+    fbo_attachment att = {};
+    att.color_textures = (uint8_t)((1u << (j + 1)) - 1);
+    return att;
+}
+
+static fbo_attachment depth_texture(void)
+{
+    fbo_attachment att = {};
+    att.depth_texture = 1;
+    return att;
+}
+
+// =============================================================================
+// [SECTION] Construction and teardown
+// =============================================================================
+
+cerr pipeline_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (pipeline_init_options *)_opts;
+
+    if (!opts->name || !opts->ctx)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    pipeline *pl = container_of(ref, pipeline, ref);
+    list_init(&pl->passes);
+    list_init(&pl->shaders);
+
+    pl->ropts      = vorn_get_render_options(opts->ctx);
+    pl->renderer   = vorn_get_renderer(opts->ctx);
+    pl->shader_ctx = vorn_get_shaders(opts->ctx);
+    pl->camera     = opts->camera;
+    pl->light      = opts->light;
+    pl->name       = opts->name;
+    pl->ssao_state = opts->ssao_state;
+
+    // Without graphics the viewport stays 0 x 0.
+    vorn_get_viewport(opts->ctx, NULL, NULL, &pl->width, &pl->height);
+
+    pipeline_debug_init(pl);
+    return cerr_ok();
+}
+
+void pipeline_drop(struct ref *ref)
+{
+    pipeline *pl = container_of(ref, pipeline, ref);
+
+    // The passes hold references to programs of the list: release them first.
+    pipeline_clearout(pl);
+    shaders_free(&pl->shaders);
+}
+
+struct ref *pipeline_ref(pipeline *pl)
+{
+    return &pl->ref;
+}
+
+cres(struct shader_prog *) pipeline_shader_find_get(pipeline *pl, const char *name)
+{
+    return shader_prog_find_get(pl->shader_ctx, &pl->shaders, name);
+}
+
+void pipeline_pass_params(pipeline *pl, render_pass *pass, render_pass_ops_params *params)
+{
+    *params = render_pass_ops_params{
+        .renderer   = pl->renderer,
+        .light      = pl->light,
+        .camera     = pl->camera,
+        .scale      = pass->scale,
+        .near_plane = 0.0f,
+        .far_plane  = 0.0f,
+        .cascade    = pass->cascade,
+    };
+
+    // A pipeline without a camera has no planes to hand out.
+    if (pl->camera) {
+        params->near_plane = pl->camera->view.main.near_plane;
+        params->far_plane  = pl->camera->view.main.far_plane;
+    }
+}
+
+// What a pass under construction has made so far besides its own fields.
+struct pass_build {
+    struct shader_prog  *prog;      // the post-processing program's lookup reference
+};
+
+// Undo a pass under construction in the reverse order of its making.
+static void pass_build_undo(render_pass *pass, struct pass_build *pb)
+{
+    if (pb->prog)
+        ref_put(pb->prog);
+
+    if (pass->prog_override)
+        ref_put(pass->prog_override);
+
+    mem_free(pass->source_tex);
+
+    if (pass->blit_fbo) {
+        for (unsigned int i = 0; i < pass->nr_sources; i++)
+            if (pass->blit_fbo[i])
+                fbo_put_last(pass->blit_fbo[i]);
+        mem_free(pass->blit_fbo);
+    }
+
+    if (pass->fbo)
+        fbo_put_last(pass->fbo);
+
+    mem_free(pass->source);
+    list_del(&pass->entry);
+    mem_free(pass);
+}
+
+// Make the resolved copy of an RM_BLIT source's attachment.
+static cerr pass_make_blit_fbo(pipeline *pl, render_pass *pass, render_source *src, fbo_t **fbop)
+{
+    if (!src->pass || !src->pass->fbo)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': blit without a source pass",
+                                 pass_name(pass));
+
+    fbo_t *src_fbo = src->pass->fbo;
+    fbo_attachment att = src->attachment;
+    bool depth = att.depth_buffer || att.depth_texture;
+
+    if (!depth) {
+        if (!att.color_buffers && !att.color_textures)
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                     "pass '%s': blit of no colour or depth attachment",
+                                     pass_name(pass));
+        if (!fbo_attachment_valid(src_fbo, att))
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                     "pass '%s': blit source has no %s", pass_name(pass),
+                                     fbo_attachment_string(att));
+    }
+
+    fbo_attconfig cfg = {
+        .format         = fbo_texture_format(src_fbo, att),
+        .load_action    = FBOLOAD_DONTCARE,
+    };
+
+    fbo_init_options opts = {
+        .renderer       = pl->renderer,
+        .width          = fbo_width(src_fbo),
+        .height         = fbo_height(src_fbo),
+        .multisampled   = fbo_is_multisampled(pass->fbo),
+    };
+
+    if (depth) {
+        cfg.depth_func = DEPTH_FUNC_NEVER;
+        opts.attachment_config = depth_texture();
+        opts.depth_config = cfg;
+    } else {
+        opts.attachment_config = color_texture(0);
+        opts.color_config = &cfg;
+    }
+
+    cres(fbo_t *) res = _fbo_new(&opts);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    *fbop = res.val;
+    return cerr_ok();
+}
+
+// Check and record every source of a pass.
+static cerr pass_resolve_at_build(pipeline *pl, render_pass *pass, unsigned int *nr_render,
+                                  unsigned int *nr_sampled)
+{
+    const char *name = pass_name(pass);
+
+    for (unsigned int i = 0; i < pass->nr_sources; i++) {
+        render_source *src = &pass->source[i];
+        const char *sampler = shader_get_var_name(src->sampler);
+
+        switch (src->method) {
+        case RM_BLIT: {
+            cerr err = pass_make_blit_fbo(pl, pass, src, &pass->blit_fbo[i]);
+            if (cerr_failed(err))
+                return err;
+            (*nr_sampled)++;
+            break;
+        }
+
+        case RM_RENDER:
+            if (!src->mq)
+                return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                         "pass '%s': source %d renders no model queue", name, i);
+            (*nr_render)++;
+            break;
+
+        case RM_USE: {
+            texture_t *tex = src->pass && src->pass->fbo ?
+                fbo_texture(src->pass->fbo, src->attachment) : NULL;
+            if (!tex)
+                return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                         "pass '%s': source %d uses no texture", name, i);
+            pass->source_tex[i] = tex;
+            texture_set_name(tex, "%s:%s [rt]", name, sampler);
+            (*nr_sampled)++;
+            break;
+        }
+
+        case RM_PLUG:
+            if (!src->tex)
+                return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                         "pass '%s': source %d plugs no texture", name, i);
+            pass->source_tex[i] = src->tex;
+            texture_set_name(src->tex, "%s:%s", name, sampler);
+            (*nr_sampled)++;
+            break;
+
+        default:
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': source %d method %d",
+                                     name, i, (int)src->method);
+        }
+    }
+
+    return cerr_ok();
+}
+
+// Make the full-screen quad entity of a post-processing pass.
+static cerr pass_make_quad(pipeline *pl, render_pass *pass, const char *shader,
+                           struct pass_build *pb)
+{
+    (void)pl;
+    (void)shader;
+    (void)pb;
+    return cerr_error_reason(CERR_NOT_SUPPORTED, "pass '%s': no post-processing quads yet",
+                             pass_name(pass));
+}
+
+cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config *cfg)
+{
+    if (!cfg->source || !cfg->ops || !cfg->ops->resize || !cfg->ops->prepare)
+        return cres_error(render_pass *, CERR_INVALID_ARGUMENTS);
+    if (cfg->shader && cfg->shader_override)
+        return cres_error(render_pass *, CERR_INVALID_ARGUMENTS);
+
+    render_pass *pass = (render_pass *)mem_alloc(sizeof(render_pass), .zero = 1);
+    if (!pass)
+        return cres_error(render_pass *, CERR_NOMEM);
+    list_append(&pl->passes, &pass->entry);
+
+    struct pass_build pb = {};
+    cerr err = cerr_ok();
+
+    unsigned int nr_sources = 0;
+    while (cfg->source[nr_sources].pass)
+        nr_sources++;
+
+    if (!nr_sources) {
+        err = cerr_error(CERR_INVALID_ARGUMENTS);
+        goto undo;
+    }
+
+    pass->source = (render_source *)memdup(cfg->source, nr_sources * sizeof(*cfg->source));
+    if (!pass->source) {
+        err = cerr_error(CERR_NOMEM);
+        goto undo;
+    }
+    pass->nr_sources = nr_sources;
+
+    pass->ops        = cfg->ops;
+    pass->stop_level = cfg->stop_level;
+    pass->cascade    = cfg->cascade;
+    pass->name       = cfg->name ? cfg->name : cfg->shader ? cfg->shader : cfg->shader_override;
+    pass->scale      = cfg->scale != 0.0f ? cfg->scale : 1.0f;
+
+    {
+        render_pass_ops_params params;
+        pipeline_pass_params(pl, pass, &params);
+
+        unsigned int width = (unsigned int)pl->width, height = (unsigned int)pl->height;
+        pass->ops->resize(&params, &width, &height);
+
+        cres(fbo_t *) fbo = fbo_new(.renderer           = pl->renderer,
+                                    .width              = width,
+                                    .height             = height,
+                                    .layers             = cfg->layers,
+                                    .attachment_config  = cfg->attachment,
+                                    .nr_samples         = 0,
+                                    .color_config       = cfg->color_config,
+                                    .depth_config       = cfg->depth_config,
+                                    .multisampled       = cfg->multisampled,
+                                    .name               = pass->name);
+        if (cerr_failed(fbo.err)) {
+            err = fbo.err;
+            goto undo;
+        }
+        pass->fbo = fbo.val;
+    }
+
+    pass->blit_fbo = (fbo_t **)mem_alloc(sizeof(fbo_t *), .nr = nr_sources);
+    pass->source_tex = (texture_t **)mem_alloc(sizeof(texture_t *), .nr = nr_sources);
+    if (!pass->blit_fbo || !pass->source_tex) {
+        err = cerr_error(CERR_NOMEM);
+        goto undo;
+    }
+
+    {
+        unsigned int nr_render = 0, nr_sampled = 0;
+
+        err = pass_resolve_at_build(pl, pass, &nr_render, &nr_sampled);
+        if (cerr_failed(err))
+            goto undo;
+
+        if (cfg->shader_override) {
+            if (!nr_render) {
+                err = cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                        "pass '%s': override program without a model queue",
+                                        pass_name(pass));
+                goto undo;
+            }
+
+            cres(struct shader_prog *) prog = pipeline_shader_find_get(pl, cfg->shader_override);
+            if (cerr_failed(prog.err)) {
+                err = prog.err;
+                goto undo;
+            }
+            pass->prog_override = prog.val;
+        }
+
+        if (cfg->shader) {
+            if (!nr_sampled) {
+                err = cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                        "pass '%s': program without a texture source",
+                                        pass_name(pass));
+                goto undo;
+            }
+
+            err = pass_make_quad(pl, pass, cfg->shader, &pb);
+            if (cerr_failed(err))
+                goto undo;
+        }
+    }
+
+    pipeline_dropdown_push(pl, pass);
+    return cres_ok(render_pass *, pass);
+
+undo:
+    pass_build_undo(pass, &pb);
+    return cres_from_cerr(render_pass *, err);
+}
+
+void pipeline_clearout(pipeline *pl)
+{
+    pipeline_debug_done(pl);
+
+    render_pass *pass, *next;
+    list_for_each_entry_safe(pass, next, &pl->passes, entry) {
+        for (unsigned int i = 0; i < pass->nr_sources; i++)
+            if (pass->blit_fbo[i])
+                fbo_put(pass->blit_fbo[i]);
+
+        fbo_put(pass->fbo);
+
+        if (pass->prog_override)
+            ref_put(pass->prog_override);
+
+        mem_free(pass->blit_fbo);
+        mem_free(pass->source_tex);
+        mem_free(pass->source);
+        list_del(&pass->entry);
+        mem_free(pass);
+    }
+}
+
+// =============================================================================
+// [SECTION] Rendering and resizing
+// =============================================================================
+
+static struct mq *pass_resolve_sources(pipeline *pl, render_pass *pass)
+{
+    struct mq *mq = NULL;
+
+    for (unsigned int i = 0; i < pass->nr_sources; i++) {
+        render_source *src = &pass->source[i];
+
+        pipeline_pass_debug_begin(pl, pass, (int)i);
+
+        switch (src->method) {
+        case RM_RENDER:
+            if (mq)
+                log_err("pass '%s' has multiple RM_RENDER sources\n", pass_name(pass));
+            else
+                mq = src->mq;
+            break;
+
+        case RM_BLIT: {
+            fbo_t *blit = pass->blit_fbo[i];
+            if (!blit) {
+                log_err("pass '%s' source %d blitting into a NULL FBO\n", pass_name(pass), (int)i);
+                break;
+            }
+            fbo_prepare(blit);
+            fbo_blit_from_fbo(blit, src->pass->fbo, src->attachment);
+            fbo_done(blit, (unsigned int)pl->width, (unsigned int)pl->height);
+            break;
+        }
+
+        default:
+            // RM_USE and RM_PLUG textures sit on the pass quad already.
+            break;
+        }
+    }
+
+    return mq;
+}
+
+static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
+{
+    uint64_t count = 0, culled = 0;
+    render_pass_ops_params params;
+
+    pipeline_pass_params(pl, pass, &params);
+    pass->ops->prepare(&params);
+
+    // Model queues and quads are drawn once model drawing exists.
+    (void)mq;
+
+    pipeline_pass_debug_end(pl, count, culled);
+}
+
+void pipeline_render(pipeline *pl, unsigned int level)
+{
+    if (list_empty(&pl->passes))
+        return;
+
+    render_pass *last = list_last_entry(&pl->passes, render_pass, entry);
+    render_pass *pass, *stop = NULL;
+    struct mq *mq = NULL;
+
+    pipeline_debug_begin(pl);
+
+    list_for_each_entry(pass, &pl->passes, entry) {
+        mq = pass_resolve_sources(pl, pass);
+
+        if (pass->stop_level > level) {
+            stop = pass;
+            break;
+        }
+
+        fbo_prepare(pass->fbo);
+        pass_render(pl, pass, mq);
+        fbo_done(pass->fbo, (unsigned int)pl->width, (unsigned int)pl->height);
+    }
+
+    // The screen target stays open for the rest of the frame.
+    renderer_swapchain_begin(pl->renderer);
+    pass_render(pl, stop ? stop : last, mq);
+    pipeline_debug_end(pl);
+}
+
+void pipeline_resize(pipeline *pl, int width, int height)
+{
+    render_pass *pass;
+
+    list_for_each_entry(pass, &pl->passes, entry) {
+        render_pass_ops_params params;
+        pipeline_pass_params(pl, pass, &params);
+
+        // A blit copy has its source pass's size.
+        for (unsigned int i = 0; i < pass->nr_sources; i++) {
+            render_source *src = &pass->source[i];
+            if (src->method != RM_BLIT || !src->pass || !pass->blit_fbo[i])
+                continue;
+
+            unsigned int w = (unsigned int)width, h = (unsigned int)height;
+            params.scale = src->pass->scale;
+            src->pass->ops->resize(&params, &w, &h);
+
+            cerr err = fbo_resize(pass->blit_fbo[i], w, h);
+            log_cerr(err, "pass '%s': error resizing blit FBO to %d x %d\n", pass_name(pass),
+                     (int)w, (int)h);
+        }
+
+        unsigned int w = (unsigned int)width, h = (unsigned int)height;
+        params.scale = pass->scale;
+        pass->ops->resize(&params, &w, &h);
+
+        cerr err = fbo_resize(pass->fbo, w, h);
+        log_cerr(err, "pass '%s': error resizing FBO to %d x %d\n", pass_name(pass), (int)w,
+                 (int)h);
+    }
+
+    pl->width = width;
+    pl->height = height;
+}
+
+cres(render_pass *) pipeline_find_pass(pipeline *pl, const char *name)
+{
+    render_pass *pass;
+
+    list_for_each_entry(pass, &pl->passes, entry)
+        if (pass->name && name && !strcmp(pass->name, name))
+            return cres_ok(render_pass *, pass);
+
+    return cres_error(render_pass *, CERR_NOT_FOUND);
+}
+
+void render_pass_plug_texture(render_pass *pass, enum shader_vars sampler, texture_t *tex)
+{
+    for (unsigned int i = 0; i < pass->nr_sources; i++) {
+        render_source *src = &pass->source[i];
+        if (src->sampler != sampler || src->method != RM_PLUG)
+            continue;
+
+        src->tex = tex;
+        return;
+    }
+}
+
+texture_t *pipeline_pass_get_texture(render_pass *pass, fbo_attachment attachment)
+{
+    return fbo_texture(pass->fbo, attachment);
+}
+
+float pipeline_pass_get_scale(render_pass *pass)
+{
+    return pass->scale;
+}
+
+// =============================================================================
+// [SECTION] Debug hooks
+// =============================================================================
+
+void pipeline_debug_init(pipeline *pl)
+{
+    darray_init(pl->dropdown);
+}
+
+void pipeline_debug_done(pipeline *pl)
+{
+    darray_clearout(pl->dropdown);
+}
+
+// Add one entry; false when the list cannot grow.
+static bool dropdown_add(pipeline *pl, texture_t *tex, render_pass *pass, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+static bool dropdown_add(pipeline *pl, texture_t *tex, render_pass *pass, const char *fmt, ...)
+{
+    struct pipeline_dropdown *entry = darray_add(pl->dropdown);
+    if (!entry)
+        return false;
+
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(entry->name, sizeof(entry->name), fmt, ap);
+    va_end(ap);
+
+    entry->tex = tex;
+    entry->pass = pass;
+    return true;
+}
+
+void pipeline_dropdown_push(pipeline *pl, render_pass *pass)
+{
+    const char *name = pass_name(pass);
+
+    for (unsigned int i = 0; i < pass->nr_sources; i++) {
+        if (!pass->blit_fbo[i] && !pass->source_tex[i])
+            continue;
+
+        // A depth-only blit copy has no colour texture: the entry shows none.
+        texture_t *tex = pass->blit_fbo[i] ?
+            fbo_texture(pass->blit_fbo[i], color_texture(0)) : pass->source_tex[i];
+        if (!dropdown_add(pl, tex, NULL, "%s input %d", name, (int)i))
+            return;
+    }
+
+    if (pass->cascade >= 0 && !pass->quad) {
+        texture_t *tex = fbo_attachment_valid(pass->fbo, color_texture(0)) ?
+            fbo_texture(pass->fbo, color_texture(0)) : fbo_texture(pass->fbo, depth_texture());
+        dropdown_add(pl, tex, pass, "%s cascade %d", name, pass->cascade);
+        return;
+    }
+
+    if (fbo_attachment_valid(pass->fbo, depth_texture()) &&
+        !dropdown_add(pl, fbo_texture(pass->fbo, depth_texture()), pass, "%s depth", name))
+        return;
+
+    for (int j = 0; j < 8; j++) {
+        fbo_attachment att = color_texture(j);
+        if (!fbo_attachment_valid(pass->fbo, att))
+            break;
+        if (!dropdown_add(pl, fbo_texture(pass->fbo, att), pass, "%s color %d", name, j))
+            return;
+    }
+}
+
+void pipeline_debug_begin(pipeline *pl)
+{
+    debug_window_open = false;
+    debug_table_open = false;
+
+    debug_module *dbgm = ui_igBegin_name(DEBUG_PIPELINE_PASSES, ImGuiWindowFlags_AlwaysAutoResize,
+                                         "pipeline %s", pl->name);
+    if (!dbgm || !dbgm->display)
+        return;
+    debug_window_open = true;
+    if (!dbgm->unfolded)
+        return;
+
+    if (!ImGui::BeginTable("pipeline passes", 7, ImGuiTableFlags_Borders, ImVec2(0, 0), 0.0f))
+        return;
+    debug_table_open = true;
+
+    ImGui::TableSetupColumn("pass", ImGuiTableColumnFlags_WidthStretch, 0.0f, 0);
+    for (const char *column : { "method", "src", "dim", "at", "count", "culled" })
+        ImGui::TableSetupColumn(column, ImGuiTableColumnFlags_WidthFixed, 0.0f, 0);
+    ImGui::TableHeadersRow();
+}
+
+void pipeline_pass_debug_begin(pipeline *pl, render_pass *pass, int src_idx)
+{
+    (void)pl;
+    if (!debug_table_open)
+        return;
+
+    render_source *src = &pass->source[src_idx];
+    ImGui::TableNextRow();
+
+    ImGui::TableNextColumn();
+    if (!src_idx)
+        ImGui::Text("%s %dx%d", pass_name(pass), (int)fbo_width(pass->fbo),
+                    (int)fbo_height(pass->fbo));
+
+    ImGui::TableNextColumn();
+    ImGui::Text("%ss", method_name(src->method));
+
+    ImGui::TableNextColumn();
+    if ((src->method == RM_BLIT || src->method == RM_USE) && src->pass)
+        ImGui::Text("%s:%s", pass_name(src->pass), fbo_attachment_string(src->attachment));
+    else if (src->method == RM_RENDER)
+        ImGui::TextUnformatted("<mq>");
+
+    ImGui::TableNextColumn();
+    if (src->method == RM_BLIT || src->method == RM_USE)
+        ImGui::Text("%s", shader_get_var_name(src->sampler));
+
+    ImGui::TableNextColumn();
+    if (pass->blit_fbo[src_idx]) {
+        ImGui::Text("%ux%u", fbo_width(pass->blit_fbo[src_idx]),
+                    fbo_height(pass->blit_fbo[src_idx]));
+    } else if (pass->source_tex[src_idx]) {
+        unsigned int w = 0, h = 0;
+        texture_get_dimesnions(pass->source_tex[src_idx], &w, &h);
+        ImGui::Text("%ux%u", w, h);
+    }
+
+    ImGui::TableNextColumn();
+}
+
+void pipeline_pass_debug_end(pipeline *pl, uint64_t count, uint64_t culled)
+{
+    (void)pl;
+    if (!debug_table_open)
+        return;
+
+    ImGui::Text("%lu", count);
+    ImGui::TableNextColumn();
+    ImGui::Text("%lu", culled);
+}
+
+void pipeline_debug_end(pipeline *pl)
+{
+    (void)pl;
+    if (!debug_window_open)
+        return;
+
+    if (debug_table_open)
+        ImGui::EndTable();
+    debug_table_open = false;
+    debug_window_open = false;
+
+    ui_igEnd(DEBUG_PIPELINE_PASSES);
+}

@@ -1,0 +1,867 @@
+// Render pipelines on a real GL context (tools/with-display.sh): building
+// passes from their descriptions and every way that can fail, names and
+// labels, the texture list, clear-out and reuse, drawing order and the stop
+// level, resizing, plugged textures, and the "pipeline passes" debug table.
+// Model queues are only passed through here: they stand in as opaque
+// pointers.
+#include <gtest/gtest.h>
+
+#include "core/camera.h"
+#include "core/light.h"
+#include "core/pipeline.h"
+#include "core/pipeline-debug.h"
+#include "core/render-gl.h"
+#include "core/render-common.h"
+#include "core/shader.h"
+#include "core/vorn.h"
+
+#include "gl_test_window.h"
+#include "ui_test_harness.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// -- pass operations that record their calls ---------------------------------
+
+struct op_call {
+    std::string     op;
+    int             cascade;    // the tests give every pass its own
+    float           scale;
+    unsigned int    width, height;
+    float           near_plane, far_plane;
+    struct fbo      *bound;     // the open render target at prepare
+};
+
+static std::vector<op_call> calls;
+
+static bool scaled_resize(render_pass_ops_params *p, unsigned int *width, unsigned int *height)
+{
+    calls.push_back({ "resize", p->cascade, p->scale, *width, *height, p->near_plane,
+                      p->far_plane, NULL });
+    // A negative scale is kept by the pass; sizes take its magnitude.
+    *width = (unsigned int)((float)*width * fabsf(p->scale));
+    *height = (unsigned int)((float)*height * fabsf(p->scale));
+    return true;
+}
+
+static void record_prepare(render_pass_ops_params *p)
+{
+    calls.push_back({ "prepare", p->cascade, p->scale, 0, 0, p->near_plane, p->far_plane,
+                      gl_renderer(p->renderer)->bound_fbo });
+}
+
+static const render_pass_ops test_ops = { scaled_resize, record_prepare };
+static const render_pass_ops no_resize_ops = { NULL, record_prepare };
+static const render_pass_ops no_prepare_ops = { scaled_resize, NULL };
+
+// -- sources and attachments --------------------------------------------------
+
+static fbo_attachment color_tex(int j)
+{
+    fbo_attachment a = {};
+    a.color_textures = (uint8_t)((1u << (j + 1)) - 1);
+    return a;
+}
+
+static fbo_attachment depth_tex()
+{
+    fbo_attachment a = {};
+    a.depth_texture = 1;
+    return a;
+}
+
+static fbo_attachment with_depth(fbo_attachment a)
+{
+    a.depth_texture = 1;
+    return a;
+}
+
+static render_source from_pass(render_pass *p, fbo_attachment att, render_method m,
+                               enum shader_vars sampler)
+{
+    render_source s = {};
+    s.pass = p;
+    s.attachment = att;
+    s.method = m;
+    s.sampler = sampler;
+    return s;
+}
+
+static render_source plug(texture_t *tex, enum shader_vars sampler)
+{
+    render_source s = {};
+    s.tex = tex;
+    s.method = RM_PLUG;
+    s.sampler = sampler;
+    return s;
+}
+
+static render_source queue(struct mq *mq)
+{
+    render_source s = {};
+    s.mq = mq;
+    s.method = RM_RENDER;
+    return s;
+}
+
+static std::string capture_stderr(const std::function<void()> &fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+static size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+// -- fixture ------------------------------------------------------------------
+
+class pipeline_fixture : public ::testing::Test {
+protected:
+    GLFWwindow                      *win = NULL;
+    std::unique_ptr<vorn_context>   vctx = std::make_unique<vorn_context>();
+    std::unique_ptr<struct light>   light = std::make_unique<struct light>();
+    std::unique_ptr<struct camera>  cam = std::make_unique<struct camera>();
+    ssao_state                      ssao = {};
+    // Never looked into by the pipeline itself.
+    long                            mq_storage[2] = {};
+    struct mq                       *const mq_ptr = (struct mq *)&mq_storage[0];
+    struct mq                       *const mq2_ptr = (struct mq *)&mq_storage[1];
+    pipeline                        *pl = NULL;
+    fbo_attconfig                   colors[8] = {};
+    render_pass                     *src = NULL;     // colour textures 0, 1 and depth
+
+    void SetUp() override
+    {
+        calls.clear();
+        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
+        win = gl_test_window(64, 32, "pipeline test");
+        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
+
+        vctx->cfg.flags = VORN_CFG_GRAPHICS;
+        renderer_init(&vctx->renderer, .window = win, .present = swap);
+        renderer_viewport(&vctx->renderer, 0, 0, 64, 32);
+        textures_init(&vctx->renderer);
+        // The logger's first message comes with its own start-up line.
+        capture_stderr([] { log_err("pipeline test\n"); });
+
+        cres(shader_context *) res = shader_vars_init(&vctx->renderer);
+        ASSERT_FALSE(cerr_failed(res.err));
+        vctx->shaders = res.val;
+
+        cam->view.main.near_plane = 0.5f;
+        cam->view.main.far_plane = 40.0f;
+
+        pl = make_pipeline(cam.get());
+        ASSERT_NE(pl, nullptr);
+        ASSERT_EQ(pl->width, 64);
+        ASSERT_EQ(pl->height, 32);
+
+        src = add({ from_pass(NULL, {}, RM_PLUG, UNIFORM_MODEL_TEX) }, "src", NULL, NULL, 0,
+                  with_depth(color_tex(1)), -1);
+        ASSERT_NE(src, nullptr);
+    }
+
+    void TearDown() override
+    {
+        // Panels shown by a test would draw without an ImGui context later.
+        ui_debug_module(DEBUG_PIPELINE_PASSES)->display = false;
+        ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = false;
+        if (!win)
+            return;
+        if (pl)
+            ref_put(pl);
+        // The screen's own framebuffer lives until the renderer goes.
+        EXPECT_EQ(ref_class_fbo.nr_active, gl_renderer(&vctx->renderer)->swapchain_fbo ? 1u : 0u);
+        EXPECT_EQ(ref_class_shader_prog.nr_active, 0u);
+        shader_vars_done(vctx->shaders);
+        textures_done();
+        renderer_done(&vctx->renderer);
+        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        glfwDestroyWindow(win);
+    }
+
+    pipeline *make_pipeline(struct camera *camera)
+    {
+        cres(pipeline *) res = ref_new_checked(pipeline, .name = "test", .ctx = vctx.get(),
+                                               .light = light.get(), .camera = camera,
+                                               .ssao_state = &ssao);
+        EXPECT_FALSE(cerr_failed(res.err));
+        return res.val;
+    }
+
+    // Describe a pass: sources (the terminator is added here), programs,
+    // scale, attachments (colour texture 0 alone by default).
+    pipeline_pass_config config(std::vector<render_source> &sources, const char *name,
+                                const char *shader, const char *shader_override, float scale = 0,
+                                fbo_attachment att = {}, int cascade = 0,
+                                unsigned int stop_level = 0)
+    {
+        sources.push_back({});
+        if (!att.mask)
+            att = color_tex(0);
+        for (auto &c : colors)
+            c = fbo_attconfig{ .format = TEX_FMT_RGBA8 };
+        return pipeline_pass_config{
+            .source             = sources.data(),
+            .ops                = &test_ops,
+            .shader             = shader,
+            .shader_override    = shader_override,
+            .name               = name,
+            .color_config       = colors,
+            .depth_config       = { .format = TEX_FMT_DEPTH32F, .depth_func = DEPTH_FUNC_LESS },
+            .attachment         = att,
+            .stop_level         = stop_level,
+            .scale              = scale,
+            .cascade            = cascade,
+        };
+    }
+
+    // Add a pass that must build. A source without object in the first
+    // position means "plug the white pixel" so that helpers stay short.
+    render_pass *add(std::vector<render_source> sources, const char *name, const char *shader,
+                     const char *shader_override, float scale = 0, fbo_attachment att = {},
+                     int cascade = 0, unsigned int stop_level = 0)
+    {
+        for (auto &s : sources)
+            if (s.method == RM_PLUG && !s.tex)
+                s.tex = white_pixel();
+        pipeline_pass_config cfg = config(sources, name, shader, shader_override, scale, att,
+                                          cascade, stop_level);
+        cres(render_pass *) res = _pipeline_add_pass(pl, &cfg);
+        EXPECT_FALSE(cerr_failed(res.err)) << (name ? name : "<unnamed>") << ": "
+                                           << cerr_str(res.err.err);
+        return res.val;
+    }
+
+    std::vector<render_pass *> passes()
+    {
+        std::vector<render_pass *> out;
+        render_pass *pass;
+        list_for_each_entry(pass, &pl->passes, entry)
+            out.push_back(pass);
+        return out;
+    }
+
+    const char *label(texture_t *tex)
+    {
+        return gl_texture(tex)->name;
+    }
+
+    // One frame of the pipeline at a level.
+    void frame(unsigned int level)
+    {
+        renderer_frame_begin(&vctx->renderer);
+        pipeline_render(pl, level);
+        renderer_frame_end(&vctx->renderer);
+    }
+};
+
+// -- construction ---------------------------------------------------------------
+
+TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
+{
+    struct row {
+        const char                                      *what;
+        std::function<pipeline_pass_config(std::vector<render_source> &)>  cfg;
+        cerr_enum                                       code;
+        bool                                            before_alloc;
+    };
+    render_source plug_only[] = { plug(white_pixel(), UNIFORM_MODEL_TEX), {} };
+
+    auto base = [&](std::vector<render_source> &s, const char *shader = NULL,
+                    const char *override = NULL) {
+        return config(s, "bad", shader, override);
+    };
+
+    std::vector<row> rows = {
+        { "no source array", [&](auto &s) { auto c = base(s); c.source = NULL; return c; },
+          CERR_INVALID_ARGUMENTS, true },
+        { "no operations", [&](auto &s) { auto c = base(s); c.source = plug_only; c.ops = NULL;
+                                           return c; },
+          CERR_INVALID_ARGUMENTS, true },
+        { "no resize", [&](auto &s) { auto c = base(s); c.source = plug_only;
+                                       c.ops = &no_resize_ops; return c; },
+          CERR_INVALID_ARGUMENTS, true },
+        { "no prepare", [&](auto &s) { auto c = base(s); c.source = plug_only;
+                                        c.ops = &no_prepare_ops; return c; },
+          CERR_INVALID_ARGUMENTS, true },
+        { "shader and override", [&](auto &s) { auto c = base(s, "contrast", "shadow");
+                                                 c.source = plug_only; return c; },
+          CERR_INVALID_ARGUMENTS, true },
+        { "zero sources", [&](auto &s) { return base(s); }, CERR_INVALID_ARGUMENTS, false },
+        { "method out of range", [&](auto &s) {
+              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              s.back().method = (render_method)7;
+              return base(s); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "blit of no attachment", [&](auto &s) {
+              s.push_back(from_pass(src, {}, RM_BLIT, UNIFORM_MODEL_TEX));
+              return base(s, "contrast"); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "blit of a missing colour texture", [&](auto &s) {
+              s.push_back(from_pass(src, color_tex(3), RM_BLIT, UNIFORM_MODEL_TEX));
+              return base(s, "contrast"); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "use of a missing colour texture", [&](auto &s) {
+              s.push_back(from_pass(src, color_tex(3), RM_USE, UNIFORM_MODEL_TEX));
+              return base(s, "contrast"); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "override without a model queue", [&](auto &s) {
+              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              return base(s, NULL, "shadow"); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "program without a texture source", [&](auto &s) {
+              s.push_back(queue(mq_ptr));
+              return base(s, "contrast"); },
+          CERR_INVALID_ARGUMENTS, false },
+        { "unknown override program", [&](auto &s) {
+              s.push_back(queue(mq_ptr));
+              return base(s, NULL, "no-such-program"); },
+          CERR_SHADER_NOT_LOADED, false },
+        { "third source fails after two blits", [&](auto &s) {
+              s.push_back(from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(from_pass(src, color_tex(1), RM_BLIT, UNIFORM_NORMAL_MAP));
+              s.push_back(from_pass(src, color_tex(5), RM_USE, UNIFORM_SOBEL_TEX));
+              return base(s, "contrast"); },
+          CERR_INVALID_ARGUMENTS, false },
+    };
+
+    for (auto &r : rows) {
+        std::vector<render_source> sources;
+        pipeline_pass_config cfg = r.cfg(sources);
+        std::vector<render_pass *> before = passes();
+        size_t fbos = ref_class_fbo.nr_active;
+        size_t entries = darray_count(pl->dropdown);
+
+        // Refusals made before anything is allocated never see the failure.
+        if (r.before_alloc)
+            mem_fail_inject(0);
+        cres(render_pass *) res;
+        std::string log = capture_stderr([&] { res = _pipeline_add_pass(pl, &cfg); });
+        mem_fail_inject(-1);
+
+        EXPECT_EQ(res.err.err, r.code) << r.what;
+        EXPECT_EQ(res.val, nullptr) << r.what;
+        EXPECT_EQ(passes(), before) << r.what;
+        EXPECT_EQ(ref_class_fbo.nr_active, fbos) << r.what;
+        EXPECT_EQ(darray_count(pl->dropdown), entries) << r.what;
+    }
+}
+
+TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
+{
+    struct row {
+        const char  *what;
+        const char  *shader;
+        const char  *shader_override;
+    } rows[] = {
+        { "override pass", NULL, "shadow" },
+    };
+
+    for (auto &r : rows) {
+        bool built = false;
+        for (long n = 0; n < 2000 && !built; n++) {
+            std::vector<render_source> sources;
+            if (r.shader) {
+                sources = { from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                            from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP),
+                            plug(white_pixel(), UNIFORM_SOBEL_TEX) };
+            } else {
+                sources = { queue(mq_ptr), from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX) };
+            }
+            pipeline_pass_config cfg = config(sources, r.what, r.shader, r.shader_override);
+
+            std::vector<render_pass *> before = passes();
+            size_t fbos = ref_class_fbo.nr_active;
+            size_t entries = darray_count(pl->dropdown);
+
+            mem_fail_inject(n);
+            cres(render_pass *) res;
+            capture_stderr([&] { res = _pipeline_add_pass(pl, &cfg); });
+            mem_fail_inject(-1);
+
+            if (!cerr_failed(res.err)) {
+                built = true;
+                EXPECT_EQ(passes().back(), res.val) << r.what;
+                break;
+            }
+            EXPECT_EQ(passes(), before) << r.what << " failing allocation " << n;
+            EXPECT_EQ(ref_class_fbo.nr_active, fbos) << r.what << " failing allocation " << n;
+            EXPECT_EQ(darray_count(pl->dropdown), entries) << r.what << " failing allocation " << n;
+        }
+        EXPECT_TRUE(built) << r.what;
+    }
+}
+
+TEST_F(pipeline_fixture, names_scales_programs_and_quads)
+{
+    struct row {
+        const char  *name;
+        const char  *shader;
+        const char  *shader_override;
+        float       scale;
+        const char  *want_name;
+        float       want_scale;
+    } rows[] = {
+        { "given", NULL, "shadow", 0.0f, "given", 1.0f },
+        { NULL, NULL, "shadow", -0.5f, "shadow", -0.5f },
+        { "quarter", NULL, NULL, 0.25f, "quarter", 0.25f },
+        { NULL, NULL, NULL, 2.0f, NULL, 2.0f },
+    };
+
+    for (auto &r : rows) {
+        std::vector<render_source> sources;
+        if (r.shader_override)
+            sources.push_back(queue(mq_ptr));
+        sources.push_back(from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX));
+
+        render_pass *pass = add(sources, r.name, r.shader, r.shader_override, r.scale);
+        ASSERT_NE(pass, nullptr);
+        if (r.want_name) {
+            EXPECT_STREQ(pass->name, r.want_name);
+        } else {
+            EXPECT_EQ(pass->name, nullptr);
+        }
+        EXPECT_EQ(pass->scale, r.want_scale) << r.want_name;
+        EXPECT_EQ(pipeline_pass_get_scale(pass), r.want_scale);
+        EXPECT_EQ(pass->nr_sources, (unsigned int)sources.size());
+
+        // The quad exactly with a program, the override exactly with its name.
+        EXPECT_EQ(pass->quad != NULL, r.shader != NULL) << r.want_name;
+        EXPECT_EQ(pass->prog_override != NULL, r.shader_override != NULL) << r.want_name;
+        if (pass->prog_override) {
+            EXPECT_STREQ(shader_name(pass->prog_override), r.shader_override);
+        }
+        // The first framebuffer size comes from the viewport through resize.
+        EXPECT_EQ(fbo_width(pass->fbo), (unsigned int)(64 * fabsf(r.want_scale)));
+    }
+
+    // The programs live in the pipeline's list, found again by name.
+    struct shader_prog *prog = shader_prog_find(&pl->shaders, "shadow");
+    ASSERT_NE(prog, nullptr);
+    ref_put(prog);
+    cres(struct shader_prog *) res = pipeline_shader_find_get(pl, "shadow");
+    ASSERT_FALSE(cerr_failed(res.err));
+    ref_put(res.val);
+}
+
+TEST_F(pipeline_fixture, textures_are_labelled_by_the_pass_that_uses_them_last)
+{
+    texture_t *color0 = fbo_texture(src->fbo, color_tex(0));
+    texture_t *color1 = fbo_texture(src->fbo, color_tex(1));
+
+    add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX),
+          plug(black_pixel(), UNIFORM_LUT_TEX) }, "contrast", NULL, NULL);
+    EXPECT_STREQ(label(color0), "contrast:model_tex [rt]");
+    EXPECT_STREQ(label(black_pixel()), "contrast:lut_tex");
+
+    add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_EMISSION_MAP),
+          from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
+    EXPECT_STREQ(label(color0), "later:emission_map [rt]");
+    EXPECT_STREQ(label(color1), "later:normal_map [rt]");
+}
+
+TEST_F(pipeline_fixture, make_needs_name_and_context)
+{
+    cres(pipeline *) res = ref_new_checked(pipeline, .name = NULL, .ctx = vctx.get());
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    res = ref_new_checked(pipeline, .name = "x", .ctx = NULL);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+
+    // Without graphics there is no renderer, shader context or viewport.
+    vorn_context bare = {};
+    res = ref_new_checked(pipeline, .name = "bare", .ctx = &bare);
+    ASSERT_FALSE(cerr_failed(res.err));
+    EXPECT_EQ(res.val->renderer, nullptr);
+    EXPECT_EQ(res.val->width, 0);
+    EXPECT_EQ(res.val->height, 0);
+    EXPECT_EQ(res.val->ropts, vorn_get_render_options(&bare));
+    ref_put(res.val);
+
+    EXPECT_EQ(pl->renderer, &vctx->renderer);
+    EXPECT_EQ(pl->shader_ctx, vctx->shaders);
+    EXPECT_EQ(pl->light, light.get());
+    EXPECT_EQ(pl->camera, cam.get());
+    EXPECT_EQ(pl->ssao_state, &ssao);
+    EXPECT_STREQ(pl->name, "test");
+}
+
+TEST_F(pipeline_fixture, planes_come_from_the_camera_and_are_zero_without_one)
+{
+    render_pass *pass = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "lit", NULL, NULL, 0, {}, 3);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().near_plane, 0.5f);
+    EXPECT_EQ(calls.back().far_plane, 40.0f);
+    EXPECT_EQ(calls.back().cascade, 3);
+    (void)pass;
+
+    ref_put(pl);
+    pl = make_pipeline(NULL);
+    calls.clear();
+    add({ plug(NULL, UNIFORM_MODEL_TEX) }, "dark", NULL, NULL);
+    frame(0);
+    ASSERT_EQ(calls.size(), 3u);    // resize, prepare into its own target, prepare to the screen
+    for (auto &c : calls) {
+        EXPECT_EQ(c.near_plane, 0.0f) << c.op;
+        EXPECT_EQ(c.far_plane, 0.0f) << c.op;
+    }
+}
+
+// -- the texture list -------------------------------------------------------------
+
+TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
+{
+    add({ queue(mq_ptr) }, "shadow", NULL, "shadow", 0, depth_tex(), 0);
+    add({ queue(mq_ptr) }, "vsm", NULL, "shadow", 0, with_depth(color_tex(0)), 2);
+    add({ from_pass(src, depth_tex(), RM_BLIT, UNIFORM_MODEL_TEX),
+          plug(black_pixel(), UNIFORM_SOBEL_TEX),
+          from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) },
+        "post", NULL, NULL, 0, color_tex(0), -1);
+    add({ queue(mq_ptr) }, "model", NULL, NULL, 0, with_depth(color_tex(2)), -1);
+
+    std::vector<render_pass *> p = passes();
+    ASSERT_EQ(p.size(), 5u);
+    render_pass *post = p[3];
+
+    struct entry {
+        const char      *name;
+        texture_t       *tex;
+        render_pass     *pass;
+    } want[] = {
+        { "src input 0", white_pixel(), NULL },
+        { "src depth", fbo_texture(src->fbo, depth_tex()), src },
+        { "src color 0", fbo_texture(src->fbo, color_tex(0)), src },
+        { "src color 1", fbo_texture(src->fbo, color_tex(1)), src },
+        { "shadow cascade 0", fbo_texture(p[1]->fbo, depth_tex()), p[1] },
+        { "vsm cascade 2", fbo_texture(p[2]->fbo, color_tex(0)), p[2] },
+        // A depth-only blit copy shows no texture.
+        { "post input 0", NULL, NULL },
+        { "post input 1", black_pixel(), NULL },
+        { "post input 2", fbo_texture(src->fbo, color_tex(1)), NULL },
+        { "post color 0", fbo_texture(post->fbo, color_tex(0)), post },
+        { "model depth", fbo_texture(p[4]->fbo, depth_tex()), p[4] },
+        { "model color 0", fbo_texture(p[4]->fbo, color_tex(0)), p[4] },
+        { "model color 1", fbo_texture(p[4]->fbo, color_tex(1)), p[4] },
+        { "model color 2", fbo_texture(p[4]->fbo, color_tex(2)), p[4] },
+    };
+
+    std::string got;
+    darray_for_each(e, pl->dropdown)
+        got += std::string(e->name) + "\n";
+    ASSERT_EQ(darray_count(pl->dropdown), sizeof(want) / sizeof(want[0])) << got;
+    for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
+        struct pipeline_dropdown *e = darray_get(pl->dropdown, i);
+        EXPECT_STREQ(e->name, want[i].name) << i;
+        EXPECT_EQ(e->tex, want[i].tex) << want[i].name;
+        EXPECT_EQ(e->pass, want[i].pass) << want[i].name;
+    }
+    EXPECT_NE(post->blit_fbo[0], nullptr);
+    EXPECT_TRUE(fbo_attachment_valid(post->blit_fbo[0], depth_tex()));
+}
+
+TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
+{
+    add({ from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX) }, "blit", NULL, NULL);
+    add({ queue(mq_ptr) }, NULL, NULL, "shadow");
+    ASSERT_EQ(passes().size(), 3u);
+
+    pipeline_resize(pl, 100, 50);
+    pipeline_clearout(pl);
+    EXPECT_TRUE(list_empty(&pl->passes));
+    EXPECT_EQ(darray_count(pl->dropdown), 0u);
+    EXPECT_EQ(ref_class_fbo.nr_active, 0u);
+    // The textures other passes and the plugging side own stay alive.
+    EXPECT_TRUE(texture_loaded(white_pixel()));
+
+    // A program goes with its last user: the list keeps no reference.
+    EXPECT_EQ(ref_class_shader_prog.nr_active, 0u);
+    EXPECT_TRUE(list_empty(&pl->shaders));
+
+    EXPECT_EQ(pl->width, 100);
+    EXPECT_EQ(pl->height, 50);
+    EXPECT_EQ(pl->camera, cam.get());
+    EXPECT_EQ(pl->light, light.get());
+    EXPECT_EQ(pl->ssao_state, &ssao);
+
+    // An empty pipeline clears out to the same state and takes new passes.
+    pipeline_clearout(pl);
+    render_pass *again = add({ queue(mq_ptr), plug(NULL, UNIFORM_MODEL_TEX) }, "again", NULL,
+                             "shadow");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(fbo_width(again->fbo), 100u);
+    EXPECT_EQ(ref_class_shader_prog.nr_active, 1u);
+    EXPECT_EQ(darray_count(pl->dropdown), 2u);
+    src = NULL;
+}
+
+// -- drawing ------------------------------------------------------------------------
+
+TEST_F(pipeline_fixture, stop_level_chooses_the_screen_pass)
+{
+    pipeline_clearout(pl);
+
+    // Passes 1 to 4 with stop levels 0, 1, 0, 2; each carries its number as
+    // its cascade so the recorded prepares say which pass was drawn.
+    const unsigned int stop_levels[] = { 0, 1, 0, 2 };
+    std::vector<render_pass *> p;
+    for (int i = 0; i < 4; i++)
+        p.push_back(add({ plug(NULL, UNIFORM_MODEL_TEX) }, "pass", NULL, NULL, 0, {}, i + 1,
+                        stop_levels[i]));
+
+    struct draw { int pass; bool to_screen; };
+    struct row {
+        unsigned int        level;
+        std::vector<draw>   draws;
+    } rows[] = {
+        { 0, { { 1, false }, { 2, true } } },
+        { 1, { { 1, false }, { 2, false }, { 3, false }, { 4, true } } },
+        { 2, { { 1, false }, { 2, false }, { 3, false }, { 4, false }, { 4, true } } },
+        { 7, { { 1, false }, { 2, false }, { 3, false }, { 4, false }, { 4, true } } },
+    };
+
+    for (auto &r : rows) {
+        calls.clear();
+        frame(r.level);
+        struct fbo *screen = gl_renderer(&vctx->renderer)->swapchain_fbo;
+        ASSERT_EQ(calls.size(), r.draws.size()) << "level " << r.level;
+        for (size_t i = 0; i < calls.size(); i++) {
+            const draw &d = r.draws[i];
+            EXPECT_EQ(calls[i].op, "prepare");
+            EXPECT_EQ(calls[i].cascade, d.pass) << "level " << r.level << " draw " << i;
+            struct fbo *want = d.to_screen ? screen : (struct fbo *)p[d.pass - 1]->fbo;
+            EXPECT_EQ(calls[i].bound, want) << "level " << r.level << " draw " << i;
+        }
+    }
+}
+
+TEST_F(pipeline_fixture, empty_pipeline_draws_nothing)
+{
+    pipeline_clearout(pl);
+    calls.clear();
+    ui_harness h;
+    ui_debug_module(DEBUG_PIPELINE_PASSES)->display = true;
+
+    renderer_frame_begin(&vctx->renderer);
+    h.frame([&] { pipeline_render(pl, 0); });
+    EXPECT_FALSE(gl_renderer(&vctx->renderer)->drawable);
+    EXPECT_EQ(gl_renderer(&vctx->renderer)->bound_fbo, nullptr);
+    renderer_frame_end(&vctx->renderer);
+    EXPECT_EQ(ui_window_containing("pipeline test"), nullptr);
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(pipeline_fixture, extra_model_queues_are_reported_every_frame)
+{
+    add({ queue(mq_ptr), queue(mq2_ptr), queue(mq2_ptr) }, "many", NULL, NULL);
+
+    for (int i = 0; i < 2; i++) {
+        std::string log = capture_stderr([&] { frame(0); });
+        // Two extra sources, and the pass is resolved once per frame.
+        EXPECT_EQ(occurrences(log, "pass 'many' has multiple RM_RENDER sources\n"), 2u) << log;
+    }
+}
+
+TEST_F(pipeline_fixture, debug_table_rows_follow_the_frame)
+{
+    render_pass *use = add({ from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP),
+                             from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                             queue(mq_ptr) }, "mixed", NULL, NULL, 0.5f, {}, 0, 1);
+    add({ plug(NULL, UNIFORM_MODEL_TEX) }, "after", NULL, NULL);
+    ASSERT_NE(use, nullptr);
+
+    ui_harness h;
+    ui_debug_module(DEBUG_PIPELINE_PASSES)->display = true;
+    auto draw = [&](unsigned int level) {
+        return [&, level] {
+            renderer_frame_begin(&vctx->renderer);
+            ui_log_begin();
+            pipeline_render(pl, level);
+            ui_log_end();
+            renderer_frame_end(&vctx->renderer);
+        };
+    };
+    h.frames(2, draw(0));
+    EXPECT_TRUE(ui_window_active("pipeline test###pipeline passes"));
+
+    std::string text = h.capture(draw(0));
+    for (const char *cell : { "pass", "method", "src", "dim", "at", "count", "culled",
+                              "src 64x32", "plugs", "mixed 32x16", "uses", "src:color texture1",
+                              "normal_map", "blits", "src:color texture0", "model_tex", "64x32",
+                              "renders", "<mq>" })
+        EXPECT_NE(text.find(cell), std::string::npos) << cell << " in\n" << text;
+    // The name and size only on a pass's first row; nothing of the passes
+    // after the one drawn to the screen.
+    EXPECT_EQ(occurrences(text, "mixed 32x16"), 1u) << text;
+    EXPECT_EQ(text.find("after"), std::string::npos) << text;
+
+    // With no stop the last pass gets rows and is drawn twice.
+    text = h.capture(draw(1));
+    EXPECT_NE(text.find("after 64x32"), std::string::npos) << text;
+}
+
+// -- resizing and plugging ----------------------------------------------------------
+
+TEST_F(pipeline_fixture, resize_scales_passes_and_sizes_blits_by_their_source)
+{
+    pipeline_clearout(pl);
+    render_pass *half = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "half", NULL, NULL, 0.5f, {}, 1);
+    render_pass *full = add({ from_pass(half, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                              plug(NULL, UNIFORM_NORMAL_MAP) },
+                            "full", NULL, NULL, 0.25f, {}, 2);
+    ASSERT_NE(full, nullptr);
+    ASSERT_NE(full->blit_fbo[0], nullptr);
+
+    calls.clear();
+    pipeline_resize(pl, 200, 120);
+    EXPECT_EQ(pl->width, 200);
+    EXPECT_EQ(pl->height, 120);
+
+    struct { fbo_t *fbo; unsigned int w, h; } sizes[] = {
+        { half->fbo, 100, 60 },
+        { full->blit_fbo[0], 100, 60 },     // the source pass's scale and operation
+        { full->fbo, 50, 30 },
+    };
+    for (auto &s : sizes) {
+        EXPECT_EQ(fbo_width(s.fbo), s.w);
+        EXPECT_EQ(fbo_height(s.fbo), s.h);
+    }
+
+    // half, then full's blit (with half's scale but full's cascade), then full.
+    ASSERT_EQ(calls.size(), 3u);
+    struct { int cascade; float scale; } want[] = { { 1, 0.5f }, { 2, 0.5f }, { 2, 0.25f } };
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(calls[i].op, "resize");
+        EXPECT_EQ(calls[i].cascade, want[i].cascade) << i;
+        EXPECT_EQ(calls[i].scale, want[i].scale) << i;
+        EXPECT_EQ(calls[i].width, 200u) << i;
+        EXPECT_EQ(calls[i].height, 120u) << i;
+    }
+}
+
+TEST_F(pipeline_fixture, find_pass_and_plug_texture)
+{
+    render_pass *first = add({ plug(white_pixel(), UNIFORM_LUT_TEX),
+                               plug(white_pixel(), UNIFORM_LUT_TEX),
+                               plug(white_pixel(), UNIFORM_MODEL_TEX) },
+                             "combine", NULL, NULL);
+    render_pass *second = add({ plug(white_pixel(), UNIFORM_LUT_TEX) }, "combine", NULL, NULL);
+    render_pass *unnamed = add({ plug(NULL, UNIFORM_MODEL_TEX) }, NULL, NULL, NULL);
+    ASSERT_NE(unnamed, nullptr);
+
+    cres(render_pass *) res = pipeline_find_pass(pl, "combine");
+    ASSERT_FALSE(cerr_failed(res.err));
+    EXPECT_EQ(res.val, first);
+    EXPECT_EQ(pipeline_find_pass(pl, "nothing").err.err, CERR_NOT_FOUND);
+    EXPECT_EQ(pipeline_find_pass(pl, "(null)").err.err, CERR_NOT_FOUND);
+    EXPECT_EQ(pipeline_find_pass(pl, "<unset>").err.err, CERR_NOT_FOUND);
+
+    // Only the first plugged source of the sampler changes.
+    render_pass_plug_texture(first, UNIFORM_LUT_TEX, black_pixel());
+    EXPECT_EQ(first->source[0].tex, black_pixel());
+    EXPECT_EQ(first->source[1].tex, white_pixel());
+    EXPECT_EQ(first->source_tex[0], white_pixel());     // as built
+
+    // No plugged source of that sampler: nothing changes.
+    render_pass_plug_texture(first, UNIFORM_SOBEL_TEX, black_pixel());
+    EXPECT_EQ(first->source[2].tex, white_pixel());
+
+    render_pass_plug_texture(second, UNIFORM_LUT_TEX, black_pixel());
+    EXPECT_EQ(second->source[0].tex, black_pixel());
+
+    EXPECT_EQ(pipeline_pass_get_texture(src, color_tex(1)), fbo_texture(src->fbo, color_tex(1)));
+    EXPECT_EQ(pipeline_pass_get_texture(src, depth_tex()), fbo_texture(src->fbo, depth_tex()));
+    EXPECT_EQ(pipeline_pass_get_texture(src, color_tex(4)), nullptr);
+}
+
+// -- the pass selector ----------------------------------------------------------------
+
+TEST_F(pipeline_fixture, pass_selector_survives_a_shorter_list)
+{
+    ui_harness h;
+    int selection = 3;
+    texture_t *tex = NULL;
+    render_pass *pass = NULL;
+
+    h.frame([&] { pipeline_passes_dropdown(pl, &selection, &tex, &pass); });
+    EXPECT_EQ(selection, 3);
+    EXPECT_EQ(tex, fbo_texture(src->fbo, color_tex(1)));
+    EXPECT_EQ(pass, src);
+
+    selection = 40;
+    h.frame([&] { pipeline_passes_dropdown(pl, &selection, &tex, &pass); });
+    EXPECT_EQ(selection, 0);
+    EXPECT_EQ(tex, white_pixel());
+    EXPECT_EQ(pass, nullptr);
+
+    pipeline_clearout(pl);
+    selection = 2;
+    h.frame([&] { pipeline_passes_dropdown(pl, &selection, &tex, &pass); });
+    EXPECT_EQ(selection, 0);
+    EXPECT_EQ(tex, nullptr);
+    EXPECT_EQ(pass, nullptr);
+    src = NULL;
+}
+
+TEST_F(pipeline_fixture, pass_selector_panel_shows_resolution)
+{
+    ui_harness h;
+    ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = true;
+
+    auto draw = [&] {
+        ui_log_begin();
+        pipeline_debug(pl);
+        ui_log_end();
+    };
+    h.frames(2, draw);
+    std::string text = h.capture(draw);
+    // The first entry is the white pixel plugged into "src".
+    EXPECT_NE(text.find("src input 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("texture resolution: 1 x 1"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dim log2"), std::string::npos) << text;
+    EXPECT_TRUE(ui_window_active("Render pass preview"));
+}
+
+static bool square_resize(render_pass_ops_params *, unsigned int *width, unsigned int *height)
+{
+    *width = *height = 256;
+    return true;
+}
+
+static const render_pass_ops square_ops = { square_resize, record_prepare };
+
+TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
+{
+    pipeline_clearout(pl);
+    src = NULL;
+    std::vector<render_source> sources = { queue(mq_ptr) };
+    pipeline_pass_config cfg = config(sources, "shadow", NULL, "shadow", 0, depth_tex(), 0);
+    cfg.ops = &square_ops;
+    cres(render_pass *) res = _pipeline_add_pass(pl, &cfg);
+    ASSERT_FALSE(cerr_failed(res.err));
+    ASSERT_EQ(darray_count(pl->dropdown), 1u);
+
+    ui_harness h;
+    ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = true;
+    auto draw = [&] {
+        ui_log_begin();
+        pipeline_debug(pl);
+        ui_log_end();
+    };
+    h.frames(2, draw);
+    std::string text = h.capture(draw);
+    EXPECT_NE(text.find("shadow cascade 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("dim log2"), std::string::npos) << text;
+    EXPECT_NE(text.find("shadow map resolution: 256 x 256"), std::string::npos) << text;
+    EXPECT_EQ(text.find("texture resolution"), std::string::npos) << text;
+}
