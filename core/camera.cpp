@@ -1,8 +1,10 @@
 // core/camera: the follow camera.
 //
-// Depends on core/linmath, core/interp, core/transform, core/view.
+// Depends on core/linmath, core/interp, core/transform, core/view,
+// core/model.
 #include "core/camera.h"
 #include "core/interp.h"
+#include "core/model.h"
 
 #include <cmath>
 #include <cstring>
@@ -78,6 +80,26 @@ void camera_apply_pitch(struct camera *c, float angle)
 bool camera_has_moved(struct camera *c)
 {
     return c->yaw_turn != 0.0f || c->pitch_turn != 0.0f || transform_is_updated(&c->xform);
+}
+
+void camera_target(struct camera *c, struct entity3d *e)
+{
+    float h;
+
+    if (e->priv) {
+        // a character's origin is at its feet: look at its shoulders
+        transform_pos(&e->xform, c->target);
+        h = entity3d_aabb_Y(e) * 3.0f / 4.0f;
+        c->target[1] += h;
+    } else {
+        vec3_dup(c->target, e->aabb_center);
+        h = entity3d_aabb_Y(e) / 2.0f;
+    }
+
+    // frame it from 3h, but no further than its size calls for and never
+    // within 10 units of the far plane
+    float reach = fminf(fmaxf(10.0f, entity3d_aabb_avg_edge(e)), c->view.main.far_plane - 10.0f);
+    c->dist = fminf(3.0f * h, reach);
 }
 
 void camera_calc_rays(struct camera *c, float distance)

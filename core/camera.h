@@ -9,7 +9,8 @@
 // Turn rates are in degrees per second and applied once per frame divided by
 // the frame rate; the field of view is in radians.
 //
-// Depends on core/linmath, core/transform, core/view.
+// Depends on core/linmath, core/transform, core/view, core/model (entity
+// boxes).
 #pragma once
 
 #include "core/linmath.h"
@@ -65,6 +66,9 @@ void camera_move(struct camera *c, unsigned long fps);
 void camera_apply_pitch(struct camera *c, float angle);
 // Tell whether the camera turns or its transform changed.
 bool camera_has_moved(struct camera *c);
+// Aim at entity e: at its box centre, or for an owned entity (a character)
+// three quarters up from its origin; set the wanted distance from its size.
+void camera_target(struct camera *c, struct entity3d *e);
 // Fill rays with the four probe points for a candidate orbit distance.
 void camera_calc_rays(struct camera *c, float distance);
 // Snapshot the probe points and the target for debug drawing.

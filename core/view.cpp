@@ -7,6 +7,7 @@
 // Depends on core/linmath, core/transform, core/util (boxes of vertex
 // arrays), core/model (an entity's world box).
 #include "core/view.h"
+#include "core/model.h"
 #include "core/util.h"
 
 #include <cmath>
@@ -159,6 +160,15 @@ bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2])
     }
 
     return true;
+}
+
+bool view_entity_in_frustum(const struct view *view, struct entity3d *e)
+{
+    vec3 aabb[2];
+
+    entity3d_aabb_min(e, aabb[0]);
+    entity3d_aabb_max(e, aabb[1]);
+    return view_aabb_in_frustum(view, aabb);
 }
 
 // -- [SECTION] Shadow views ---------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/camera.h"
+#include "core/model.h"
 #include "core/util.h"
 
 #include <cmath>
@@ -271,4 +272,70 @@ TEST(camera, shadow_near_backup)
         EXPECT_NEAR(camera_shadow_near_backup(cs.dir, cs.x, cs.y, cs.z), cs.want, 1e-4f)
             << cs.dir[0] << "," << cs.dir[1] << "," << cs.dir[2] << " box " << cs.x << "x" << cs.y
             << "x" << cs.z;
+}
+
+// An entity with only what targeting reads: its owner, origin, world box
+// centre, scale and its model's box. Nothing here is made through the
+// model classes, so nothing needs releasing.
+struct bare_entity {
+    struct model3d      model;
+    struct model3dtx    txmodel;
+    entity3d            e;
+
+    bare_entity(vec3 const model_min, vec3 const model_max, float scale)
+    {
+        memset((void *)this, 0, sizeof(*this));
+        vec3_dup(model.aabb[0], model_min);
+        vec3_dup(model.aabb[1], model_max);
+        txmodel.model = &model;
+        e.txmodel = &txmodel;
+        e.scale = scale;
+        transform_init(&e.xform);
+    }
+};
+
+TEST(camera, target)
+{
+    static int owner;
+    const struct {
+        const char  *name;
+        bool        owned;
+        vec3        pos, centre;
+        vec3        min, max;
+        float       scale, far;
+        vec3        target;
+        float       dist;
+    } cases[] = {
+        // 2 tall: aimed 1.5 up from its feet, framed from 4.5
+        { "character", true, { 1, 0, 3 }, { 9, 9, 9 }, { -0.5f, 0, -0.5f }, { 0.5f, 2, 0.5f }, 1, 500,
+          { 1, 1.5f, 3 }, 4.5f },
+        // edge 8: aimed at its centre, min(12, max(10, 8)) = 10
+        { "cube", false, { 0, 0, 0 }, { 5, 4, 5 }, { -4, -4, -4 }, { 4, 4, 4 }, 1, 500,
+          { 5, 4, 5 }, 10 },
+        // the same cube by scale
+        { "scaled cube", false, { 0, 0, 0 }, { 5, 4, 5 }, { 0, 0, 0 }, { 1, 1, 1 }, 8, 500,
+          { 5, 4, 5 }, 10 },
+        // a large box is framed from its mean edge
+        { "hall", false, { 0, 0, 0 }, { 0, 15, 0 }, { 0, 0, 0 }, { 30, 30, 30 }, 1, 500,
+          { 0, 15, 0 }, 30 },
+        // never within 10 of the far plane
+        { "near far plane", false, { 0, 0, 0 }, { 5, 4, 5 }, { -4, -4, -4 }, { 4, 4, 4 }, 1, 15,
+          { 5, 4, 5 }, 5 },
+    };
+
+    for (auto &cs : cases) {
+        auto be = std::make_unique<bare_entity>(cs.min, cs.max, cs.scale);
+        be->e.priv = cs.owned ? &owner : nullptr;
+        transform_set_pos(&be->e.xform, cs.pos);
+        vec3_dup(be->e.aabb_center, cs.centre);
+        auto c = new_camera();
+        c->view.main.far_plane = cs.far;
+
+        camera_target(c.get(), &be->e);
+
+        SCOPED_TRACE(cs.name);
+        for (int i = 0; i < 3; i++)
+            EXPECT_NEAR(c->target[i], cs.target[i], 1e-5f) << i;
+        EXPECT_NEAR(c->dist, cs.dist, 1e-4f);
+    }
 }

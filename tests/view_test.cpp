@@ -3,6 +3,7 @@
 // light's shadow view to a camera view.
 #include <gtest/gtest.h>
 
+#include "core/model.h"
 #include "core/util.h"
 #include "core/view.h"
 
@@ -341,6 +342,30 @@ TEST(view, aabb_culling)
         if (c.corner_stage) {
             EXPECT_FALSE(plane_stage_rejects(view.get(), c.aabb)) << c.name;
         }
+    }
+}
+
+// The entity form reads the entity's world box and nothing else.
+TEST(view, entity_culling)
+{
+    transform_t xform = at(0, 0, 0);
+    auto view = camera_view(&xform, 90, 100, 100, 1, 100);
+    const struct {
+        vec3    aabb[2];
+        bool    visible;
+    } cases[] = {
+        { { { -1, -1, -11 }, { 1, 1, -9 } }, true },
+        { { { -11, -1, -11 }, { -9, 1, -9 } }, true },
+        { { { -30, -1, -11 }, { -20, 1, -9 } }, false },
+        { { { 105, -10, -200 }, { 200, 10, -90 } }, false },
+    };
+
+    for (auto &c : cases) {
+        auto e = std::make_unique<entity3d>();
+        memset((void *)e.get(), 0, sizeof(*e));
+        memcpy(e->aabb, c.aabb, sizeof(e->aabb));
+        EXPECT_EQ(view_entity_in_frustum(view.get(), e.get()), c.visible)
+            << c.aabb[0][0] << "," << c.aabb[0][1] << "," << c.aabb[0][2];
     }
 }
 
