@@ -4,18 +4,19 @@
 // [SECTION] Rendering and resizing
 // [SECTION] Debug hooks
 //
-// Model drawing and the post-processing quads come with core/model and the
-// quad model of core/primitives: until then a pass that names a quad program
-// is refused with CERR_NOT_SUPPORTED and model queues are not drawn.
+// The post-processing quads come with the quad model of core/primitives:
+// until then a pass that names a quad program is refused with
+// CERR_NOT_SUPPORTED.
 //
-// Depends on core/render, core/shader, core/camera, core/ui-debug, core/vorn,
-// core/object, core/util.
+// Depends on core/render, core/shader, core/model, core/camera, core/ui-debug,
+// core/vorn, core/object, core/util.
 #include "core/pipeline.h"
 
 #include "core/camera.h"
 #include "core/linmath.h"
 #include "core/logger.h"
 #include "core/memory.h"
+#include "core/model.h"
 #include "core/ui-debug.h"
 #include "core/vorn.h"
 
@@ -476,8 +477,25 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
     pipeline_pass_params(pl, pass, &params);
     pass->ops->prepare(&params);
 
-    // Model queues and quads are drawn once model drawing exists.
-    (void)mq;
+    if (mq) {
+        struct models_render_options opts = {
+            .shader_override    = pass->prog_override,
+            .light              = params.light,
+            .camera             = params.camera,
+            .entity_count       = &count,
+            .txm_count          = NULL,
+            .culled_count       = &culled,
+            .ropts              = pl->ropts,
+            .ssao_state         = NULL,
+            .width              = fbo_width(pass->fbo),
+            .height             = fbo_height(pass->fbo),
+            .cascade            = pass->cascade,
+            .near_plane         = params.near_plane,
+            .far_plane          = params.far_plane,
+        };
+        _models_render(pl->renderer, mq, &opts);
+    }
+    // A pass with neither a model queue nor a quad has nothing to draw.
 
     pipeline_pass_debug_end(pl, count, culled);
 }

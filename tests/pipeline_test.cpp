@@ -2,12 +2,12 @@
 // passes from their descriptions and every way that can fail, names and
 // labels, the texture list, clear-out and reuse, drawing order and the stop
 // level, resizing, plugged textures, and the "pipeline passes" debug table.
-// Model queues are only passed through here: they stand in as opaque
-// pointers.
+// Model queues are empty here: what they draw is the model tests' concern.
 #include <gtest/gtest.h>
 
 #include "core/camera.h"
 #include "core/light.h"
+#include "core/model.h"
 #include "core/pipeline.h"
 #include "core/pipeline-debug.h"
 #include "core/render-gl.h"
@@ -132,10 +132,10 @@ protected:
     std::unique_ptr<struct light>   light = std::make_unique<struct light>();
     std::unique_ptr<struct camera>  cam = std::make_unique<struct camera>();
     ssao_state                      ssao = {};
-    // Never looked into by the pipeline itself.
-    long                            mq_storage[2] = {};
-    struct mq                       *const mq_ptr = (struct mq *)&mq_storage[0];
-    struct mq                       *const mq2_ptr = (struct mq *)&mq_storage[1];
+    struct mq                       mq;
+    struct mq                       mq2;
+    struct mq                       *const mq_ptr = &mq;
+    struct mq                       *const mq2_ptr = &mq2;
     pipeline                        *pl = NULL;
     fbo_attconfig                   colors[8] = {};
     render_pass                     *src = NULL;     // colour textures 0, 1 and depth
@@ -143,6 +143,8 @@ protected:
     void SetUp() override
     {
         calls.clear();
+        mq_init(&mq, NULL);
+        mq_init(&mq2, NULL);
         ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
         win = gl_test_window(64, 32, "pipeline test");
         ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
