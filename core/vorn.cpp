@@ -25,6 +25,7 @@
 #include "core/profiler.h"
 #include "core/settings.h"
 #include "core/shader.h"
+#include "core/sound.h"
 #include "core/str.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -736,6 +737,11 @@ static void vorn_stop(struct vorn_context *ctx)
         ctx->debug_ui_up = false;
     }
 
+    if (ctx->sound) {
+        sound_done(ctx->sound);
+        ctx->sound = NULL;
+    }
+
     // After the debug UI: it writes its layout into the settings as it stops.
     if (ctx->settings) {
         settings_done(ctx->settings);
@@ -822,6 +828,15 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
     log_init(ctx, log_flags);
     librarian_init(ctx->cfg.base_url);
+
+    if (ctx->cfg.flags & VORN_CFG_SOUND) {
+        cres(sound_context *) sound = sound_init(ctx);
+        if (cerr_failed(sound.err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, sound.err);
+        }
+        ctx->sound = sound.val;
+    }
 
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
         vorn_init_render_options(ctx);

@@ -26,6 +26,7 @@
 struct vorn_context;
 struct settings;
 struct shader_context;
+struct sound_context;
 struct lut;
 enum lut_preset : int;
 
@@ -155,6 +156,7 @@ struct vorn_context {
     struct timespec     ts;             // monotonic time at the start of this frame
     struct settings     *settings;
     struct shader_context *shaders;     // shared uniform blocks; NULL without graphics
+    struct sound_context *sound;        // NULL without sound
     renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
@@ -189,6 +191,8 @@ static inline renderer_t *vorn_get_renderer(struct vorn_context *ctx)
 static inline render_options *vorn_get_render_options(struct vorn_context *ctx) { return &ctx->ropts; }
 // Return the shared shader context, or NULL without graphics.
 static inline struct shader_context *vorn_get_shaders(struct vorn_context *ctx) { return ctx->shaders; }
+// Return the sound context, or NULL without sound.
+static inline struct sound_context *vorn_get_sound(struct vorn_context *ctx) { return ctx->sound; }
 // Return the settings store, or NULL.
 static inline struct settings *vorn_get_settings(struct vorn_context *ctx) { return ctx->settings; }
 // Return the operating-system record.

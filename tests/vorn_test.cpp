@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
+#include "core/sound.h"
 #include "core/vorn.h"
 
 #include <string>
@@ -462,8 +463,23 @@ TEST(vorn_init, null_config)
     EXPECT_EQ(ctx->exit_after, -1);
     EXPECT_STREQ(vorn_get_os(ctx)->name, "Linux");
     EXPECT_EQ(vorn_get_shaders(ctx), nullptr);
+    EXPECT_EQ(vorn_get_sound(ctx), nullptr);
     EXPECT_TRUE(list_empty(vorn_lut_list(ctx)));
     vorn_done(ctx, 0);
+}
+
+// Sound starts before graphics and stops after them; the silent driver
+// gives a ready context without an audio device.
+TEST(vorn_init, sound_context)
+{
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    struct vorn_config cfg = {};
+    cfg.flags = VORN_CFG_SOUND | VORN_CFG_LOG_QUIET;
+    auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+    ASSERT_FALSE(cerr_failed(res.err));
+    ASSERT_NE(vorn_get_sound(res.val), nullptr);
+    EXPECT_TRUE(vorn_get_sound(res.val)->ready);
+    vorn_done(res.val, 0);
 }
 
 TEST(vorn_init, invalid_config_and_help)
