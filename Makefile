@@ -16,7 +16,11 @@ run: deps
 test: deps
 	cmake -S . -B build/test $(GEN) -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON
 	cmake --build build/test -j $(JOBS)
-	./tools/with-display.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	# ctest already runs one test per core: Mesa's software rasteriser draws on
+	# the test's own thread (LP_NUM_THREADS=0) instead of starting a thread per
+	# core in every test, which oversubscribes the machine and can crash
+	# LeakSanitizer's thread stopper at exit.
+	LP_NUM_THREADS=0 ./tools/with-display.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON
