@@ -19,8 +19,9 @@ test: deps
 	# ctest already runs one test per core: Mesa's software rasteriser draws on
 	# the test's own thread (LP_NUM_THREADS=0) instead of starting a thread per
 	# core in every test, which oversubscribes the machine and can crash
-	# LeakSanitizer's thread stopper at exit.
-	LP_NUM_THREADS=0 ./tools/with-display.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
+	# LeakSanitizer's thread stopper at exit. For the same reason no test
+	# starts Mesa's shader-cache writer thread.
+	LP_NUM_THREADS=0 MESA_SHADER_CACHE_DISABLE=true ./tools/with-display.sh ctest --test-dir build/test --output-on-failure -j $(JOBS)
 
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON

@@ -18,6 +18,10 @@ int main(int argc, char **argv)
         return 1;
     }
     setenv("HOME", home, 1);
+    // Each test has a fresh HOME, so Mesa's shader cache would never be read
+    // back; its writer thread also outlives the test and can crash
+    // LeakSanitizer's thread stopper at exit.
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 0);
 
     int ret = RUN_ALL_TESTS();
 
