@@ -22,6 +22,7 @@
 #include "core/memory.h"
 #include "core/mesh.h"
 #include "core/object.h"
+#include "core/pipeline.h"
 #include "core/profiler.h"
 #include "core/settings.h"
 #include "core/shader.h"
@@ -601,6 +602,63 @@ void vorn_frame(void *data)
 
     display_swap_buffers();
     mem_frame_end();
+}
+
+// -- [SECTION] Main pipeline ------------------------------------------------
+
+// The render options that shape the pipeline itself; the others are read
+// every frame through uniforms and flags.
+struct rebuild_reason {
+    const char  *name;
+    size_t      offset;
+    size_t      size;
+};
+
+#define REBUILD_REASON(f) { #f, offsetof(render_options, f), sizeof(((render_options *)0)->f) }
+static constexpr struct rebuild_reason rebuild_reason[] = {
+    REBUILD_REASON(shadow_msaa),
+    REBUILD_REASON(model_msaa),
+    REBUILD_REASON(edge_sobel),
+    REBUILD_REASON(ssao),
+    REBUILD_REASON(shadow_vsm),
+    REBUILD_REASON(edge_antialiasing),
+    REBUILD_REASON(lighting_lut),
+};
+#undef REBUILD_REASON
+
+void vorn_sync_render_options(struct vorn_context *ctx, bool rebuild)
+{
+    if (!ctx->pl)
+        return;
+
+    if (rebuild)
+        (void)rebuild_pl_if_needed(ctx);
+    else
+        ctx->ropts_built = ctx->ropts;
+}
+
+cerr rebuild_pl_if_needed(struct vorn_context *ctx)
+{
+    bool rebuild = false;
+
+    for (const auto &rr : rebuild_reason) {
+        if (!memcmp((char *)&ctx->ropts + rr.offset, (char *)&ctx->ropts_built + rr.offset, rr.size))
+            continue;
+        log_debug("pipeline rebuild reason: %s\n", rr.name);
+        rebuild = true;
+    }
+
+    if (!rebuild)
+        return cerr_ok();
+
+    pipeline_clearout(ctx->pl);
+    return build_main_pl(ctx);
+}
+
+cerr build_main_pl(struct vorn_context *ctx)
+{
+    (void)ctx;
+    return cerr_error_reason(CERR_NOT_SUPPORTED, "no pipeline builder");
 }
 
 // -- [SECTION] Resize and settings ------------------------------------------

@@ -7,6 +7,7 @@
 // [SECTION] Command line
 // [SECTION] Frame loop and commands
 // [SECTION] Timers
+// [SECTION] Main pipeline
 // [SECTION] Resize and settings
 // [SECTION] Colour grading
 //
@@ -28,6 +29,7 @@ struct settings;
 struct shader_context;
 struct sound_context;
 struct lut;
+struct pipeline;
 enum lut_preset : int;
 
 // -- [SECTION] Configuration ------------------------------------------------
@@ -160,6 +162,7 @@ struct vorn_context {
     renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
+    struct pipeline     *pl;            // the main pipeline; NULL until built
     struct list         luts;
     struct list         timers;
     struct vorn_timer   *timer_firing;  // the timer whose callback runs now
@@ -193,6 +196,8 @@ static inline render_options *vorn_get_render_options(struct vorn_context *ctx) 
 static inline struct shader_context *vorn_get_shaders(struct vorn_context *ctx) { return ctx->shaders; }
 // Return the sound context, or NULL without sound.
 static inline struct sound_context *vorn_get_sound(struct vorn_context *ctx) { return ctx->sound; }
+// Return the main render pipeline, or NULL before it is built.
+static inline struct pipeline *vorn_get_pipeline(struct vorn_context *ctx) { return ctx->pl; }
 // Return the settings store, or NULL.
 static inline struct settings *vorn_get_settings(struct vorn_context *ctx) { return ctx->settings; }
 // Return the operating-system record.
@@ -284,6 +289,16 @@ void vorn_timers_run(struct vorn_context *ctx);
 void vorn_timers_pause(struct vorn_context *ctx, bool pause);
 // Cancel every pending timer.
 void vorn_timers_done(struct vorn_context *ctx);
+
+// -- [SECTION] Main pipeline ------------------------------------------------
+
+// Take the render options as built (rebuild false), or rebuild the main
+// pipeline if an option that shapes it changed (rebuild true).
+void vorn_sync_render_options(struct vorn_context *ctx, bool rebuild);
+// Rebuild the main pipeline when an option that shapes it changed.
+cerr rebuild_pl_if_needed(struct vorn_context *ctx);
+// Build the main pipeline (again) from the render options and the scene.
+cerr build_main_pl(struct vorn_context *ctx);
 
 // -- [SECTION] Resize and settings ------------------------------------------
 
