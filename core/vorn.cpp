@@ -532,6 +532,12 @@ int vorn_handle_command(struct vorn_context *ctx, struct message *m, void *data)
 // Empty hooks of the frame: input event dispatch and the input panel.
 void input_events_dispatch(void) {}
 void input_debug(void) {}
+// Empty hook: there is no touch input on this platform.
+void touch_input_set_size(int width, int height)
+{
+    (void)width;
+    (void)height;
+}
 
 void vorn_frame(void *data)
 {
@@ -679,14 +685,21 @@ void vorn_resize(void *data, int width, int height)
         }
     }
 
+    renderer_viewport(vorn_get_renderer(ctx), 0, 0, width, height);
+
     struct message_input mi = {};
     mi.resize = 1;
     mi.x = (uint32_t)width;
     mi.y = (uint32_t)height;
     message_input_send(ctx, &mi, NULL);
 
+    if (ctx->pl)
+        pipeline_resize(ctx->pl, width, height);
+
     if (ctx->cfg.resize_cb)
         ctx->cfg.resize_cb(ctx, ctx->cfg.callback_data, width, height);
+
+    touch_input_set_size(width, height);
 }
 
 // A window coordinate from the settings file, which anyone can edit: whole

@@ -304,6 +304,8 @@ cerr build_main_pl(struct vorn_context *ctx);
 
 // React to a new window size in points; `data` is the engine context.
 void vorn_resize(void *data, int width, int height);
+// Tell touch input the window size (nothing to do on this platform).
+void touch_input_set_size(int width, int height);
 // Apply the loaded settings; `data` is the engine context.
 void vorn_settings_onload(struct settings *rs, void *data);
 

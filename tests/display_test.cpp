@@ -5,6 +5,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <string>
 #include <vector>
 
 // The engine with a real window (under Xvfb when there is no display).
@@ -176,6 +177,35 @@ static std::string write_settings(const char *text)
         fclose(f);
     }
     return path;
+}
+
+// A new window size reaches the renderer's viewport, the input subscribers
+// and the game's resize callback, in that order.
+static std::vector<std::string> resize_seen;
+
+static void record_resize(struct vorn_context *ctx, void *, int width, int height)
+{
+    int vw = 0, vh = 0;
+    vorn_get_viewport(ctx, nullptr, nullptr, &vw, &vh);
+    resize_seen.push_back("cb " + std::to_string(width) + "x" + std::to_string(height) + " viewport " +
+                          std::to_string(vw) + "x" + std::to_string(vh));
+}
+
+TEST_F(display_test, resize_reaches_viewport_input_and_game)
+{
+    start();
+    ctx->cfg.resize_cb = record_resize;
+    inputs.clear();
+    resize_seen.clear();
+
+    vorn_resize(ctx, 800, 600);
+
+    ASSERT_EQ(inputs.size(), 1u);
+    EXPECT_EQ(inputs[0].resize, 1);
+    EXPECT_EQ(inputs[0].x, 800u);
+    EXPECT_EQ(inputs[0].y, 600u);
+    ASSERT_EQ(resize_seen.size(), 1u);
+    EXPECT_EQ(resize_seen[0], "cb 800x600 viewport 800x600");
 }
 
 TEST_F(display_test, window_placement_is_stored_and_applied)
