@@ -1,0 +1,54 @@
+// core/pipeline-builder: the engine's standard multi-pass pipeline.
+//
+// pipeline_build makes (or refills an emptied) pipeline from the render
+// options: four cascaded shadow passes, the lit model pass with its six
+// colour targets, a bloom chain, edge detection, optional edge-antialiasing
+// weights, optional SSAO with its blur, the combine pass that makes the
+// frame (drawn to the screen unpaused), and a blurred, contrast-adjusted copy
+// of the frame that is shown while the engine is paused.
+//
+// The builder owns the engine's one SSAO state (kernel and noise texture): a
+// build with the "ssao" option on sets it up, a build with it off releases
+// it. Every build rewrites row 0 of the light's shadow-map table with the
+// shadow passes' textures; the light does not own them.
+//
+// Main thread only; the static SSAO state makes it non-reentrant.
+//
+// Depends on core/pipeline, core/ssao, core/lut, core/light, core/camera,
+// core/view, core/render, core/vorn, core/display-glfw.
+#pragma once
+
+#include "core/error.h"
+#include "core/pipeline.h"
+
+// -- types ------------------------------------------------------------------
+
+struct mq;
+
+// What pipeline_build works from.
+//   pl_opts  name, engine context and light (all required) and camera of a
+//            new pipeline; the context also gives the options and tables
+//   mq       the model queue the shadow and model passes draw (required)
+//   pl       an emptied pipeline to fill again (it keeps its name, light,
+//            camera and SSAO state); NULL makes a new one
+struct pipeline_builder_opts {
+    struct pipeline_init_options    *pl_opts;
+    struct mq                       *mq;
+    struct pipeline                 *pl;
+};
+
+// -- globals ----------------------------------------------------------------
+
+// Shadow passes: square power-of-two maps sized from the screen density of
+// the camera's first cascade; drawn from light 0 without the camera.
+extern const struct render_pass_ops shadow_ops;
+// The model pass: viewport size, nothing to prepare.
+extern const struct render_pass_ops model_ops;
+// Post-processing passes: the viewport scaled by the pass's scale.
+extern const struct render_pass_ops postproc_ops;
+
+// -- functions --------------------------------------------------------------
+
+// Build the standard pipeline; on failure no pipeline is returned (a new one
+// is released, a given one keeps the passes added so far).
+cres(pipeline *) pipeline_build(struct pipeline_builder_opts *opts);

@@ -1,0 +1,565 @@
+// The standard pipeline builder: the pass operations' sizes and planes, and
+// builds on a running engine (one start per test case, under
+// tools/with-display.sh): the shadow and model passes, target formats, the
+// light's shadow table, the colour table, refusals, and rebuilding into an
+// emptied pipeline.
+#include <gtest/gtest.h>
+
+#include "core/camera.h"
+#include "core/light.h"
+#include "core/linmath.h"
+#include "core/lut.h"
+#include "core/model.h"
+#include "core/pipeline-builder.h"
+#include "core/pipeline.h"
+#include "core/render-gl.h"
+#include "core/display-glfw.h"
+#include "core/vorn.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+// -- helpers ------------------------------------------------------------------
+
+static fbo_attachment color_tex(int j)
+{
+    fbo_attachment a = {};
+    a.color_textures = (uint8_t)((1u << (j + 1)) - 1);
+    return a;
+}
+
+static fbo_attachment depth_tex()
+{
+    fbo_attachment a = {};
+    a.depth_texture = 1;
+    return a;
+}
+
+// The backend makes three-channel targets with alpha and records the format
+// it made: compare formats as made.
+static texture_format made_as(texture_format fmt)
+{
+    if (fmt == TEX_FMT_RGB16F)
+        return TEX_FMT_RGBA16F;
+    if (fmt == TEX_FMT_RGB32F)
+        return TEX_FMT_RGBA32F;
+    return fmt;
+}
+
+static std::vector<render_pass *> pass_list(pipeline *pl)
+{
+    std::vector<render_pass *> out;
+    render_pass *pass;
+    list_for_each_entry(pass, &pl->passes, entry)
+        out.push_back(pass);
+    return out;
+}
+
+static unsigned int next_pow2_above(unsigned int x)
+{
+    unsigned int p = 1;
+    while (p <= x)
+        p <<= 1;
+    return p;
+}
+
+// -- pass operations without an engine ----------------------------------------
+
+TEST(pipeline_builder_ops, postproc_scales_and_model_keeps_the_viewport)
+{
+    struct row {
+        float           scale;
+        unsigned int    w, h, want_w, want_h;
+    } rows[] = {
+        { 0.25f, 1280, 720, 320, 180 },
+        { 0.25f, 1281, 723, 320, 180 },     // the integer part
+        { 1.0f,  1280, 720, 1280, 720 },
+        { 0.25f, 3, 3, 0, 0 },
+    };
+
+    for (const auto &r : rows) {
+        render_pass_ops_params p = {};
+        p.scale = r.scale;
+        unsigned int w = r.w, h = r.h;
+        EXPECT_TRUE(postproc_ops.resize(&p, &w, &h));
+        EXPECT_EQ(w, r.want_w) << r.scale << " " << r.w;
+        EXPECT_EQ(h, r.want_h) << r.scale << " " << r.h;
+
+        w = r.w;
+        h = r.h;
+        EXPECT_TRUE(model_ops.resize(&p, &w, &h));
+        EXPECT_EQ(w, r.w);
+        EXPECT_EQ(h, r.h);
+    }
+
+    // Nothing to prepare for either.
+    auto cam = std::make_unique<struct camera>();
+    render_pass_ops_params p = {};
+    p.camera = cam.get();
+    p.near_plane = 0.5f;
+    p.far_plane = 40.0f;
+    p.cascade = 2;
+    postproc_ops.prepare(&p);
+    model_ops.prepare(&p);
+    EXPECT_EQ(p.camera, cam.get());
+    EXPECT_EQ(p.near_plane, 0.5f);
+    EXPECT_EQ(p.far_plane, 40.0f);
+}
+
+// Shadow passes are drawn from light 0 without the camera: the planes are the
+// light's main view's without a cascade, its cascade's otherwise.
+TEST(pipeline_builder_ops, shadow_prepare_takes_the_light_planes)
+{
+    auto light = std::make_unique<struct light>();
+    auto cam = std::make_unique<struct camera>();
+    light->view[0].main.near_plane = 1.0f;
+    light->view[0].main.far_plane = 100.0f;
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        light->view[0].subview[i].near_plane = 10.0f + (float)i;
+        light->view[0].subview[i].far_plane = 20.0f + (float)i;
+    }
+    // Other lights' views are never read.
+    light->view[1].main.near_plane = -5.0f;
+
+    struct row {
+        int     cascade;
+        float   near_plane, far_plane;
+    } rows[] = {
+        { -1, 1.0f, 100.0f },
+        { 0, 10.0f, 20.0f },
+        { 3, 13.0f, 23.0f },
+        // No such cascade: the main view, never a read past the table.
+        { CASCADES_MAX, 1.0f, 100.0f },
+    };
+
+    for (const auto &r : rows) {
+        render_pass_ops_params p = {};
+        p.light = light.get();
+        p.camera = cam.get();
+        p.near_plane = 0.5f;
+        p.far_plane = 40.0f;
+        p.cascade = r.cascade;
+        shadow_ops.prepare(&p);
+        EXPECT_EQ(p.near_plane, r.near_plane) << r.cascade;
+        EXPECT_EQ(p.far_plane, r.far_plane) << r.cascade;
+        EXPECT_EQ(p.camera, nullptr);
+        EXPECT_EQ(p.light, light.get());
+    }
+}
+
+// -- the engine ---------------------------------------------------------------
+
+static void no_frame(struct vorn_context *, void *) {}
+
+class pipeline_builder_test : public ::testing::Test {
+protected:
+    struct vorn_context             *ctx = nullptr;
+    std::unique_ptr<struct light>   light = std::make_unique<struct light>();
+    std::unique_ptr<struct camera>  cam = std::make_unique<struct camera>();
+    struct mq                       mq;
+    pipeline                        *pl = nullptr;      // made by the test
+    pipeline_init_options           pl_opts = {};
+    ssao_state                      own_ssao = {};
+
+    void start(int width = 160, int height = 120, enum lut_preset *presets = nullptr)
+    {
+        struct vorn_config cfg = {};
+        cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
+        cfg.title       = "pipeline builder test";
+        cfg.width       = width;
+        cfg.height      = height;
+        cfg.frame_cb    = no_frame;
+        cfg.lut_presets = presets;
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+
+        camera_init(cam.get());
+        mq_init(&mq, NULL);
+        pl_opts = pipeline_init_options{ .name = "main", .ctx = ctx, .light = light.get(),
+                                         .camera = cam.get() };
+    }
+
+    render_options *ropts() { return vorn_get_render_options(ctx); }
+    renderer_t *renderer() { return vorn_get_renderer(ctx); }
+
+    // A pipeline of the test's own to build into.
+    void make_own()
+    {
+        auto res = ref_new_checked(pipeline, .name = "own", .ctx = ctx, .light = light.get(),
+                                   .camera = cam.get(), .ssao_state = &own_ssao);
+        ASSERT_FALSE(cerr_failed(res.err));
+        pl = res.val;
+    }
+
+    cres(pipeline *) build(pipeline *into)
+    {
+        struct pipeline_builder_opts opts = { .pl_opts = &pl_opts, .mq = &mq, .pl = into };
+        return pipeline_build(&opts);
+    }
+
+    void TearDown() override
+    {
+        if (pl)
+            ref_put(pl);
+        if (ctx)
+            vorn_done(ctx, 0);
+    }
+};
+
+// -- shadow map sizes ---------------------------------------------------------
+
+// Without a camera (or one whose cascade has no frustum yet) the viewport's
+// larger side decides; only a square power of two passes through.
+TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
+{
+    start();
+    int limit = renderer_query_limits(renderer(), RENDER_LIMIT_MAX_TEXTURE_SIZE);
+    ASSERT_GE(limit, 1024);
+
+    struct row {
+        unsigned int w, h, want;
+    } rows[] = {
+        { 1024, 1024, 1024 },
+        { 2048, 2048, 2048 },
+        { 512, 512, 512 },          // square power of two: kept even below 1024
+        { 1280, 720, 2048 },
+        { 720, 1280, 2048 },
+        { 640, 480, 1024 },
+        { 1000, 1000, 1024 },       // square, no power of two
+        { 1024, 512, 2048 },        // powers of two, not square: strictly above
+        { 0, 0, 1024 },             // no viewport yet: no map of size 0
+        { 100000, 1, (unsigned int)limit },
+    };
+
+    // A camera not yet updated has all-zero matrices: no frustum to measure.
+    auto blank = std::make_unique<struct camera>();
+    for (struct camera *camera : { (struct camera *)NULL, blank.get() }) {
+        for (const auto &r : rows) {
+            for (int cascade = 0; cascade < CASCADES_MAX; cascade++) {
+                render_pass_ops_params p = {};
+                p.renderer = renderer();
+                p.camera = camera;
+                p.cascade = cascade;
+                unsigned int w = r.w, h = r.h;
+                EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
+                EXPECT_EQ(w, r.want) << r.w << " x " << r.h << " cascade " << cascade;
+                EXPECT_EQ(h, r.want) << r.w << " x " << r.h << " cascade " << cascade;
+            }
+        }
+    }
+}
+
+// With a camera, the side is the screen width in points over the width of
+// the first cascade's near face (stretched by 1 / cos 45 degrees), halved for
+// cascades 1 to 3, then rounded up past itself to a power of two within 1024
+// and the renderer's limit. An orthographic cascade 2w wide has a near face
+// 2w wide wherever it looks from.
+TEST_F(pipeline_builder_test, shadow_resize_from_the_camera_density)
+{
+    start();
+    int limit = renderer_query_limits(renderer(), RENDER_LIMIT_MAX_TEXTURE_SIZE);
+    float scale = display_get_scale();
+    if (!(scale > 0.0f))
+        scale = 1.0f;
+
+    const unsigned int width = 1280, height = 720;
+    double points = width / scale;
+
+    for (double half_width : { 0.05, 0.2, 0.4, 1.0, 5.0 }) {
+        struct subview *sv = &cam->view.subview[0];
+        mat4x4_ortho(sv->proj_mx, (float)-half_width, (float)half_width, -1.0f, 1.0f, 0.1f,
+                     25.0f);
+        mat4x4_translate(sv->view_mx, 3.0f, -2.0f, 7.0f);
+
+        for (int cascade = 0; cascade < CASCADES_MAX; cascade++) {
+            double factor = cascade ? 0.5 : 1.0;
+            double frustum = 2.0 * half_width / cos(M_PI / 4);
+            auto side = (unsigned int)(factor / (frustum / points));
+            unsigned int want = next_pow2_above(side);
+            want = want < 1024 ? 1024 : want > (unsigned int)limit ? (unsigned int)limit : want;
+
+            render_pass_ops_params p = {};
+            p.renderer = renderer();
+            p.camera = cam.get();
+            p.cascade = cascade;
+            unsigned int w = width, h = height;
+            EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
+            EXPECT_EQ(w, want) << "half width " << half_width << " cascade " << cascade;
+            EXPECT_EQ(h, want) << "half width " << half_width << " cascade " << cascade;
+        }
+
+        // A square power-of-two viewport keeps its size whatever the camera.
+        render_pass_ops_params p = {};
+        p.renderer = renderer();
+        p.camera = cam.get();
+        unsigned int w = 256, h = 256;
+        EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
+        EXPECT_EQ(w, 256u);
+        EXPECT_EQ(h, 256u);
+    }
+}
+
+// A camera looking along the x axis sees its near face edge-on in world x:
+// the measured frustum width is 0 (or rounding noise), the wanted side has
+// no size, and the largest map is taken instead of an overflowing side.
+TEST_F(pipeline_builder_test, shadow_resize_with_a_frustum_without_width)
+{
+    start();
+    int limit = renderer_query_limits(renderer(), RENDER_LIMIT_MAX_TEXTURE_SIZE);
+
+    struct subview *sv = &cam->view.subview[0];
+    mat4x4_perspective(sv->proj_mx, (float)to_radians(70.0), 16.0f / 9.0f, 0.1f, 25.0f);
+    // A quarter turn about y: view x runs along world z.
+    mat4x4 rot = {};
+    rot[0][2] = 1.0f;
+    rot[1][1] = 1.0f;
+    rot[2][0] = -1.0f;
+    rot[3][3] = 1.0f;
+    mat4x4_dup(sv->view_mx, rot);
+
+    for (int cascade = 0; cascade < CASCADES_MAX; cascade++) {
+        render_pass_ops_params p = {};
+        p.renderer = renderer();
+        p.camera = cam.get();
+        p.cascade = cascade;
+        unsigned int w = 1280, h = 720;
+        EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
+        EXPECT_EQ(w, (unsigned int)limit) << cascade;
+        EXPECT_EQ(h, (unsigned int)limit) << cascade;
+    }
+
+    // Non-finite matrices measure nothing: the viewport decides.
+    for (int c = 0; c < 4; c++)
+        for (int r = 0; r < 4; r++)
+            sv->proj_mx[c][r] = NAN;
+    render_pass_ops_params p = {};
+    p.renderer = renderer();
+    p.camera = cam.get();
+    unsigned int w = 1280, h = 720;
+    EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
+    EXPECT_EQ(w, 2048u);
+    EXPECT_EQ(h, 2048u);
+}
+
+// -- builds ---------------------------------------------------------------------
+
+// The shadow and model passes as the options shape them, and the light's
+// shadow table pointing at the shadow passes' textures: colour texture 0
+// with variance maps, depth without. A render-limited platform has neither
+// variance maps nor floating-point colour targets.
+TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
+{
+    start();
+
+    struct row {
+        bool            vsm, use_hdr, limited;
+        bool            want_vsm;
+        texture_format  want_hdr;
+    } rows[] = {
+        { true, true, false, true, TEX_FMT_RGB16F },
+        { false, true, false, false, TEX_FMT_RGB16F },
+        { true, false, false, true, TEX_FMT_RGBA8 },
+        { true, true, true, false, TEX_FMT_RGBA8 },
+        { false, false, true, false, TEX_FMT_RGBA8 },
+    };
+
+    make_own();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "vsm " << r.vsm << " hdr " << r.use_hdr
+                                        << " limited " << r.limited);
+        pipeline_clearout(pl);
+        ropts()->shadow_vsm = r.vsm;
+        ropts()->use_hdr = r.use_hdr;
+        vorn_get_os(ctx)->limited = r.limited;
+
+        (void)build(pl);
+        // The limited platform's constraint stays in the shared options.
+        EXPECT_EQ(ropts()->shadow_vsm, r.want_vsm);
+
+        auto passes = pass_list(pl);
+        ASSERT_GE(passes.size(), 5u);
+        fbo_attachment shadow_att = r.want_vsm ? color_tex(0) : depth_tex();
+        for (int i = 0; i < CASCADES_MAX; i++) {
+            render_pass *pass = passes[i];
+            EXPECT_STREQ(pass->name, r.want_vsm ? "shadow_vsm" : "shadow");
+            EXPECT_EQ(pass->cascade, i);
+            EXPECT_EQ(pass->scale, 1.0f);
+            EXPECT_EQ(pass->stop_level, 0u);
+            EXPECT_EQ(pass->quad, nullptr);
+            ASSERT_NE(pass->prog_override, nullptr);
+            EXPECT_EQ(pass->nr_sources, 1u);
+            EXPECT_EQ(pass->source[0].method, RM_RENDER);
+            EXPECT_EQ(pass->source[0].mq, &mq);
+
+            struct fbo *fbo = pass->fbo;
+            EXPECT_EQ(fbo_width(fbo), fbo_height(fbo));
+            EXPECT_GE(fbo_width(fbo), 1024u);
+            EXPECT_EQ(fbo_width(fbo) & (fbo_width(fbo) - 1), 0u);
+            EXPECT_EQ(fbo->depth_config.format, TEX_FMT_DEPTH32F);
+            EXPECT_EQ(fbo->depth_config.load_action, FBOLOAD_CLEAR);
+            if (r.want_vsm) {
+                EXPECT_EQ(fbo->attachment_config.mask, (color_tex(0).mask | depth_tex().mask));
+                EXPECT_EQ(fbo_texture_format(fbo, color_tex(0)), TEX_FMT_RG32F);
+                EXPECT_EQ(fbo->color_config[0].load_action, FBOLOAD_CLEAR);
+                EXPECT_EQ(fbo->color_config[0].clear_color[0], -1.0f);
+                EXPECT_EQ(fbo->color_config[0].clear_color[3], 1.0f);
+                EXPECT_EQ(fbo->depth_config.store_action, FBOSTORE_DONTCARE);
+                EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_LESS);
+                EXPECT_EQ(fbo->depth_config.clear_depth, 1.0);
+            } else {
+                EXPECT_EQ(fbo->attachment_config.mask, depth_tex().mask);
+                EXPECT_EQ(fbo->depth_config.store_action, FBOSTORE_STORE);
+                EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_GREATER);
+                EXPECT_EQ(fbo->depth_config.clear_depth, 0.0);
+            }
+
+            texture_t *tex = pipeline_pass_get_texture(pass, shadow_att);
+            ASSERT_NE(tex, nullptr);
+            EXPECT_EQ(light->shadow[0][i], tex);
+        }
+
+        render_pass *model = passes[4];
+        EXPECT_STREQ(model->name, "model");
+        EXPECT_EQ(model->cascade, -1);
+        EXPECT_EQ(model->prog_override, nullptr);
+        EXPECT_EQ(model->quad, nullptr);
+        EXPECT_EQ(fbo_width(model->fbo), 160u);
+        EXPECT_EQ(fbo_height(model->fbo), 120u);
+        ASSERT_EQ(model->nr_sources, 5u);
+        EXPECT_EQ(model->source[0].method, RM_RENDER);
+        const enum shader_vars maps[] = { UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1,
+                                          UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3 };
+        for (int i = 0; i < CASCADES_MAX; i++) {
+            EXPECT_EQ(model->source[i + 1].pass, passes[i]);
+            EXPECT_EQ(model->source[i + 1].method, RM_USE);
+            EXPECT_EQ(model->source[i + 1].attachment.mask, shadow_att.mask);
+            EXPECT_EQ(model->source[i + 1].sampler, maps[i]);
+            EXPECT_EQ(model->source_tex[i + 1], light->shadow[0][i]);
+        }
+
+        struct fbo *fbo = model->fbo;
+        fbo_attachment want_att = color_tex(5);
+        want_att.depth_texture = 1;
+        EXPECT_EQ(fbo->attachment_config.mask, want_att.mask);
+        const texture_format want_fmt[] = { r.want_hdr, r.want_hdr, TEX_FMT_RGBA8,
+                                            TEX_FMT_R32F, r.want_hdr, TEX_FMT_RGBA8 };
+        for (int j = 0; j < 6; j++) {
+            EXPECT_EQ(made_as(fbo_texture_format(fbo, color_tex(j))), made_as(want_fmt[j])) << j;
+            EXPECT_EQ(fbo->color_config[j].load_action, FBOLOAD_CLEAR) << j;
+            EXPECT_EQ(fbo->color_config[j].store_action, FBOSTORE_STORE) << j;
+            EXPECT_EQ(fbo->color_config[j].clear_color[3], j < 2 ? 1.0f : 0.0f) << j;
+        }
+        EXPECT_EQ(fbo->depth_config.format, TEX_FMT_DEPTH32F);
+        EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_LESS);
+        EXPECT_EQ(fbo->depth_config.clear_depth, 1.0);
+    }
+}
+
+// Building into a pipeline keeps what it was made with, whatever the
+// builder's options say; the shadow table written is the pipeline's light's.
+TEST_F(pipeline_builder_test, building_into_a_pipeline_keeps_its_own_records)
+{
+    start();
+    make_own();
+    auto other_light = std::make_unique<struct light>();
+    auto other_cam = std::make_unique<struct camera>();
+    camera_init(other_cam.get());
+    pl_opts.name = "main";
+    pl_opts.light = other_light.get();
+    pl_opts.camera = other_cam.get();
+
+    for (int round = 0; round < 2; round++) {
+        pipeline_clearout(pl);
+        cres(pipeline *) res = build(pl);
+        if (!cerr_failed(res.err)) {
+            EXPECT_EQ(res.val, pl);
+        }
+        EXPECT_STREQ(pl->name, "own");
+        EXPECT_EQ(pl->light, light.get());
+        EXPECT_EQ(pl->camera, cam.get());
+        EXPECT_EQ(pl->ssao_state, &own_ssao);
+
+        auto passes = pass_list(pl);
+        ASSERT_GE(passes.size(), 5u);
+        for (int i = 0; i < CASCADES_MAX; i++) {
+            EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], color_tex(0)));
+            EXPECT_EQ(other_light->shadow[0][i], nullptr);
+        }
+    }
+}
+
+// A missing colour table is filled from the engine's list; a chosen one is
+// kept; an empty list is refused before anything is built.
+TEST_F(pipeline_builder_test, lighting_lut_comes_from_the_list)
+{
+    enum lut_preset presets[] = { LUT_TEAL_ORANGE, LUT_COMIC_RED, LUT_MAX };
+    start(160, 120, presets);
+    make_own();
+
+    ASSERT_EQ(ropts()->lighting_lut, nullptr);
+    (void)build(pl);
+    ASSERT_NE(ropts()->lighting_lut, nullptr);
+    EXPECT_STREQ(ropts()->lighting_lut->name, "teal orange");
+
+    auto red = vorn_lut_find(ctx, "comic red");
+    ASSERT_FALSE(cerr_failed(red.err));
+    ropts()->lighting_lut = red.val;
+    pipeline_clearout(pl);
+    (void)build(pl);
+    EXPECT_EQ(ropts()->lighting_lut, red.val);
+}
+
+TEST_F(pipeline_builder_test, refusals_build_nothing)
+{
+    enum lut_preset none[] = { LUT_MAX };
+    start(160, 120, none);
+    make_own();
+    ASSERT_TRUE(list_empty(vorn_lut_list(ctx)));
+
+    // No colour table to fall back on: lut_first's error, untouched.
+    cres(pipeline *) res = build(pl);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    EXPECT_TRUE(list_empty(&pl->passes));
+    EXPECT_EQ(ropts()->lighting_lut, nullptr);
+    res = build(NULL);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    EXPECT_EQ(ref_class_pipeline.nr_active, 1u);
+
+    // No model queue.
+    struct pipeline_builder_opts opts = { .pl_opts = &pl_opts, .mq = NULL, .pl = pl };
+    res = pipeline_build(&opts);
+    EXPECT_EQ(res.err.err, CERR_NOMEM);
+    EXPECT_EQ(res.val, nullptr);
+    EXPECT_TRUE(list_empty(&pl->passes));
+
+    // No options, context or light to build from.
+    auto lut = lut_generate(renderer(), vorn_lut_list(ctx), LUT_IDENTITY, 2);
+    ASSERT_FALSE(cerr_failed(lut.err));
+    struct row {
+        bool                    no_opts;
+        struct vorn_context     *vctx;
+        struct light            *light;
+    } rows[] = {
+        { true, ctx, light.get() },
+        { false, NULL, light.get() },
+        { false, ctx, NULL },
+    };
+    for (const auto &r : rows) {
+        pipeline_init_options o = pl_opts;
+        o.ctx = r.vctx;
+        o.light = r.light;
+        struct pipeline_builder_opts bo = { .pl_opts = r.no_opts ? NULL : &o, .mq = &mq,
+                                            .pl = pl };
+        res = pipeline_build(&bo);
+        EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+        EXPECT_EQ(res.val, nullptr);
+        EXPECT_TRUE(list_empty(&pl->passes));
+    }
+    EXPECT_EQ(ropts()->lighting_lut, nullptr);
+    EXPECT_EQ(ref_class_pipeline.nr_active, 1u);
+}
