@@ -4,12 +4,11 @@
 // [SECTION] Rendering and resizing
 // [SECTION] Debug hooks
 //
-// The post-processing quads come with the quad model of core/primitives:
-// until then a pass that names a quad program is refused with
-// CERR_NOT_SUPPORTED.
+// A post-processing pass draws one full-screen quad entity whose textured
+// model carries the pass's source textures on the program's samplers.
 //
-// Depends on core/render, core/shader, core/model, core/camera, core/ui-debug,
-// core/vorn, core/object, core/util.
+// Depends on core/render, core/shader, core/model, core/primitives,
+// core/camera, core/ui-debug, core/vorn, core/object, core/util.
 #include "core/pipeline.h"
 
 #include "core/camera.h"
@@ -17,6 +16,7 @@
 #include "core/logger.h"
 #include "core/memory.h"
 #include "core/model.h"
+#include "core/primitives.h"
 #include "core/ui-debug.h"
 #include "core/vorn.h"
 
@@ -43,6 +43,7 @@ static bool debug_table_open;
 
 static struct mq *pass_resolve_sources(pipeline *pl, render_pass *pass);
 static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq);
+static void pass_free_quad(render_pass *pass);
 
 // -- helpers ----------------------------------------------------------------
 
@@ -145,11 +146,19 @@ void pipeline_pass_params(pipeline *pl, render_pass *pass, render_pass_ops_param
 // What a pass under construction has made so far besides its own fields.
 struct pass_build {
     struct shader_prog  *prog;      // the post-processing program's lookup reference
+    struct model3d      *model;     // the quad model, until a textured model holds it
+    struct model3dtx    *txm;       // the quad's textured model, until an entity holds it
 };
 
 // Undo a pass under construction in the reverse order of its making.
 static void pass_build_undo(render_pass *pass, struct pass_build *pb)
 {
+    // The textured model holds the quad model: releasing it releases both.
+    if (pb->txm)
+        ref_put_last(pb->txm);
+    else if (pb->model)
+        ref_put_last(pb->model);
+
     if (pb->prog)
         ref_put(pb->prog);
 
@@ -284,11 +293,54 @@ static cerr pass_resolve_at_build(pipeline *pl, render_pass *pass, unsigned int 
 static cerr pass_make_quad(pipeline *pl, render_pass *pass, const char *shader,
                            struct pass_build *pb)
 {
-    (void)pl;
-    (void)shader;
-    (void)pb;
-    return cerr_error_reason(CERR_NOT_SUPPORTED, "pass '%s': no post-processing quads yet",
-                             pass_name(pass));
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl, shader);
+    if (cerr_failed(prog.err))
+        return prog.err;
+    pb->prog = prog.val;
+
+    // Clip space from (-1, 1) to (1, -1), texture coordinate (0, 0) at the
+    // bottom left.
+    pb->model = model3d_new_quad(pb->prog, -1.0f, 1.0f, 0.0f, 2.0f, -2.0f);
+    if (!pb->model)
+        return cerr_error(CERR_NOMEM);
+    pb->model->depth_testing = false;
+    pb->model->alpha_blend = false;
+
+    // Each holder takes its own reference before the builder lets go of its
+    // creation reference: a make that fails after taking its reference has
+    // already put it back, so the builder's stays the one to release.
+    cres(struct model3dtx *) txm = ref_new_checked(model3dtx, .model = pb->model);
+    if (cerr_failed(txm.err))
+        return txm.err;
+    pb->txm = txm.val;
+    ref_put(pb->model);
+    pb->model = NULL;
+
+    // Source order: a later source bound to the same sampler wins.
+    for (unsigned int i = 0; i < pass->nr_sources; i++) {
+        render_source *src = &pass->source[i];
+        if (src->method == RM_RENDER)
+            continue;
+
+        texture_t *tex = pass->blit_fbo[i] ?
+            fbo_texture(pass->blit_fbo[i], color_texture(0)) : pass->source_tex[i];
+        model3dtx_set_texture(pb->txm, src->sampler, tex);
+    }
+
+    cres(struct entity3d *) quad = ref_new_checked(entity3d, .txmodel = pb->txm);
+    if (cerr_failed(quad.err))
+        return quad.err;
+    ref_put(pb->txm);
+    pb->txm = NULL;
+
+    pass->quad = quad.val;
+    pass->quad->skip_culling = true;
+    mat4x4_identity(pass->quad->mx);
+
+    // The quad model keeps its own reference to the program.
+    ref_put(pb->prog);
+    pb->prog = NULL;
+    return cerr_ok();
 }
 
 cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config *cfg)
@@ -404,12 +456,28 @@ undo:
     return cres_from_cerr(render_pass *, err);
 }
 
+static void pass_free_quad(render_pass *pass)
+{
+    struct model3dtx *txm = pass->quad->txmodel;
+
+    // Textures of other passes and plugged ones are not the quad's to release.
+    for (unsigned int i = 0; i < pass->nr_sources; i++)
+        if (pass->source[i].method == RM_USE || pass->source[i].method == RM_PLUG)
+            model3dtx_set_texture(txm, pass->source[i].sampler, NULL);
+
+    ref_put_last(pass->quad);
+    pass->quad = NULL;
+}
+
 void pipeline_clearout(pipeline *pl)
 {
     pipeline_debug_done(pl);
 
     render_pass *pass, *next;
     list_for_each_entry_safe(pass, next, &pl->passes, entry) {
+        if (pass->quad)
+            pass_free_quad(pass);
+
         for (unsigned int i = 0; i < pass->nr_sources; i++)
             if (pass->blit_fbo[i])
                 fbo_put(pass->blit_fbo[i]);
@@ -494,6 +562,36 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
             .far_plane          = params.far_plane,
         };
         _models_render(pl->renderer, mq, &opts);
+    } else if (pass->quad) {
+        struct model3dtx *txm = pass->quad->txmodel;
+        // The stack queue only links the textured model in and out: it is
+        // never released, so no reference changes hands, and the hand-over
+        // mark that adding sets is undone.
+        bool consume = txm->ref.consume;
+        struct mq quad_mq;
+
+        mq_init(&quad_mq, NULL);
+        mq_add_model(&quad_mq, txm);
+
+        struct models_render_options opts = {
+            .shader_override    = NULL,
+            .light              = NULL,
+            .camera             = params.camera,
+            .entity_count       = &count,
+            .txm_count          = NULL,
+            .culled_count       = NULL,
+            .ropts              = pl->ropts,
+            .ssao_state         = pl->ssao_state,
+            .width              = fbo_width(pass->fbo),
+            .height             = fbo_height(pass->fbo),
+            .cascade            = -1,
+            .near_plane         = params.near_plane,
+            .far_plane          = params.far_plane,
+        };
+        _models_render(pl->renderer, &quad_mq, &opts);
+
+        list_del(&txm->entry);
+        txm->ref.consume = consume;
     }
     // A pass with neither a model queue nor a quad has nothing to draw.
 
@@ -585,6 +683,9 @@ void render_pass_plug_texture(render_pass *pass, enum shader_vars sampler, textu
             continue;
 
         src->tex = tex;
+        // A pass without a program has no quad to bind it on.
+        if (pass->quad)
+            model3dtx_set_texture(pass->quad->txmodel, sampler, tex);
         return;
     }
 }

@@ -2,14 +2,16 @@
 //
 // [SECTION] Emitters
 // [SECTION] Cylinder and sphere
+// [SECTION] Models
 //
 // Vertices are never shared: welding is the optimiser's business. Each
 // attribute is addressed through its own stride, and storage an emitter
 // cannot use (none, or elements too small for the data) counts as absent.
 //
-// Depends on core/mesh, core/linmath and core/logger.
+// Depends on core/mesh, core/linmath, core/logger and core/model.
 #include "core/primitives.h"
 #include "core/logger.h"
+#include "core/model.h"
 
 #include <cmath>
 #include <cstdint>
@@ -336,4 +338,148 @@ void _prim_emit_sphere(vec3 org, float radius, int sectors, const struct prim_em
             }
         }
     }
+}
+
+// -- [SECTION] Models -------------------------------------------------------
+
+// Model creation copies what it needs and keeps no reference to the mesh, so
+// the meshes here are static-count records over constant arrays: the quad and
+// frame meshes live on the constructor's stack, the cube mesh is shared by
+// every cube. Read-only storage also guarantees that no model ever changes it.
+
+// Texture coordinates of the quad's corners (and the frame's outer corners).
+static const float quad_tx[4][2] = { { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 } };
+// Both triangles clockwise seen from +z for positive w and h.
+static const uint16_t quad_idx[6] = { 0, 3, 1, 3, 2, 1 };
+static const uint16_t quadrev_idx[6] = { 0, 1, 3, 3, 1, 2 };
+
+static const float frame_tx[8][2] = {
+    { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 },
+    { 0.5f, 0.5f }, { 0.5f, 0.5f }, { 0.5f, 0.5f }, { 0.5f, 0.5f },
+};
+// Two triangles per side, counter-clockwise seen from +z.
+static const uint16_t frame_idx[24] = {
+    4, 0, 5,  0, 1, 5,  5, 1, 2,  5, 2, 6,  6, 2, 3,  6, 3, 7,  7, 3, 0,  7, 0, 4,
+};
+
+// Four vertices per face, faces -z, +z, +x, -x, +y, -y.
+static const float cube_vx[24][3] = {
+    { 0, 1, 0 }, { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 },
+    { 0, 1, 1 }, { 0, 0, 1 }, { 1, 0, 1 }, { 1, 1, 1 },
+    { 1, 1, 0 }, { 1, 0, 0 }, { 1, 0, 1 }, { 1, 1, 1 },
+    { 0, 1, 0 }, { 0, 0, 0 }, { 0, 0, 1 }, { 0, 1, 1 },
+    { 0, 1, 1 }, { 0, 1, 0 }, { 1, 1, 0 }, { 1, 1, 1 },
+    { 0, 0, 1 }, { 0, 0, 0 }, { 1, 0, 0 }, { 1, 0, 1 },
+};
+static const float cube_tx[24][2] = {
+    { 1, 1 }, { 0, 1 }, { 1, 0 }, { 0, 0 },
+    { 0, 1 }, { 1, 1 }, { 0, 0 }, { 1, 0 },
+    { 0, 1 }, { 0, 0 }, { 1, 0 }, { 1, 1 },
+    { 1, 1 }, { 1, 0 }, { 0, 0 }, { 0, 1 },
+    { 0, 1 }, { 0, 0 }, { 1, 0 }, { 1, 1 },
+    { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 },
+};
+static const float cube_norm[24][3] = {
+    { 0, 0, -1 }, { 0, 0, -1 }, { 0, 0, -1 }, { 0, 0, -1 },
+    { 0, 0, 1 },  { 0, 0, 1 },  { 0, 0, 1 },  { 0, 0, 1 },
+    { 1, 0, 0 },  { 1, 0, 0 },  { 1, 0, 0 },  { 1, 0, 0 },
+    { -1, 0, 0 }, { -1, 0, 0 }, { -1, 0, 0 }, { -1, 0, 0 },
+    { 0, 1, 0 },  { 0, 1, 0 },  { 0, 1, 0 },  { 0, 1, 0 },
+    { 0, -1, 0 }, { 0, -1, 0 }, { 0, -1, 0 }, { 0, -1, 0 },
+};
+// Counter-clockwise seen from outside.
+static const uint16_t cube_idx[36] = {
+    0, 3, 1,  1, 3, 2,  4, 5, 7,  7, 5, 6,  8, 11, 9,  9, 11, 10,
+    12, 13, 15,  15, 13, 14,  16, 19, 17,  19, 18, 17,  20, 21, 23,  23, 21, 22,
+};
+
+// An attribute over a constant array; the mesh never writes through it.
+static struct mesh_attr prim_attr(enum mesh_attrs type, const void *data, unsigned int stride,
+                                  size_t nr)
+{
+    struct mesh_attr attr = {};
+    attr.data   = const_cast<void *>(data);
+    attr.nr     = nr;
+    attr.stride = stride;
+    attr.type   = type;
+    return attr;
+}
+
+// A static-count mesh of positions, texture coordinates, normals (may be NULL) and indices.
+static struct mesh prim_static_mesh(const char *name, const float *vx, const float *tx,
+                                    const float *norm, size_t nr_vx, const uint16_t *idx,
+                                    size_t nr_idx)
+{
+    struct mesh mesh = {};
+    mesh.ref.refclass = &ref_class_mesh;
+    mesh.ref.count    = REF_STATIC;
+    mesh.name         = name;
+    for (int i = 0; i < MESH_MAX; i++)
+        mesh.attr[i].type = (enum mesh_attrs)i;
+
+    mesh.attr[MESH_VX]  = prim_attr(MESH_VX, vx, sizeof(float) * 3, nr_vx);
+    mesh.attr[MESH_TX]  = prim_attr(MESH_TX, tx, sizeof(float) * 2, nr_vx);
+    if (norm)
+        mesh.attr[MESH_NORM] = prim_attr(MESH_NORM, norm, sizeof(float) * 3, nr_vx);
+    mesh.attr[MESH_IDX] = prim_attr(MESH_IDX, idx, sizeof(uint16_t), nr_idx);
+    return mesh;
+}
+
+// Failures are the caller's to notice through NULL; nothing is logged here.
+static struct model3d *prim_model(const char *name, struct shader_prog *prog, struct mesh *mesh,
+                                  bool skip_aabb)
+{
+    return ref_new(model3d, .name = name, .prog = prog, .mesh = mesh, .fix_origin = false,
+                   .skip_aabb = skip_aabb);
+}
+
+static struct model3d *prim_quad(struct shader_prog *prog, float x, float y, float z, float w,
+                                 float h, const uint16_t *idx)
+{
+    const float quad_vx[4][3] = {
+        { x, y + h, z }, { x, y, z }, { x + w, y, z }, { x + w, y + h, z },
+    };
+    struct mesh quad_mesh = prim_static_mesh("quad", &quad_vx[0][0], &quad_tx[0][0], NULL, 4,
+                                             idx, 6);
+    return prim_model("quad", prog, &quad_mesh, true);
+}
+
+struct model3d *model3d_new_quad(struct shader_prog *prog, float x, float y, float z, float w,
+                                 float h)
+{
+    return prim_quad(prog, x, y, z, w, h, quad_idx);
+}
+
+struct model3d *model3d_new_quadrev(struct shader_prog *prog, float x, float y, float z, float w,
+                                    float h)
+{
+    return prim_quad(prog, x, y, z, w, h, quadrev_idx);
+}
+
+struct model3d *model3d_new_frame(struct shader_prog *prog, float x, float y, float z, float w,
+                                  float h, float t)
+{
+    const float frame_vx[8][3] = {
+        { x, y + h, z },         { x, y, z },
+        { x + w, y, z },         { x + w, y + h, z },
+        { x + t, y + h - t, z }, { x + t, y + t, z },
+        { x + w - t, y + t, z }, { x + w - t, y + h - t, z },
+    };
+    struct mesh frame_mesh = prim_static_mesh("quad", &frame_vx[0][0], &frame_tx[0][0], NULL, 8,
+                                              frame_idx, 24);
+    return prim_model("frame", prog, &frame_mesh, true);
+}
+
+struct model3d *model3d_new_cube(struct shader_prog *prog, bool skip_aabb)
+{
+    // The unit cube's own box, so that a cube with a box culls and sizes
+    // like any other model.
+    static struct mesh cube_mesh = [] {
+        struct mesh m = prim_static_mesh("cube", &cube_vx[0][0], &cube_tx[0][0], &cube_norm[0][0],
+                                         24, cube_idx, 36);
+        m.aabb[1][0] = m.aabb[1][1] = m.aabb[1][2] = 1.0f;
+        return m;
+    }();
+
+    return prim_model("cube", prog, &cube_mesh, skip_aabb);
 }

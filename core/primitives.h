@@ -8,11 +8,18 @@
 // vertices. The emitters never allocate: the caller reserves the room first.
 // The cylinder and sphere generators size the mesh storage themselves.
 //
-// Depends on core/mesh, core/linmath and core/logger.
+// The model constructors make ready-to-draw models of a quad, a reversed
+// quad, a frame and the unit cube for a program; the caller owns the
+// returned model's creation reference.
+//
+// Depends on core/mesh, core/linmath, core/logger and core/model.
 #pragma once
 
 #include "core/linmath.h"
 #include "core/mesh.h"
+
+struct model3d;
+struct shader_prog;
 
 // -- types ------------------------------------------------------------------
 
@@ -53,3 +60,17 @@ void _prim_emit_triangle3_uv(vec3 a, vec3 b, vec3 c, vec2 uva, vec2 uvb, vec2 uv
                              const struct prim_emit_opts *opts);
 // Point the normals of the mesh's last three vertices away from the centre.
 void _prim_sphere_smooth_normals(vec3 org, const struct prim_emit_opts *opts);
+
+// -- models -----------------------------------------------------------------
+
+// Make a quad model spanning (x, y) to (x + w, y + h) at depth z; NULL on failure.
+struct model3d *model3d_new_quad(struct shader_prog *prog, float x, float y, float z, float w,
+                                 float h);
+// Make the quad model with the opposite winding; NULL on failure.
+struct model3d *model3d_new_quadrev(struct shader_prog *prog, float x, float y, float z, float w,
+                                    float h);
+// Make a frame model: the quad with a hole inset by t on every side; NULL on failure.
+struct model3d *model3d_new_frame(struct shader_prog *prog, float x, float y, float z, float w,
+                                  float h, float t);
+// Make a unit cube model from (0, 0, 0) to (1, 1, 1); NULL on failure.
+struct model3d *model3d_new_cube(struct shader_prog *prog, bool skip_aabb);

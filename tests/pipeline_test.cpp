@@ -2,7 +2,7 @@
 // passes from their descriptions and every way that can fail, names and
 // labels, the texture list, clear-out and reuse, drawing order and the stop
 // level, resizing, plugged textures, and the "pipeline passes" debug table.
-// Model queues are empty here: what they draw is the model tests' concern.
+// Post-processing passes are drawn for real and their pixels read back.
 #include <gtest/gtest.h>
 
 #include "core/camera.h"
@@ -115,6 +115,27 @@ static std::string capture_stderr(const std::function<void()> &fn)
     return testing::internal::GetCapturedStderr();
 }
 
+// One pixel read back, 8 bits per channel.
+struct rgba {
+    int r, g, b, a;
+    bool operator==(const rgba &o) const = default;
+};
+
+static std::ostream &operator<<(std::ostream &os, const rgba &p)
+{
+    return os << "(" << p.r << ", " << p.g << ", " << p.b << ", " << p.a << ")";
+}
+
+static const rgba red = { 255, 0, 0, 255 }, green = { 0, 255, 0, 255 }, blue = { 0, 0, 255, 255 };
+
+// A read-back image, row 0 at the top.
+struct image {
+    unsigned int        width = 0, height = 0;
+    std::vector<rgba>   px;
+
+    rgba at(unsigned int x, unsigned int y) const { return px[(size_t)y * width + x]; }
+};
+
 static size_t occurrences(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -139,6 +160,8 @@ protected:
     pipeline                        *pl = NULL;
     fbo_attconfig                   colors[8] = {};
     render_pass                     *src = NULL;     // colour textures 0, 1 and depth
+    texture_t                       two_tone = {};   // top half red, bottom half green
+    texture_t                       plain_blue = {};
 
     void SetUp() override
     {
@@ -182,8 +205,15 @@ protected:
             return;
         if (pl)
             ref_put(pl);
+        ssao_done(&ssao);
+        for (texture_t *t : { &two_tone, &plain_blue })
+            if (texture_loaded(t))
+                texture_deinit(t);
         // The screen's own framebuffer lives until the renderer goes.
         EXPECT_EQ(ref_class_fbo.nr_active, gl_renderer(&vctx->renderer)->swapchain_fbo ? 1u : 0u);
+        EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+        EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+        EXPECT_EQ(ref_class_model3d.nr_active, 0u);
         EXPECT_EQ(ref_class_shader_prog.nr_active, 0u);
         shader_vars_done(vctx->shaders);
         textures_done();
@@ -254,17 +284,79 @@ protected:
         return out;
     }
 
+    texture_t *quad_texture(render_pass *pass, enum shader_vars var)
+    {
+        cres(texture_t *) res = model3dtx_texture(pass->quad->txmodel, var);
+        return cerr_failed(res.err) ? NULL : res.val;
+    }
+
     const char *label(texture_t *tex)
     {
         return gl_texture(tex)->name;
     }
 
-    // One frame of the pipeline at a level.
-    void frame(unsigned int level)
+    // One frame of the pipeline at a level; `inside` runs before the frame ends.
+    void frame(unsigned int level, const std::function<void()> &inside = {})
     {
         renderer_frame_begin(&vctx->renderer);
         pipeline_render(pl, level);
+        if (inside)
+            inside();
         renderer_frame_end(&vctx->renderer);
+    }
+
+    // Load an RGBA8 texture of the window's size: `top` over the upper
+    // half, `bottom` over the lower.
+    void load_texture(texture_t *tex, rgba top, rgba bottom)
+    {
+        const unsigned int w = 64, h = 32;
+        std::vector<unsigned char> px;
+        for (unsigned int y = 0; y < h; y++)
+            for (unsigned int x = 0; x < w; x++) {
+                rgba c = y < h / 2 ? top : bottom;
+                px.insert(px.end(), { (unsigned char)c.r, (unsigned char)c.g,
+                                      (unsigned char)c.b, (unsigned char)c.a });
+            }
+        ASSERT_FALSE(cerr_failed(texture_init(tex, .renderer = &vctx->renderer)));
+        ASSERT_FALSE(cerr_failed(texture_load(tex, TEX_FMT_RGBA8, w, h, px.data())));
+    }
+
+    // Colour texture 0 of a pass's framebuffer.
+    image read_pass(render_pass *pass)
+    {
+        image img = { fbo_width(pass->fbo), fbo_height(pass->fbo), {} };
+        std::vector<unsigned char> px((size_t)img.width * img.height * 4);
+        glGetTextureImage((GLuint)texture_id(pipeline_pass_get_texture(pass, color_tex(0))), 0,
+                          GL_RGBA, GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
+        for (size_t i = 0; i < px.size(); i += 4)
+            img.px.push_back({ px[i], px[i + 1], px[i + 2], px[i + 3] });
+        return img;
+    }
+
+    // The window's back buffer, flipped so that row 0 is the top.
+    image read_screen(void)
+    {
+        image img = { 64, 32, {} };
+        std::vector<unsigned char> px((size_t)img.width * img.height * 4);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, 64, 32, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        img.px.resize(px.size() / 4);
+        for (unsigned int y = 0; y < img.height; y++)
+            for (unsigned int x = 0; x < img.width; x++) {
+                unsigned char *p = &px[((size_t)(img.height - 1 - y) * img.width + x) * 4];
+                img.px[(size_t)y * img.width + x] = { p[0], p[1], p[2], p[3] };
+            }
+        return img;
+    }
+
+    // Where a variable of the shared blocks sits in its block's latest bytes.
+    const float *var_bytes(enum shader_vars var)
+    {
+        struct shader_var_block *block = vctx->shaders->vars[var].block;
+        struct uniform_buffer *ub = gl_uniform_buffer(&block->ub);
+        const unsigned char *data = (const unsigned char *)(ub->prev ? ub->prev : ub->data);
+        return (const float *)(data + *darray_get(block->offsets, vctx->shaders->vars[var].index));
     }
 };
 
@@ -330,6 +422,10 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
               s.push_back(queue(mq_ptr));
               return base(s, NULL, "no-such-program"); },
           CERR_SHADER_NOT_LOADED, false },
+        { "unknown quad program", [&](auto &s) {
+              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              return base(s, "no-such-program"); },
+          CERR_SHADER_NOT_LOADED, false },
         { "third source fails after two blits", [&](auto &s) {
               s.push_back(from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX));
               s.push_back(from_pass(src, color_tex(1), RM_BLIT, UNIFORM_NORMAL_MAP));
@@ -356,6 +452,8 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
         EXPECT_EQ(res.val, nullptr) << r.what;
         EXPECT_EQ(passes(), before) << r.what;
         EXPECT_EQ(ref_class_fbo.nr_active, fbos) << r.what;
+        EXPECT_EQ(ref_class_entity3d.nr_active, 0u) << r.what;
+        EXPECT_EQ(ref_class_model3d.nr_active, 0u) << r.what;
         EXPECT_EQ(darray_count(pl->dropdown), entries) << r.what;
     }
 }
@@ -367,6 +465,7 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
         const char  *shader;
         const char  *shader_override;
     } rows[] = {
+        { "quad pass", "contrast", NULL },
         { "override pass", NULL, "shadow" },
     };
 
@@ -386,6 +485,9 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
             std::vector<render_pass *> before = passes();
             size_t fbos = ref_class_fbo.nr_active;
             size_t entries = darray_count(pl->dropdown);
+            size_t entities = ref_class_entity3d.nr_active;
+            size_t txms = ref_class_model3dtx.nr_active;
+            size_t models = ref_class_model3d.nr_active;
 
             mem_fail_inject(n);
             cres(render_pass *) res;
@@ -399,6 +501,9 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
             }
             EXPECT_EQ(passes(), before) << r.what << " failing allocation " << n;
             EXPECT_EQ(ref_class_fbo.nr_active, fbos) << r.what << " failing allocation " << n;
+            EXPECT_EQ(ref_class_entity3d.nr_active, entities) << r.what << " failing allocation " << n;
+            EXPECT_EQ(ref_class_model3dtx.nr_active, txms) << r.what << " failing allocation " << n;
+            EXPECT_EQ(ref_class_model3d.nr_active, models) << r.what << " failing allocation " << n;
             EXPECT_EQ(darray_count(pl->dropdown), entries) << r.what << " failing allocation " << n;
         }
         EXPECT_TRUE(built) << r.what;
@@ -415,9 +520,9 @@ TEST_F(pipeline_fixture, names_scales_programs_and_quads)
         const char  *want_name;
         float       want_scale;
     } rows[] = {
-        { "given", NULL, "shadow", 0.0f, "given", 1.0f },
+        { "given", "contrast", NULL, 0.0f, "given", 1.0f },
+        { NULL, "contrast", NULL, 0.25f, "contrast", 0.25f },
         { NULL, NULL, "shadow", -0.5f, "shadow", -0.5f },
-        { "quarter", NULL, NULL, 0.25f, "quarter", 0.25f },
         { NULL, NULL, NULL, 2.0f, NULL, 2.0f },
     };
 
@@ -444,12 +549,21 @@ TEST_F(pipeline_fixture, names_scales_programs_and_quads)
         if (pass->prog_override) {
             EXPECT_STREQ(shader_name(pass->prog_override), r.shader_override);
         }
+        if (pass->quad) {
+            EXPECT_TRUE(pass->quad->skip_culling);
+            EXPECT_FALSE(pass->quad->txmodel->model->depth_testing);
+            EXPECT_FALSE(pass->quad->txmodel->model->alpha_blend);
+            mat4x4 identity;
+            mat4x4_identity(identity);
+            EXPECT_EQ(memcmp(pass->quad->mx, identity, sizeof(identity)), 0);
+        }
+
         // The first framebuffer size comes from the viewport through resize.
         EXPECT_EQ(fbo_width(pass->fbo), (unsigned int)(64 * fabsf(r.want_scale)));
     }
 
     // The programs live in the pipeline's list, found again by name.
-    struct shader_prog *prog = shader_prog_find(&pl->shaders, "shadow");
+    struct shader_prog *prog = shader_prog_find(&pl->shaders, "contrast");
     ASSERT_NE(prog, nullptr);
     ref_put(prog);
     cres(struct shader_prog *) res = pipeline_shader_find_get(pl, "shadow");
@@ -463,7 +577,7 @@ TEST_F(pipeline_fixture, textures_are_labelled_by_the_pass_that_uses_them_last)
     texture_t *color1 = fbo_texture(src->fbo, color_tex(1));
 
     add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX),
-          plug(black_pixel(), UNIFORM_LUT_TEX) }, "contrast", NULL, NULL);
+          plug(black_pixel(), UNIFORM_LUT_TEX) }, NULL, "contrast", NULL);
     EXPECT_STREQ(label(color0), "contrast:model_tex [rt]");
     EXPECT_STREQ(label(black_pixel()), "contrast:lut_tex");
 
@@ -471,6 +585,32 @@ TEST_F(pipeline_fixture, textures_are_labelled_by_the_pass_that_uses_them_last)
           from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
     EXPECT_STREQ(label(color0), "later:emission_map [rt]");
     EXPECT_STREQ(label(color1), "later:normal_map [rt]");
+}
+
+TEST_F(pipeline_fixture, quad_binds_sources_in_order)
+{
+    render_pass *pass = add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX),
+                              from_pass(src, color_tex(1), RM_BLIT, UNIFORM_MODEL_TEX),
+                              plug(black_pixel(), UNIFORM_SHADOW_MAP3) },
+                            NULL, "contrast", NULL);
+    ASSERT_NE(pass, nullptr);
+    ASSERT_NE(pass->quad, nullptr);
+
+    // The blit copy is one colour texture of the source's size and format.
+    ASSERT_EQ(pass->blit_fbo[0], nullptr);
+    ASSERT_NE(pass->blit_fbo[1], nullptr);
+    EXPECT_EQ(pass->source_tex[0], fbo_texture(src->fbo, color_tex(0)));
+    EXPECT_EQ(pass->source_tex[1], nullptr);
+    EXPECT_EQ(pass->source_tex[2], black_pixel());
+    EXPECT_EQ(fbo_width(pass->blit_fbo[1]), fbo_width(src->fbo));
+    EXPECT_EQ(fbo_height(pass->blit_fbo[1]), fbo_height(src->fbo));
+    EXPECT_TRUE(fbo_attachment_valid(pass->blit_fbo[1], color_tex(0)));
+    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], color_tex(1)));
+    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], depth_tex()));
+
+    // The later source to model_tex wins; contrast has no shadow_map3, so
+    // that source is skipped and the pass is built all the same.
+    EXPECT_EQ(quad_texture(pass, UNIFORM_MODEL_TEX), fbo_texture(pass->blit_fbo[1], color_tex(0)));
 }
 
 TEST_F(pipeline_fixture, make_needs_name_and_context)
@@ -529,7 +669,7 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
     add({ from_pass(src, depth_tex(), RM_BLIT, UNIFORM_MODEL_TEX),
           plug(black_pixel(), UNIFORM_SOBEL_TEX),
           from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) },
-        "post", NULL, NULL, 0, color_tex(0), -1);
+        "post", "contrast", NULL, 0, color_tex(0), 0);
     add({ queue(mq_ptr) }, "model", NULL, NULL, 0, with_depth(color_tex(2)), -1);
 
     std::vector<render_pass *> p = passes();
@@ -551,6 +691,7 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
         { "post input 0", NULL, NULL },
         { "post input 1", black_pixel(), NULL },
         { "post input 2", fbo_texture(src->fbo, color_tex(1)), NULL },
+        // Cascade 0 with a quad is an ordinary pass.
         { "post color 0", fbo_texture(post->fbo, color_tex(0)), post },
         { "model depth", fbo_texture(p[4]->fbo, depth_tex()), p[4] },
         { "model color 0", fbo_texture(p[4]->fbo, color_tex(0)), p[4] },
@@ -574,7 +715,7 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
 
 TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
 {
-    add({ from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX) }, "blit", NULL, NULL);
+    add({ from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX) }, NULL, "contrast", NULL);
     add({ queue(mq_ptr) }, NULL, NULL, "shadow");
     ASSERT_EQ(passes().size(), 3u);
 
@@ -583,6 +724,9 @@ TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
     EXPECT_TRUE(list_empty(&pl->passes));
     EXPECT_EQ(darray_count(pl->dropdown), 0u);
     EXPECT_EQ(ref_class_fbo.nr_active, 0u);
+    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
+    EXPECT_EQ(ref_class_model3d.nr_active, 0u);
     // The textures other passes and the plugging side own stay alive.
     EXPECT_TRUE(texture_loaded(white_pixel()));
 
@@ -598,8 +742,7 @@ TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
 
     // An empty pipeline clears out to the same state and takes new passes.
     pipeline_clearout(pl);
-    render_pass *again = add({ queue(mq_ptr), plug(NULL, UNIFORM_MODEL_TEX) }, "again", NULL,
-                             "shadow");
+    render_pass *again = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "again", "contrast", NULL);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(fbo_width(again->fbo), 100u);
     EXPECT_EQ(ref_class_shader_prog.nr_active, 1u);
@@ -720,7 +863,7 @@ TEST_F(pipeline_fixture, resize_scales_passes_and_sizes_blits_by_their_source)
     render_pass *half = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "half", NULL, NULL, 0.5f, {}, 1);
     render_pass *full = add({ from_pass(half, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
                               plug(NULL, UNIFORM_NORMAL_MAP) },
-                            "full", NULL, NULL, 0.25f, {}, 2);
+                            "full", "contrast", NULL, 0.25f, {}, 2);
     ASSERT_NE(full, nullptr);
     ASSERT_NE(full->blit_fbo[0], nullptr);
 
@@ -756,7 +899,7 @@ TEST_F(pipeline_fixture, find_pass_and_plug_texture)
     render_pass *first = add({ plug(white_pixel(), UNIFORM_LUT_TEX),
                                plug(white_pixel(), UNIFORM_LUT_TEX),
                                plug(white_pixel(), UNIFORM_MODEL_TEX) },
-                             "combine", NULL, NULL);
+                             "combine", "combine", NULL);
     render_pass *second = add({ plug(white_pixel(), UNIFORM_LUT_TEX) }, "combine", NULL, NULL);
     render_pass *unnamed = add({ plug(NULL, UNIFORM_MODEL_TEX) }, NULL, NULL, NULL);
     ASSERT_NE(unnamed, nullptr);
@@ -773,11 +916,14 @@ TEST_F(pipeline_fixture, find_pass_and_plug_texture)
     EXPECT_EQ(first->source[0].tex, black_pixel());
     EXPECT_EQ(first->source[1].tex, white_pixel());
     EXPECT_EQ(first->source_tex[0], white_pixel());     // as built
+    EXPECT_EQ(quad_texture(first, UNIFORM_LUT_TEX), black_pixel());
 
     // No plugged source of that sampler: nothing changes.
     render_pass_plug_texture(first, UNIFORM_SOBEL_TEX, black_pixel());
     EXPECT_EQ(first->source[2].tex, white_pixel());
+    EXPECT_EQ(quad_texture(first, UNIFORM_MODEL_TEX), white_pixel());
 
+    // A pass without a quad keeps the texture in its source.
     render_pass_plug_texture(second, UNIFORM_LUT_TEX, black_pixel());
     EXPECT_EQ(second->source[0].tex, black_pixel());
 
@@ -866,4 +1012,138 @@ TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
     EXPECT_NE(text.find("dim log2"), std::string::npos) << text;
     EXPECT_NE(text.find("shadow map resolution: 256 x 256"), std::string::npos) << text;
     EXPECT_EQ(text.find("texture resolution"), std::string::npos) << text;
+}
+
+// -- post-processing quads: pixels ------------------------------------------------
+
+// The upper and lower quarter rows of an image, away from the filter's reach
+// across the middle.
+static void expect_halves(const image &img, rgba top, rgba bottom, const std::string &what)
+{
+    ASSERT_GT(img.height, 3u) << what;
+    for (unsigned int x : { 0u, img.width / 2, img.width - 1 }) {
+        EXPECT_EQ(img.at(x, img.height / 4), top) << what << " x " << x;
+        EXPECT_EQ(img.at(x, img.height - 1 - img.height / 4), bottom) << what << " x " << x;
+    }
+}
+
+TEST_F(pipeline_fixture, quad_pass_draws_into_its_framebuffer_and_to_the_screen)
+{
+    load_texture(&two_tone, red, green);
+    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL);
+    ASSERT_NE(post, nullptr);
+
+    // The last pass goes into its framebuffer and then to the screen; the
+    // image keeps its first row at the top in both.
+    image screen;
+    frame(0, [&] { screen = read_screen(); });
+    expect_halves(read_pass(post), red, green, "framebuffer");
+    expect_halves(screen, red, green, "screen");
+}
+
+TEST_F(pipeline_fixture, stop_pass_quad_goes_to_the_screen_only)
+{
+    load_texture(&two_tone, red, green);
+    load_texture(&plain_blue, blue, blue);
+    render_pass *stop = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "stop", "downsample", NULL,
+                            0, {}, 0, 1);
+    render_pass *after = add({ plug(&plain_blue, UNIFORM_MODEL_TEX) }, "after", "downsample",
+                             NULL);
+    ASSERT_NE(after, nullptr);
+
+    image screen;
+    frame(0, [&] { screen = read_screen(); });
+    expect_halves(screen, red, green, "screen");
+    // Neither the stop pass's framebuffer nor the later pass was drawn.
+    EXPECT_NE(read_pass(stop).at(0, 0), red);
+    EXPECT_NE(read_pass(after).at(0, 0), blue);
+}
+
+TEST_F(pipeline_fixture, pass_chain_samples_the_earlier_pass)
+{
+    static const struct {
+        const char      *what;
+        render_method   method;
+    } rows[] = {
+        { "used colour texture", RM_USE },
+        { "blit copy", RM_BLIT },
+    };
+
+    for (auto &r : rows) {
+        pipeline_clearout(pl);
+        load_texture(&two_tone, red, green);
+        // A, at half size, reads the texture; B reads only A's colour texture.
+        render_pass *a = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "a", "downsample", NULL,
+                             0.5f);
+        ASSERT_NE(a, nullptr) << r.what;
+        render_pass *b = add({ from_pass(a, color_tex(0), r.method, UNIFORM_MODEL_TEX) }, "b",
+                             "downsample", NULL);
+        ASSERT_NE(b, nullptr) << r.what;
+        EXPECT_EQ(fbo_width(a->fbo), 32u) << r.what;
+        EXPECT_EQ(fbo_width(b->fbo), 64u) << r.what;
+
+        frame(0);
+        expect_halves(read_pass(a), red, green, std::string(r.what) + ": a");
+        expect_halves(read_pass(b), red, green, std::string(r.what) + ": b");
+
+        pipeline_clearout(pl);
+        texture_deinit(&two_tone);
+    }
+}
+
+TEST_F(pipeline_fixture, plugged_texture_reaches_the_quad)
+{
+    load_texture(&two_tone, red, green);
+    load_texture(&plain_blue, blue, blue);
+    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "combine", "downsample",
+                            NULL);
+    ASSERT_NE(post, nullptr);
+
+    frame(0);
+    expect_halves(read_pass(post), red, green, "before plugging");
+
+    cres(render_pass *) found = pipeline_find_pass(pl, "combine");
+    ASSERT_FALSE(cerr_failed(found.err));
+    render_pass_plug_texture(found.val, UNIFORM_MODEL_TEX, &plain_blue);
+    image screen;
+    frame(0, [&] { screen = read_screen(); });
+    expect_halves(read_pass(post), blue, blue, "after plugging");
+    expect_halves(screen, blue, blue, "screen after plugging");
+}
+
+TEST_F(pipeline_fixture, quad_pass_resizes_with_its_scale)
+{
+    load_texture(&two_tone, red, green);
+    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL,
+                            0.5f);
+    ASSERT_NE(post, nullptr);
+    EXPECT_EQ(fbo_width(post->fbo), 32u);
+    EXPECT_EQ(fbo_height(post->fbo), 16u);
+
+    pipeline_resize(pl, 40, 24);
+    image img;
+    frame(0, [&] { img = read_pass(post); });
+    EXPECT_EQ(img.width, 20u);
+    EXPECT_EQ(img.height, 12u);
+    // The quad covers the whole resized target.
+    expect_halves(img, red, green, "resized");
+    EXPECT_EQ(img.at(19, 0), red);
+    EXPECT_EQ(img.at(0, 11), green);
+}
+
+TEST_F(pipeline_fixture, quad_pass_uploads_ssao_for_its_target)
+{
+    ssao_init(&vctx->renderer, &ssao);
+    ASSERT_TRUE(ssao.initialized);
+
+    render_pass *pass = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "ssao", "ssao", NULL, 0.5f);
+    ASSERT_NE(pass, nullptr);
+
+    // One noise tile per 16 pixels of the pass's own 32 x 16 target.
+    frame(0, [&] {
+        const float *scale = var_bytes(UNIFORM_SSAO_NOISE_SCALE);
+        EXPECT_EQ(scale[0], 2.0f);
+        EXPECT_EQ(scale[1], 1.0f);
+        EXPECT_EQ(memcmp(var_bytes(UNIFORM_SSAO_KERNEL), ssao.kernel[0], sizeof(float) * 3), 0);
+    });
 }

@@ -1,8 +1,17 @@
+// Primitives: the emitters and shape generators on CPU meshes, and the
+// quad, reversed quad, frame and cube models on a real GL context
+// (tools/with-display.sh).
 #include <gtest/gtest.h>
 
+#include "core/model.h"
 #include "core/primitives.h"
+#include "core/render-gl.h"
+#include "core/shader.h"
+
+#include "gl_test_window.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -488,5 +497,292 @@ TEST(primitives, shapes_that_cannot_be_sized_emit_nothing)
         if (!c.vertices) {
             EXPECT_EQ(mesh_vx(big.get()), nullptr);
         }
+    }
+}
+
+// -- models -------------------------------------------------------------------
+//
+// Models need a program and a GL context (tools/with-display.sh). What a
+// model keeps of its mesh is read back: the positions and indices it copies
+// for collisions and the interleaved vertex buffer on the GPU.
+
+class prim_model_fixture : public ::testing::Test {
+protected:
+    GLFWwindow          *win = NULL;
+    renderer_t          rt = {};
+    shader_context      *ctx = NULL;
+    struct list         list;
+    struct shader_prog  *prog = NULL;   // "model": positions, coordinates and normals
+
+    void SetUp() override
+    {
+        list_init(&list);
+        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
+        win = gl_test_window(32, 32, "primitives test");
+        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
+        renderer_init(&rt, .window = win, .present = swap);
+        textures_init(&rt);
+        mesh_init();
+
+        cres(shader_context *) res = shader_vars_init(&rt);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+
+        cres(struct shader_prog *) p = shader_prog_find_get(ctx, &list, "model");
+        ASSERT_FALSE(cerr_failed(p.err));
+        prog = p.val;
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+        // The list holds the only reference once every model is gone.
+        if (prog) {
+            EXPECT_EQ(prog->ref.count, 1) << "a model kept its program";
+        }
+        shaders_free(&list);
+        shader_vars_done(ctx);
+        textures_done();
+        renderer_done(&rt);
+        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        glfwDestroyWindow(win);
+    }
+
+    // One attribute of every vertex, read from the model's vertex buffer.
+    std::vector<std::vector<float>> vertex_attr(struct model3d *m, size_t offset, size_t comps)
+    {
+        struct buffer *buf = gl_buffer(&m->buffers[ATTR_POSITION]);
+        std::vector<unsigned char> bytes((size_t)prog->stride * m->nr_vertices);
+        glGetNamedBufferSubData(buf->gl_buf, 0, (GLsizeiptr)bytes.size(), bytes.data());
+
+        std::vector<std::vector<float>> out;
+        for (unsigned int v = 0; v < m->nr_vertices; v++) {
+            const float *f = (const float *)&bytes[(size_t)v * prog->stride + offset];
+            out.emplace_back(f, f + comps);
+        }
+        return out;
+    }
+
+    std::vector<std::vector<float>> positions(struct model3d *m)
+    {
+        std::vector<std::vector<float>> out;
+        for (unsigned int v = 0; v < m->nr_vertices; v++)
+            out.emplace_back(m->collision_vx + 3 * v, m->collision_vx + 3 * v + 3);
+        return out;
+    }
+
+    std::vector<unsigned short> indices(struct model3d *m)
+    {
+        return std::vector<unsigned short>(m->collision_idx, m->collision_idx + m->nr_faces[0]);
+    }
+};
+
+struct model_put {
+    void operator()(struct model3d *m) const { ref_put(m); }
+};
+using model_ptr = std::unique_ptr<struct model3d, model_put>;
+
+// The z of (t1 - t0) x (t2 - t0): positive where the triangle runs
+// counter-clockwise seen from +z.
+static float winding_z(const std::vector<std::vector<float>> &vx, const unsigned short *tri)
+{
+    const std::vector<float> &a = vx[tri[0]], &b = vx[tri[1]], &c = vx[tri[2]];
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+TEST_F(prim_model_fixture, flat_models)
+{
+    using vecs = std::vector<std::vector<float>>;
+    const vecs quad_tx = { { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 } };
+    const vecs frame_tx = { { 0, 0 }, { 0, 1 }, { 1, 1 }, { 1, 0 },
+                            { 0.5f, 0.5f }, { 0.5f, 0.5f }, { 0.5f, 0.5f }, { 0.5f, 0.5f } };
+    const std::vector<unsigned short> frame_idx = {
+        4, 0, 5, 0, 1, 5, 5, 1, 2, 5, 2, 6, 6, 2, 3, 6, 3, 7, 7, 3, 0, 7, 0, 4,
+    };
+
+    struct {
+        const char                      *what;
+        std::function<struct model3d *(struct shader_prog *)> make;
+        const char                      *name;
+        vecs                            vx, tx;
+        std::vector<unsigned short>     idx;
+        float                           winding;    // sign seen from +z
+    } cases[] = {
+        { "full-screen quad", [](auto *p) { return model3d_new_quad(p, -1, 1, 0, 2, -2); }, "quad",
+          { { -1, -1, 0 }, { -1, 1, 0 }, { 1, 1, 0 }, { 1, -1, 0 } }, quad_tx,
+          { 0, 3, 1, 3, 2, 1 }, 1 },
+        { "unit quad", [](auto *p) { return model3d_new_quad(p, 0, 0, 0, 1, 1); }, "quad",
+          { { 0, 1, 0 }, { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 } }, quad_tx,
+          { 0, 3, 1, 3, 2, 1 }, -1 },
+        { "glyph quad", [](auto *p) { return model3d_new_quad(p, 0, 1, 0, 1, -1); }, "quad",
+          { { 0, 0, 0 }, { 0, 1, 0 }, { 1, 1, 0 }, { 1, 0, 0 } }, quad_tx,
+          { 0, 3, 1, 3, 2, 1 }, 1 },
+        { "reversed unit quad", [](auto *p) { return model3d_new_quadrev(p, 0, 0, 0, 1, 1); },
+          "quad", { { 0, 1, 0 }, { 0, 0, 0 }, { 1, 0, 0 }, { 1, 1, 0 } }, quad_tx,
+          { 0, 1, 3, 3, 1, 2 }, 1 },
+        { "reversed rectangle", [](auto *p) { return model3d_new_quadrev(p, 2, 3, 0.5f, 4, 2); },
+          "quad", { { 2, 5, 0.5f }, { 2, 3, 0.5f }, { 6, 3, 0.5f }, { 6, 5, 0.5f } }, quad_tx,
+          { 0, 1, 3, 3, 1, 2 }, 1 },
+        { "inventory frame", [](auto *p) { return model3d_new_frame(p, 0, 0, 0.01f, 1, 1, 0.02f); },
+          "frame",
+          { { 0, 1, 0.01f }, { 0, 0, 0.01f }, { 1, 0, 0.01f }, { 1, 1, 0.01f },
+            { 0.02f, 0.98f, 0.01f }, { 0.02f, 0.02f, 0.01f }, { 0.98f, 0.02f, 0.01f },
+            { 0.98f, 0.98f, 0.01f } },
+          frame_tx, frame_idx, 1 },
+    };
+
+    for (auto &c : cases) {
+        model_ptr m(c.make(prog));
+        ASSERT_NE(m, nullptr) << c.what;
+        EXPECT_STREQ(m->name, c.name) << c.what;
+        EXPECT_EQ(m->prog, prog) << c.what;
+        ASSERT_EQ(m->nr_vertices, c.vx.size()) << c.what;
+        ASSERT_EQ(m->nr_faces[0], c.idx.size()) << c.what;
+
+        vecs vx = positions(m.get()), tx = vertex_attr(m.get(), 12, 2);
+        for (size_t v = 0; v < c.vx.size(); v++) {
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(vx[v][k], c.vx[v][k], 1e-6f) << c.what << " vertex " << v;
+            EXPECT_EQ(tx[v], c.tx[v]) << c.what << " vertex " << v;
+        }
+        EXPECT_EQ(indices(m.get()), c.idx) << c.what;
+
+        for (size_t t = 0; t < c.idx.size(); t += 3)
+            EXPECT_GT(winding_z(vx, &c.idx[t]) * c.winding, 0.0f) << c.what << " triangle " << t / 3;
+
+        // Screen-space shapes take no box from their mesh.
+        EXPECT_TRUE(m->skip_aabb) << c.what;
+        for (int k = 0; k < 3; k++) {
+            EXPECT_EQ(m->aabb[0][k], 0.0f) << c.what;
+            EXPECT_EQ(m->aabb[1][k], 0.0f) << c.what;
+        }
+    }
+}
+
+TEST_F(prim_model_fixture, cube_faces_outwards)
+{
+    model_ptr m(model3d_new_cube(prog, true));
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "cube");
+    ASSERT_EQ(m->nr_vertices, 24u);
+    ASSERT_EQ(m->nr_faces[0], 36u);
+
+    auto vx = positions(m.get());
+    auto tx = vertex_attr(m.get(), 12, 2);
+    auto norm = vertex_attr(m.get(), 20, 3);
+    auto idx = indices(m.get());
+
+    for (unsigned int v = 0; v < 24; v++) {
+        for (int k = 0; k < 3; k++)
+            EXPECT_TRUE(vx[v][k] == 0.0f || vx[v][k] == 1.0f) << "vertex " << v;
+        for (int k = 0; k < 2; k++)
+            EXPECT_TRUE(tx[v][k] == 0.0f || tx[v][k] == 1.0f) << "vertex " << v;
+    }
+
+    // Each face: four vertices of its own, on the face its unit normal
+    // points out of, and two triangles wound counter-clockwise seen from
+    // outside, so that their face normal is the vertices' normal.
+    int faces_seen[3][2] = {};
+    for (unsigned int f = 0; f < 6; f++) {
+        const std::vector<float> &n = norm[4 * f];
+        int axis = -1;
+        for (int k = 0; k < 3; k++)
+            if (n[k] != 0.0f)
+                axis = k;
+        ASSERT_GE(axis, 0) << "face " << f;
+        EXPECT_EQ(fabsf(n[axis]), 1.0f) << "face " << f;
+        int side = n[axis] > 0;
+        faces_seen[axis][side]++;
+
+        for (unsigned int v = 4 * f; v < 4 * f + 4; v++) {
+            EXPECT_EQ(norm[v], n) << "vertex " << v;
+            EXPECT_EQ(vx[v][axis], (float)side) << "vertex " << v;
+        }
+
+        for (unsigned int t = 6 * f; t < 6 * f + 6; t += 3) {
+            vec3 e1, e2, cross;
+            for (int k = 0; k < 3; k++) {
+                EXPECT_EQ(idx[t + k] / 4u, f) << "triangle " << t / 3;
+                e1[k] = vx[idx[t + 1]][k] - vx[idx[t]][k];
+                e2[k] = vx[idx[t + 2]][k] - vx[idx[t]][k];
+            }
+            vec3_mul_cross(cross, e1, e2);
+            for (int k = 0; k < 3; k++)
+                EXPECT_EQ(cross[k], n[k]) << "triangle " << t / 3;
+        }
+    }
+    for (auto &axis : faces_seen)
+        EXPECT_TRUE(axis[0] == 1 && axis[1] == 1);
+}
+
+TEST_F(prim_model_fixture, cube_box_and_shared_mesh)
+{
+    model_ptr boxed(model3d_new_cube(prog, false));
+    model_ptr bare(model3d_new_cube(prog, true));
+    ASSERT_NE(boxed, nullptr);
+    ASSERT_NE(bare, nullptr);
+
+    // With a box, the unit cube's own.
+    for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(boxed->aabb[0][k], 0.0f);
+        EXPECT_EQ(boxed->aabb[1][k], 1.0f);
+        EXPECT_EQ(bare->aabb[1][k], 0.0f);
+    }
+
+    // Releasing cubes leaves the shared mesh as it was for the next one.
+    auto before = positions(boxed.get());
+    auto before_idx = indices(boxed.get());
+    boxed.reset();
+    bare.reset();
+    model_ptr again(model3d_new_cube(prog, false));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(positions(again.get()), before);
+    EXPECT_EQ(indices(again.get()), before_idx);
+    EXPECT_EQ(again->aabb[1][1], 1.0f);
+}
+
+TEST_F(prim_model_fixture, caller_owns_the_creation_reference)
+{
+    int prog_refs = prog->ref.count;
+    std::function<struct model3d *()> makers[] = {
+        [&] { return model3d_new_quad(prog, 0, 0, 0, 1, 1); },
+        [&] { return model3d_new_quadrev(prog, 0, 0, 0, 1, 1); },
+        [&] { return model3d_new_frame(prog, 0, 0, 0, 1, 1, 0.1f); },
+        [&] { return model3d_new_cube(prog, false); },
+    };
+
+    for (auto &make : makers) {
+        struct model3d *m = make();
+        ASSERT_NE(m, nullptr);
+        // One reference, the caller's; the model holds one on the program.
+        EXPECT_EQ(m->ref.count, 1);
+        EXPECT_EQ(prog->ref.count, prog_refs + 1);
+        ref_put(m);
+        EXPECT_EQ(prog->ref.count, prog_refs);
+        EXPECT_EQ(ref_class_model3d.nr_active, 0u);
+    }
+}
+
+TEST_F(prim_model_fixture, failed_creation_gives_null)
+{
+    std::function<struct model3d *(struct shader_prog *)> makers[] = {
+        [](auto *p) { return model3d_new_quad(p, 0, 0, 0, 1, 1); },
+        [](auto *p) { return model3d_new_quadrev(p, 0, 0, 0, 1, 1); },
+        [](auto *p) { return model3d_new_frame(p, 0, 0, 0, 1, 1, 0.1f); },
+        [](auto *p) { return model3d_new_cube(p, false); },
+    };
+
+    for (auto &make : makers) {
+        // No program: model creation refuses.
+        EXPECT_EQ(make(NULL), nullptr);
+
+        // No memory for the model itself.
+        mem_fail_inject(0);
+        struct model3d *m = make(prog);
+        mem_fail_inject(-1);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(ref_class_model3d.nr_active, 0u);
     }
 }
