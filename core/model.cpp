@@ -407,7 +407,7 @@ cerr model3dtx_add_texture_from_png_buffer(struct model3dtx *txm, enum shader_va
                                            void *input, size_t size)
 {
     int width = 0, height = 0, has_alpha = 0;
-    unsigned char *buffer = decode_png(input, size, &width, &height, &has_alpha);
+    unsigned char *buffer = decode_png_rgb8(input, size, &width, &height, &has_alpha);
 
     // Colour textures are authored in sRGB; data maps are linear.
     texture_format format;
@@ -424,7 +424,7 @@ cerr model3dtx_add_texture_from_png_buffer(struct model3dtx *txm, enum shader_va
 cerr model3dtx_add_texture_at(struct model3dtx *txm, enum shader_vars var, const char *name)
 {
     int width = 0, height = 0, has_alpha = 0;
-    unsigned char *buffer = fetch_png(name, &width, &height, &has_alpha);
+    unsigned char *buffer = fetch_png_rgb8(name, &width, &height, &has_alpha);
 
     cerr err = model3dtx_add_texture_from_buffer(txm, var, buffer, width, height,
                                                  has_alpha ? TEX_FMT_RGBA8 : TEX_FMT_RGB8);
@@ -1238,12 +1238,13 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         nr_txms++;
     }
 
+    // Added, not assigned: a pass may draw several queues into one count.
     if (opts->entity_count)
-        *opts->entity_count = nr_drawn;
+        *opts->entity_count += nr_drawn;
     if (opts->txm_count)
-        *opts->txm_count = nr_txms;
+        *opts->txm_count += nr_txms;
     if (opts->culled_count)
-        *opts->culled_count = nr_culled;
+        *opts->culled_count += nr_culled;
 
     if (prog)
         shader_prog_done(prog, true);

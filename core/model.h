@@ -491,8 +491,8 @@ void mq_release(struct mq *mq);
 //   light            light table: light arrays, shadow matrices and maps
 //   camera           view, projection, culling frustum and LOD distance
 //   light alone      light 0's view supplies view, projection and culling
-//   *_count          optional; receive the drawn entities, textured models
-//                    and culled entities (assigned, not added to)
+//   *_count          optional; the drawn entities, textured models and
+//                    culled entities are added to them
 //   ropts            render options to upload
 //   ssao_state       SSAO kernel and noise to upload
 //   width, height    viewport size; 0 leaves that uniform alone

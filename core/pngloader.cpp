@@ -27,7 +27,9 @@ struct png_cursor {
 // -- internal declarations --------------------------------------------------
 
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
-                                int *has_alpha);
+                                int *has_alpha, bool rgb8);
+static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *height,
+                                    int *has_alpha, bool rgb8);
 static void png_read_mem(png_structp png, png_bytep data, size_t length);
 
 // -- definitions ------------------------------------------------------------
@@ -44,7 +46,7 @@ static void png_read_mem(png_structp png, png_bytep data, size_t length)
 }
 
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
-                                int *has_alpha)
+                                int *has_alpha, bool rgb8)
 {
     png_set_sig_bytes(png, 8);
     png_read_info(png, info);
@@ -61,7 +63,22 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     log_debug("image %dx%u color_type %d bit_depth %d rowbytes %d\n", (int)w, h, color_type,
               bit_depth, (int)rowbytes);
 
+    if (rgb8) {
+        // Textures take 8-bit RGB or RGBA. A tRNS chunk is dropped rather
+        // than turned into alpha, so the pixel size follows has_alpha.
+        png_set_expand(png);
+        png_set_scale_16(png);
+        png_set_gray_to_rgb(png);
+        if (!*has_alpha)
+            png_set_strip_alpha(png);
+        png_set_interlace_handling(png);
+    }
+
     png_read_update_info(png, info);
+
+    // The rows as they come out of the transformations.
+    if (rgb8)
+        rowbytes = png_get_rowbytes(png, info);
 
     png_bytep *volatile rows       = NULL;
     unsigned char *volatile pixels = NULL;
@@ -78,6 +95,9 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     size_t total;
     if (!w || !h || !rowbytes || __builtin_mul_overflow((size_t)h, rowbytes, &total))
         png_error(png, "image size out of range");
+    if (rgb8 && (png_get_bit_depth(png, info) != 8 ||
+                 png_get_channels(png, info) != (*has_alpha ? 4 : 3)))
+        png_error(png, "image did not expand to 8-bit RGB or RGBA");
 
     rows   = (png_bytep *)mem_alloc(sizeof(png_bytep), .nr = h, .fatal_fail = 1);
     pixels = (unsigned char *)mem_alloc(rowbytes, .nr = h, .fatal_fail = 1);
@@ -92,7 +112,8 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     return pixels;
 }
 
-unsigned char *decode_png(void *buf, size_t size, int *width, int *height, int *has_alpha)
+static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *height,
+                                    int *has_alpha, bool rgb8)
 {
     struct png_cursor cur = { .buf = buf, .pos = 8, .size = size };
 
@@ -119,7 +140,17 @@ unsigned char *decode_png(void *buf, size_t size, int *width, int *height, int *
     }
 
     png_set_read_fn(png, &cur, png_read_mem);
-    return parse_png(png, info, width, height, has_alpha);
+    return parse_png(png, info, width, height, has_alpha, rgb8);
+}
+
+unsigned char *decode_png(void *buf, size_t size, int *width, int *height, int *has_alpha)
+{
+    return decode_png_as(buf, size, width, height, has_alpha, false);
+}
+
+unsigned char *decode_png_rgb8(void *buf, size_t size, int *width, int *height, int *has_alpha)
+{
+    return decode_png_as(buf, size, width, height, has_alpha, true);
 }
 
 unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alpha)
@@ -132,4 +163,16 @@ unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alp
         return NULL;
 
     return decode_png(buf, size, width, height, has_alpha);
+}
+
+unsigned char *fetch_png_rgb8(const char *name, int *width, int *height, int *has_alpha)
+{
+    void *buf;
+    size_t size;
+
+    CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
+    if (!lh)
+        return NULL;
+
+    return decode_png_rgb8(buf, size, width, height, has_alpha);
 }

@@ -65,6 +65,32 @@ static std::vector<unsigned char> make_png(int w, int h, bool alpha)
     return out;
 }
 
+// A PNG of any colour type and depth from its raw rows; palette images get
+// the palette and, when given, a tRNS chunk.
+static std::vector<unsigned char> encode_png(int w, int h, int color_type, int depth,
+                                             const std::vector<unsigned char> &rows,
+                                             const std::vector<png_color> &palette = {},
+                                             const std::vector<png_byte> &trns = {})
+{
+    std::vector<unsigned char> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, png_write_cb, png_flush_cb);
+    png_set_IHDR(png, info, w, h, depth, color_type, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!palette.empty())
+        png_set_PLTE(png, info, palette.data(), (int)palette.size());
+    if (!trns.empty())
+        png_set_tRNS(png, info, trns.data(), (int)trns.size(), NULL);
+    png_write_info(png, info);
+    size_t stride = rows.size() / h;
+    for (int y = 0; y < h; y++)
+        png_write_row(png, rows.data() + y * stride);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
 static texture_format tex_format(texture_t *tex)
 {
     return gl_texture(tex)->format;
@@ -667,6 +693,90 @@ TEST_F(model_fixture, txmodel_texture_formats)
     }
 }
 
+// Every PNG layout reaches the GPU as the pixels it shows, from PNG bytes and
+// from an asset alike; an upload that took the decoder's rows for RGB(A)
+// would read past them (grey, 1-bit) or show shifted bytes (16-bit, palette).
+TEST_F(model_fixture, txmodel_png_layouts_upload_as_pixels)
+{
+    const std::vector<png_color> pal = { { 10, 20, 30 }, { 40, 50, 60 }, { 70, 80, 90 },
+                                         { 200, 210, 220 } };
+    using px = std::vector<int>;
+    struct {
+        const char                  *what;
+        int                         w, h, color_type, depth;
+        std::vector<unsigned char>  rows;
+        std::vector<png_byte>       trns;
+        std::vector<px>             want;     // RGBA, row by row
+    } cases[] = {
+        { "rgb8", 2, 2, PNG_COLOR_TYPE_RGB, 8,
+          { 1, 2, 3, 4, 5, 6,  7, 8, 9, 10, 11, 12 }, {},
+          { { 1, 2, 3, 255 }, { 4, 5, 6, 255 }, { 7, 8, 9, 255 }, { 10, 11, 12, 255 } } },
+        { "rgba8", 2, 2, PNG_COLOR_TYPE_RGBA, 8,
+          { 1, 2, 3, 4, 5, 6, 7, 8,  9, 10, 11, 12, 13, 14, 15, 16 }, {},
+          { { 1, 2, 3, 4 }, { 5, 6, 7, 8 }, { 9, 10, 11, 12 }, { 13, 14, 15, 16 } } },
+        { "grey8", 2, 2, PNG_COLOR_TYPE_GRAY, 8, { 0, 50,  100, 255 }, {},
+          { { 0, 0, 0, 255 }, { 50, 50, 50, 255 }, { 100, 100, 100, 255 },
+            { 255, 255, 255, 255 } } },
+        { "grey1, odd width", 3, 2, PNG_COLOR_TYPE_GRAY, 1, { 0xa0, 0x60 }, {},
+          { { 255, 255, 255, 255 }, { 0, 0, 0, 255 }, { 255, 255, 255, 255 },
+            { 0, 0, 0, 255 }, { 255, 255, 255, 255 }, { 255, 255, 255, 255 } } },
+        { "grey+alpha8", 2, 2, PNG_COLOR_TYPE_GRAY_ALPHA, 8, { 10, 20, 30, 40,  50, 60, 70, 80 },
+          {},
+          { { 10, 10, 10, 20 }, { 30, 30, 30, 40 }, { 50, 50, 50, 60 }, { 70, 70, 70, 80 } } },
+        { "grey16", 2, 2, PNG_COLOR_TYPE_GRAY, 16,
+          { 0x12, 0x12, 0xab, 0xab,  0xff, 0xff, 0x00, 0x00 }, {},
+          { { 0x12, 0x12, 0x12, 255 }, { 0xab, 0xab, 0xab, 255 }, { 255, 255, 255, 255 },
+            { 0, 0, 0, 255 } } },
+        { "rgb16", 2, 1, PNG_COLOR_TYPE_RGB, 16,
+          { 0x11, 0x11, 0x22, 0x22, 0x33, 0x33,  0x44, 0x44, 0x55, 0x55, 0x66, 0x66 }, {},
+          { { 0x11, 0x22, 0x33, 255 }, { 0x44, 0x55, 0x66, 255 } } },
+        { "rgba16", 1, 2, PNG_COLOR_TYPE_RGBA, 16,
+          { 1, 1, 2, 2, 3, 3, 4, 4,  9, 9, 8, 8, 7, 7, 6, 6 }, {},
+          { { 1, 2, 3, 4 }, { 9, 8, 7, 6 } } },
+        { "palette8", 2, 2, PNG_COLOR_TYPE_PALETTE, 8, { 3, 0,  1, 2 }, {},
+          { { 200, 210, 220, 255 }, { 10, 20, 30, 255 }, { 40, 50, 60, 255 },
+            { 70, 80, 90, 255 } } },
+        // has_alpha says no alpha for a palette with tRNS: the chunk is dropped.
+        { "palette2 + tRNS, odd width", 3, 1, PNG_COLOR_TYPE_PALETTE, 2, { 0xe4 }, { 0, 128 },
+          { { 200, 210, 220, 255 }, { 70, 80, 90, 255 }, { 40, 50, 60, 255 } } },
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        bool palette = c.color_type == PNG_COLOR_TYPE_PALETTE;
+        std::vector<unsigned char> file =
+            encode_png(c.w, c.h, c.color_type, c.depth, c.rows,
+                       palette ? pal : std::vector<png_color>{}, c.trns);
+        spit(base + "asset/layout.png", std::string(file.begin(), file.end()));
+
+        struct mesh *mesh = quad();
+        struct model3d *m = model(mesh);
+        ref_put(mesh);
+        ASSERT_NE(m, nullptr);
+        m->ref.consume = true;
+
+        cres(struct model3dtx *) res = ref_new_checked(model3dtx, .model = m,
+                                                       .texture_name = "layout.png",
+                                                       .normal_buffer = file.data(),
+                                                       .normal_size = file.size(),
+                                                       .buffers_png = true);
+        ASSERT_FALSE(cerr_failed(res.err));
+        struct model3dtx *txm = res.val;
+
+        // The asset (base colour) and the PNG bytes (normal map) both load linear.
+        for (texture_t *tex : { &txm->texture, &txm->normals }) {
+            ASSERT_TRUE(texture_loaded(tex));
+            std::vector<unsigned char> out(c.w * c.h * 4);
+            glGetTextureImage((GLuint)texture_id(tex), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                              (GLsizei)out.size(), out.data());
+            for (size_t i = 0; i < c.want.size(); i++)
+                EXPECT_EQ(px(out.begin() + i * 4, out.begin() + i * 4 + 4), c.want[i])
+                    << "pixel " << i << (tex == &txm->texture ? " (asset)" : " (bytes)");
+        }
+        ref_put(txm);
+    }
+}
+
 TEST_F(model_fixture, txmodel_slots)
 {
     struct model3dtx *txm = txmodel(ui, "flat");
@@ -1248,14 +1358,14 @@ protected:
     }
 };
 
-TEST_F(render_fixture, empty_queue_sets_counters_to_zero)
+TEST_F(render_fixture, empty_queue_adds_nothing)
 {
     unsigned long drawn = 5, txms = 5, culled = 5;
     size_t draws = r->nr_draws;
     draw({ .entity_count = &drawn, .txm_count = &txms, .culled_count = &culled });
-    EXPECT_EQ(drawn, 0u);
-    EXPECT_EQ(txms, 0u);
-    EXPECT_EQ(culled, 0u);
+    EXPECT_EQ(drawn, 5u);
+    EXPECT_EQ(txms, 5u);
+    EXPECT_EQ(culled, 5u);
     EXPECT_EQ(r->nr_draws, draws);
 }
 
@@ -1270,13 +1380,14 @@ TEST_F(render_fixture, draws_live_visible_entities)
     ref_get(gone);
     entity3d_delete(gone);
 
-    // Counters are assigned, not added to: a second draw reports the same.
+    // Counters are added to: a second draw into the same counts keeps the
+    // first one's, as a pass that draws twice needs.
     unsigned long drawn = 0, txms = 0, culled = 7;
-    for (int pass = 0; pass < 2; pass++) {
+    for (unsigned long pass = 1; pass <= 2; pass++) {
         draw({ .entity_count = &drawn, .txm_count = &txms, .culled_count = &culled });
-        EXPECT_EQ(drawn, 1u);
-        EXPECT_EQ(txms, 1u);
-        EXPECT_EQ(culled, 0u);
+        EXPECT_EQ(drawn, pass);
+        EXPECT_EQ(txms, pass);
+        EXPECT_EQ(culled, 7u);
     }
     EXPECT_EQ(pixel(4, 4), (std::vector<int>{ 0, 255, 0, 255 }));
     EXPECT_EQ(ui->ref.count, 2) << "the draw released its use of the program";
@@ -1361,6 +1472,7 @@ TEST_F(render_fixture, camera_culls_and_picks_levels)
     EXPECT_EQ(kept->cur_lod, 1);
 
     // Without a camera nothing is culled or re-levelled.
+    drawn = culled = 0;
     draw({ .entity_count = &drawn, .culled_count = &culled });
     EXPECT_EQ(drawn, 3u);
     EXPECT_EQ(culled, 0u);

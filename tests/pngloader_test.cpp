@@ -330,3 +330,41 @@ TEST(pngloader, fetch_by_asset_name)
     EXPECT_EQ(w, -1);
     EXPECT_EQ(ref_class_lib_handle.nr_active, 0u);
 }
+
+// The texture form: tight 8-bit RGB or RGBA whatever the layout, interlaced
+// images included; refusals as in the raw form.
+TEST(pngloader, rgb8_form)
+{
+    png_spec rgb = { "rgb8 interlaced", 9, 7, PNG_COLOR_TYPE_RGB, 8, true, 0, 0, 0, 27 };
+    std::vector<unsigned char> px = make_pixels(rgb);
+    std::vector<unsigned char> file = encode(rgb, px);
+    int w = 0, h = 0, a = -1;
+    unsigned char *out = decode_png_rgb8(file.data(), file.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(w, 9);
+    EXPECT_EQ(h, 7);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(memcmp(out, px.data(), px.size()), 0);
+    mem_free(out);
+
+    png_spec ga = { "grey+alpha interlaced", 3, 3, PNG_COLOR_TYPE_GRAY_ALPHA, 8, true, 0, 0, 1, 6 };
+    px = make_pixels(ga);
+    file = encode(ga, px);
+    out = decode_png_rgb8(file.data(), file.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(a, 1);
+    for (size_t i = 0; i < 9; i++) {
+        unsigned char g = px[i * 2], alpha = px[i * 2 + 1];
+        EXPECT_EQ(std::vector<int>(out + i * 4, out + i * 4 + 4),
+                  (std::vector<int>{ g, g, g, alpha })) << i;
+    }
+    mem_free(out);
+
+    w = h = a = -3;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode_png_rgb8(file.data(), 7, &w, &h, &a), nullptr);
+    EXPECT_EQ(fetch_png_rgb8("missing.png", &w, &h, &a), nullptr);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w, -3);
+    EXPECT_EQ(a, -3);
+}
