@@ -652,8 +652,9 @@ int default_update(struct entity3d *e, void *data)
         entity3d_aabb_update(e);
     }
 
-    // The scene's steps (following light, the camera's enclosing entity,
-    // playback, physics and overlay debug draws) join with the scene record.
+    // The scene's steps (following light, the camera's enclosing entity
+    // through entity3d_enclose_camera, playback, physics and overlay debug
+    // draws) join with the scene record.
     return 0;
 }
 
@@ -788,6 +789,34 @@ float entity3d_aabb_avg_edge(struct entity3d *e)
 {
     float x = entity3d_aabb_X(e), y = entity3d_aabb_Y(e), z = entity3d_aabb_Z(e);
     return cbrtf(x * y * z);
+}
+
+// Tell whether a point lies in the entity's world box, bounds included.
+static bool entity3d_aabb_holds(struct entity3d *e, const vec3 p)
+{
+    for (int i = 0; i < 3; i++)
+        if (p[i] < e->aabb[0][i] || p[i] > e->aabb[1][i])
+            return false;
+    return true;
+}
+
+void entity3d_enclose_camera(struct entity3d *e, struct camera *cam, struct entity3d *control)
+{
+    vec3 pos;
+
+    if (e == control || !entity3d_aabb_holds(e, transform_pos(&cam->xform, pos)))
+        return;
+    if (control && !entity3d_aabb_holds(e, transform_pos(&control->xform, pos)))
+        return;
+
+    // The tightest box around the view is the room the camera is in: the
+    // shadow fit backs the light off by its size. A tie keeps the first.
+    float volume = entity3d_aabb_X(e) * entity3d_aabb_Y(e) * entity3d_aabb_Z(e);
+    if (cam->enclosing_entity && volume >= cam->enclosing_volume)
+        return;
+
+    cam->enclosing_entity = e;
+    cam->enclosing_volume = volume;
 }
 
 void entity3d_aabb_draw_ctx(struct vorn_context *ctx, struct entity3d *e, bool entity, bool model)

@@ -451,6 +451,10 @@ float entity3d_aabb_Z(struct entity3d *e);
 float entity3d_aabb_avg_edge(struct entity3d *e);
 // Send the world box (yellow) and the transformed model box (red) as debug draws to a context.
 void entity3d_aabb_draw_ctx(struct vorn_context *ctx, struct entity3d *e, bool entity, bool model);
+// Record the entity as the camera's enclosing entity when its world box holds
+// the camera and the controlled entity (if any) and is the smallest yet; the
+// controlled entity itself never qualifies. One step of the scene's update.
+void entity3d_enclose_camera(struct entity3d *e, struct camera *cam, struct entity3d *control);
 
 // -- [SECTION] Model queue --------------------------------------------------
 

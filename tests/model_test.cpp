@@ -1091,6 +1091,68 @@ static int record_draw(struct vorn_context *, struct message *m, void *data)
     return 0;
 }
 
+// The camera's enclosing entity is the smallest box around both the camera
+// and the controlled entity, whatever order the updates run in.
+TEST_F(entity_fixture, enclosing_entity_is_the_smallest)
+{
+    struct model3dtx *txm = box_txmodel();
+    // Unit boxes span (-1, 0, -1)..(1, 2, 1) around the position: volume 8.
+    auto place = [&](float x, float scale) {
+        struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+        vec3 pos = { x, 0, 0 };
+        entity3d_position(e, pos);
+        entity3d_scale(e, scale);
+        entity3d_reset(e);
+        return e;
+    };
+    struct entity3d *hall = place(0, 4);        // volume 512
+    struct entity3d *room = place(0, 2);        // volume 64
+    struct entity3d *twin = place(0, 2);        // the same volume
+    struct entity3d *nook = place(-0.5f, 1);    // holds the camera, not the player
+    struct entity3d *player = place(1.5f, 1);
+    ref_put(txm);
+
+    struct camera cam = {};
+    transform_init(&cam.xform);
+    vec3 at = { 0.2f, 1, 0 };
+    transform_set_pos(&cam.xform, at);
+
+    struct {
+        const char                      *what;
+        std::vector<struct entity3d *>  order;
+        struct entity3d                 *control;
+        struct entity3d                 *want;
+        float                           player_scale;
+    } cases[] = {
+        { "small after large", { hall, room }, player, room, 1 },
+        { "large after small", { room, hall }, player, room, 1 },
+        { "a tie keeps the first", { room, twin, hall }, player, room, 1 },
+        { "box misses the player", { hall, nook }, player, hall, 1 },
+        // Scaled up, the player's box holds the camera and is smaller than the hall's.
+        { "the player is never chosen", { hall, player }, player, hall, 3 },
+        { "no player: the camera alone", { hall, nook, room }, NULL, nook, 1 },
+        { "nothing qualifies", { nook, player }, player, NULL, 1 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        entity3d_scale(player, c.player_scale);
+        entity3d_reset(player);
+        cam.enclosing_entity = NULL;
+        cam.enclosing_volume = 0;
+        for (struct entity3d *e : c.order)
+            entity3d_enclose_camera(e, &cam, c.control);
+        EXPECT_EQ(cam.enclosing_entity, c.want) << entity_name(cam.enclosing_entity);
+        if (c.want) {
+            EXPECT_FLOAT_EQ(cam.enclosing_volume, entity3d_aabb_X(c.want) *
+                                                  entity3d_aabb_Y(c.want) *
+                                                  entity3d_aabb_Z(c.want));
+        }
+    }
+
+    for (struct entity3d *e : { hall, room, twin, nook, player })
+        ref_put(e);
+}
+
 TEST_F(entity_fixture, entity_box_debug_draws)
 {
     auto vctx = std::make_unique<struct vorn_context>();
