@@ -16,7 +16,7 @@
 #include "core/view.h"
 #include "core/vorn.h"
 
-#include "gl_test_window.h"
+#include "gl_test_fixture.h"
 #include "test_files.h"
 
 #include <png.h>
@@ -30,13 +30,6 @@
 #include <vector>
 
 // -- helpers ----------------------------------------------------------------
-
-static std::string capture_stderr(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 static void png_write_cb(png_structp png, png_bytep data, size_t len)
 {
@@ -98,37 +91,24 @@ static texture_format tex_format(texture_t *tex)
 
 // -- fixture ----------------------------------------------------------------
 
-class model_fixture : public ::testing::Test {
+class model_fixture : public gl_fixture {
 protected:
-    GLFWwindow          *win = NULL;
-    renderer_t          rt = {};
     struct renderer     *r = gl_renderer(&rt);
-    shader_context      *ctx = NULL;
-    struct list         list;
     struct shader_prog  *prog = NULL;     // "model": every model sampler
     struct shader_prog  *ui = NULL;       // "ui": base colour only
     std::string         base;
 
     void SetUp() override
     {
-        list_init(&list);
-        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        win = gl_test_window(32, 32, "model test");
-        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        renderer_init(&rt, .window = win, .present = swap);
-        renderer_viewport(&rt, 0, 0, 32, 32);
-        textures_init(&rt);
+        gl_open(32, 32, "model test");
+        if (HasFatalFailure())
+            return;
         mesh_init();
-        capture_stderr([] { log_err("model test\n"); });
 
         // PNG assets come from a directory of this test's own.
         base = testing::TempDir() + "model_test_assets/";
         std::filesystem::create_directories(base + "asset");
         ASSERT_FALSE(cerr_failed(librarian_init(base.c_str())));
-
-        cres(shader_context *) res = shader_vars_init(&rt);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
 
         prog = load("model");
         ui = load("ui");
@@ -147,19 +127,7 @@ protected:
         if (ui) {
             EXPECT_EQ(ui->ref.count, 1) << "a model kept its program";
         }
-        shaders_free(&list);
-        shader_vars_done(ctx);
-        textures_done();
-        renderer_done(&rt);
-        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
-        glfwDestroyWindow(win);
-    }
-
-    struct shader_prog *load(const char *name)
-    {
-        cres(struct shader_prog *) res = shader_prog_find_get(ctx, &list, name);
-        EXPECT_FALSE(cerr_failed(res.err)) << name;
-        return res.val;
+        gl_close();
     }
 
     // A mesh from positions and 16-bit indices.

@@ -15,7 +15,7 @@
 #include "core/shader.h"
 #include "core/vorn.h"
 
-#include "gl_test_window.h"
+#include "gl_test_fixture.h"
 #include "ui_test_harness.h"
 
 #include <cmath>
@@ -108,13 +108,6 @@ static render_source queue(struct mq *mq)
     return s;
 }
 
-static std::string capture_stderr(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
 // One pixel read back, 8 bits per channel.
 struct rgba {
     int r, g, b, a;
@@ -136,19 +129,10 @@ struct image {
     rgba at(unsigned int x, unsigned int y) const { return px[(size_t)y * width + x]; }
 };
 
-static size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
-}
-
 // -- fixture ------------------------------------------------------------------
 
-class pipeline_fixture : public ::testing::Test {
+class pipeline_fixture : public gl_fixture {
 protected:
-    GLFWwindow                      *win = NULL;
     std::unique_ptr<vorn_context>   vctx = std::make_unique<vorn_context>();
     std::unique_ptr<struct light>   light = std::make_unique<struct light>();
     std::unique_ptr<struct camera>  cam = std::make_unique<struct camera>();
@@ -168,20 +152,11 @@ protected:
         calls.clear();
         mq_init(&mq, NULL);
         mq_init(&mq2, NULL);
-        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        win = gl_test_window(64, 32, "pipeline test");
-        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-
         vctx->cfg.flags = VORN_CFG_GRAPHICS;
-        renderer_init(&vctx->renderer, .window = win, .present = swap);
-        renderer_viewport(&vctx->renderer, 0, 0, 64, 32);
-        textures_init(&vctx->renderer);
-        // The logger's first message comes with its own start-up line.
-        capture_stderr([] { log_err("pipeline test\n"); });
-
-        cres(shader_context *) res = shader_vars_init(&vctx->renderer);
-        ASSERT_FALSE(cerr_failed(res.err));
-        vctx->shaders = res.val;
+        gl_open(64, 32, "pipeline test", &vctx->renderer);
+        if (HasFatalFailure())
+            return;
+        vctx->shaders = ctx;
 
         cam->view.main.near_plane = 0.5f;
         cam->view.main.far_plane = 40.0f;
@@ -215,11 +190,7 @@ protected:
         EXPECT_EQ(ref_class_model3dtx.nr_active, 0u);
         EXPECT_EQ(ref_class_model3d.nr_active, 0u);
         EXPECT_EQ(ref_class_shader_prog.nr_active, 0u);
-        shader_vars_done(vctx->shaders);
-        textures_done();
-        renderer_done(&vctx->renderer);
-        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
-        glfwDestroyWindow(win);
+        gl_close();
     }
 
     pipeline *make_pipeline(struct camera *camera)
@@ -295,6 +266,19 @@ protected:
         return gl_texture(tex)->name;
     }
 
+    // Show the pass selector panel and return the text of its third frame.
+    std::string selector_panel_text(ui_harness &h)
+    {
+        ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = true;
+        auto draw = [&] {
+            ui_log_begin();
+            pipeline_debug(pl);
+            ui_log_end();
+        };
+        h.frames(2, draw);
+        return h.capture(draw);
+    }
+
     // One frame of the pipeline at a level; `inside` runs before the frame ends.
     void frame(unsigned int level, const std::function<void()> &inside = {})
     {
@@ -348,15 +332,6 @@ protected:
                 img.px[(size_t)y * img.width + x] = { p[0], p[1], p[2], p[3] };
             }
         return img;
-    }
-
-    // Where a variable of the shared blocks sits in its block's latest bytes.
-    const float *var_bytes(enum shader_vars var)
-    {
-        struct shader_var_block *block = vctx->shaders->vars[var].block;
-        struct uniform_buffer *ub = gl_uniform_buffer(&block->ub);
-        const unsigned char *data = (const unsigned char *)(ub->prev ? ub->prev : ub->data);
-        return (const float *)(data + *darray_get(block->offsets, vctx->shaders->vars[var].index));
     }
 };
 
@@ -964,15 +939,7 @@ TEST_F(pipeline_fixture, pass_selector_survives_a_shorter_list)
 TEST_F(pipeline_fixture, pass_selector_panel_shows_resolution)
 {
     ui_harness h;
-    ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = true;
-
-    auto draw = [&] {
-        ui_log_begin();
-        pipeline_debug(pl);
-        ui_log_end();
-    };
-    h.frames(2, draw);
-    std::string text = h.capture(draw);
+    std::string text = selector_panel_text(h);
     // The first entry is the white pixel plugged into "src".
     EXPECT_NE(text.find("src input 0"), std::string::npos) << text;
     EXPECT_NE(text.find("texture resolution: 1 x 1"), std::string::npos) << text;
@@ -1000,14 +967,7 @@ TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
     ASSERT_EQ(darray_count(pl->dropdown), 1u);
 
     ui_harness h;
-    ui_debug_module(DEBUG_PIPELINE_SELECTOR)->display = true;
-    auto draw = [&] {
-        ui_log_begin();
-        pipeline_debug(pl);
-        ui_log_end();
-    };
-    h.frames(2, draw);
-    std::string text = h.capture(draw);
+    std::string text = selector_panel_text(h);
     EXPECT_NE(text.find("shadow cascade 0"), std::string::npos) << text;
     EXPECT_NE(text.find("dim log2"), std::string::npos) << text;
     EXPECT_NE(text.find("shadow map resolution: 256 x 256"), std::string::npos) << text;

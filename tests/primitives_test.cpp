@@ -8,7 +8,7 @@
 #include "core/render-gl.h"
 #include "core/shader.h"
 
-#include "gl_test_window.h"
+#include "gl_test_fixture.h"
 
 #include <cmath>
 #include <functional>
@@ -506,31 +506,18 @@ TEST(primitives, shapes_that_cannot_be_sized_emit_nothing)
 // model keeps of its mesh is read back: the positions and indices it copies
 // for collisions and the interleaved vertex buffer on the GPU.
 
-class prim_model_fixture : public ::testing::Test {
+class prim_model_fixture : public gl_fixture {
 protected:
-    GLFWwindow          *win = NULL;
-    renderer_t          rt = {};
-    shader_context      *ctx = NULL;
-    struct list         list;
     struct shader_prog  *prog = NULL;   // "model": positions, coordinates and normals
 
     void SetUp() override
     {
-        list_init(&list);
-        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        win = gl_test_window(32, 32, "primitives test");
-        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        renderer_init(&rt, .window = win, .present = swap);
-        textures_init(&rt);
+        gl_open(32, 32, "primitives test");
+        if (HasFatalFailure())
+            return;
         mesh_init();
-
-        cres(shader_context *) res = shader_vars_init(&rt);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-
-        cres(struct shader_prog *) p = shader_prog_find_get(ctx, &list, "model");
-        ASSERT_FALSE(cerr_failed(p.err));
-        prog = p.val;
+        prog = load("model");
+        ASSERT_NE(prog, nullptr);
     }
 
     void TearDown() override
@@ -542,12 +529,7 @@ protected:
         if (prog) {
             EXPECT_EQ(prog->ref.count, 1) << "a model kept its program";
         }
-        shaders_free(&list);
-        shader_vars_done(ctx);
-        textures_done();
-        renderer_done(&rt);
-        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
-        glfwDestroyWindow(win);
+        gl_close();
     }
 
     // One attribute of every vertex, read from the model's vertex buffer.

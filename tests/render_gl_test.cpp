@@ -7,6 +7,8 @@
 #include "core/render-gl.h"
 #include "core/render-common.h"
 
+#include "test_capture.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -455,21 +457,6 @@ protected:
         renderer_frame_end(&rt);
     }
 };
-
-static std::string capture_stderr(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
-static size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
-}
 
 // -- renderer core and frames -----------------------------------------------
 

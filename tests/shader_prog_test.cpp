@@ -10,7 +10,7 @@
 #include "core/render-common.h"
 #include "core/shader.h"
 
-#include "gl_test_window.h"
+#include "gl_test_fixture.h"
 #include "test_files.h"
 
 #include <algorithm>
@@ -84,45 +84,16 @@ static const char *broken = "#version 450 core\nvoid main() { this does not comp
 
 // -- fixture ----------------------------------------------------------------
 
-static std::string capture_stderr(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
-static size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        n++;
-    return n;
-}
-
-class shader_prog_fixture : public ::testing::Test {
+class shader_prog_fixture : public gl_fixture {
 protected:
-    GLFWwindow      *win = NULL;
-    renderer_t      rt = {};
     struct renderer *r = gl_renderer(&rt);
-    shader_context  *ctx = NULL;
-    struct list     list;
     std::vector<builtin_file> rows;
 
     void SetUp() override
     {
-        list_init(&list);
-        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        win = gl_test_window(32, 32, "shader program test");
-        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        renderer_init(&rt, .window = win, .present = swap);
-        renderer_viewport(&rt, 0, 0, 32, 32);
-        textures_init(&rt);
-        // The logger's first message comes with its own start-up line.
-        capture_stderr([] { log_err("shader program test\n"); });
-
-        cres(shader_context *) res = shader_vars_init(&rt);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
+        gl_open(32, 32, "shader program test");
+        if (HasFatalFailure())
+            return;
 
         table({
             { "ui.vert", ui_vert }, { "ui.vert.json", ui_vert_json },
@@ -136,14 +107,8 @@ protected:
     {
         if (!win)
             return;
-        shaders_free(&list);
-        EXPECT_TRUE(list_empty(&list));
-        shader_vars_done(ctx);
-        textures_done();
-        renderer_done(&rt);
-        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
+        gl_close();
         librarian_set_shader_table(NULL, 0);
-        glfwDestroyWindow(win);
     }
 
     // Serve shader files from these rows instead of the built-in table.
@@ -169,13 +134,6 @@ protected:
             *errp = res.err;
         else
             EXPECT_FALSE(cerr_failed(res.err));
-        return res.val;
-    }
-
-    struct shader_prog *load(const char *name)
-    {
-        cres(struct shader_prog *) res = shader_prog_find_get(ctx, &list, name);
-        EXPECT_FALSE(cerr_failed(res.err)) << name;
         return res.val;
     }
 

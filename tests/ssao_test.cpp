@@ -4,12 +4,9 @@
 // a target size, and a noise texture that cannot be made.
 #include <gtest/gtest.h>
 
-#include "core/render-gl.h"
-#include "core/render-common.h"
-#include "core/shader.h"
 #include "core/ssao.h"
 
-#include "gl_test_window.h"
+#include "gl_test_fixture.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -17,13 +14,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-static std::string capture_stderr(const std::function<void()> &fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
 
 // The same arithmetic as the module, on the same drand48 sequence: noise
 // first (two values per texel), then the kernel (three per sample).
@@ -53,29 +43,13 @@ struct expected_values {
     }
 };
 
-class ssao_fixture : public ::testing::Test {
+class ssao_fixture : public gl_fixture {
 protected:
-    GLFWwindow      *win = NULL;
-    renderer_t      rt = {};
-    shader_context  *ctx = NULL;
-    struct list     list;
     ssao_state      ssao = {};
 
     void SetUp() override
     {
-        list_init(&list);
-        ASSERT_TRUE(glfwInit()) << "no display: run the tests through tools/with-display.sh";
-        win = gl_test_window(32, 32, "ssao test");
-        ASSERT_NE(win, nullptr) << "no OpenGL 4.5 core context";
-        renderer_init(&rt, .window = win, .present = swap);
-        renderer_viewport(&rt, 0, 0, 32, 32);
-        textures_init(&rt);
-        // The logger's first message comes with its own start-up line.
-        capture_stderr([] { log_err("ssao test\n"); });
-
-        cres(shader_context *) res = shader_vars_init(&rt);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
+        gl_open(32, 32, "ssao test");
     }
 
     void TearDown() override
@@ -83,12 +57,7 @@ protected:
         if (!win)
             return;
         ssao_done(&ssao);
-        shaders_free(&list);
-        shader_vars_done(ctx);
-        textures_done();
-        renderer_done(&rt);
-        EXPECT_TRUE(gl_errors.empty()) << gl_errors.front();
-        glfwDestroyWindow(win);
+        gl_close();
     }
 
     std::vector<float> noise_texels()
@@ -98,15 +67,6 @@ protected:
         glGetTextureImage(tex->texture, 0, GL_RG, GL_FLOAT, (GLsizei)(texels.size() * sizeof(float)),
                           texels.data());
         return texels;
-    }
-
-    // Where a variable of the shared blocks sits in its block's latest bytes.
-    const float *var_bytes(enum shader_vars var)
-    {
-        struct shader_var_block *block = ctx->vars[var].block;
-        struct uniform_buffer *ub = gl_uniform_buffer(&block->ub);
-        const unsigned char *data = (const unsigned char *)(ub->prev ? ub->prev : ub->data);
-        return (const float *)(data + *darray_get(block->offsets, ctx->vars[var].index));
     }
 };
 
