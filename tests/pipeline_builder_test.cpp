@@ -9,14 +9,17 @@
 #include "core/light.h"
 #include "core/linmath.h"
 #include "core/lut.h"
+#include "core/memory.h"
 #include "core/model.h"
 #include "core/pipeline-builder.h"
 #include "core/pipeline.h"
 #include "core/render-gl.h"
+#include "core/shader.h"
 #include "core/display-glfw.h"
 #include "core/vorn.h"
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -562,4 +565,377 @@ TEST_F(pipeline_builder_test, refusals_build_nothing)
     }
     EXPECT_EQ(ropts()->lighting_lut, nullptr);
     EXPECT_EQ(ref_class_pipeline.nr_active, 1u);
+}
+
+// -- whole builds ---------------------------------------------------------------
+
+static std::vector<std::string> pass_names(pipeline *pl)
+{
+    std::vector<std::string> out;
+    for (render_pass *pass : pass_list(pl))
+        out.push_back(pass->name ? pass->name : "<null>");
+    return out;
+}
+
+static render_pass *find(pipeline *pl, const char *name, int nth = 0)
+{
+    for (render_pass *pass : pass_list(pl))
+        if (pass->name && !strcmp(pass->name, name) && !nth--)
+            return pass;
+    return NULL;
+}
+
+static const char *quad_program(render_pass *pass)
+{
+    if (!pass || !pass->quad)
+        return "<no quad>";
+    return pass->quad->txmodel->model->prog->name;
+}
+
+// The passes in drawing order as the two optional stages come and go; the
+// combine pass plugs the black pixel for missing occlusion and the white one
+// for missing antialiasing weights; the SSAO state follows the option.
+TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
+{
+    start();
+
+    struct row {
+        bool ssao, edge_aa;
+    } rows[] = { { true, true }, { true, false }, { false, true }, { false, false } };
+
+    cres(pipeline *) res = build(NULL);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    pl = res.val;
+
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "ssao " << r.ssao << " edge_aa " << r.edge_aa);
+        ropts()->ssao = r.ssao;
+        ropts()->edge_antialiasing = r.edge_aa;
+        pipeline_clearout(pl);
+        res = build(pl);
+        ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+        EXPECT_EQ(res.val, pl);
+
+        std::vector<std::string> want = {
+            "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm", "model",
+            "downsample", "vblur", "hblur", "upsample", "edge",
+        };
+        if (r.edge_aa)
+            want.push_back("smaa-weights");
+        if (r.ssao)
+            want.insert(want.end(), { "ssao", "vblur", "hblur" });
+        want.insert(want.end(), { "combine", "downsample", "vblur", "hblur", "contrast" });
+        EXPECT_EQ(pass_names(pl), want);
+
+        // Sizes, stop levels and programs.
+        for (render_pass *pass : pass_list(pl)) {
+            std::string name = pass->name;
+            bool quarter = name == "downsample" || name == "vblur" || name == "hblur" ||
+                           name == "ssao";
+            if (pass->cascade >= 0 && name.rfind("shadow", 0) == 0)
+                continue;
+            EXPECT_EQ(pass->scale, quarter ? 0.25f : 1.0f) << name;
+            EXPECT_EQ(fbo_width(pass->fbo), quarter ? 40u : 160u) << name;
+            EXPECT_EQ(fbo_height(pass->fbo), quarter ? 30u : 120u) << name;
+            EXPECT_EQ(pass->stop_level, name == "combine" ? 1u : name == "contrast" ? 2u : 0u)
+                << name;
+            if (name != "model") {
+                EXPECT_EQ(pass->cascade, 0) << name;
+                EXPECT_STREQ(quad_program(pass),
+                             name == "smaa-weights" ? "smaa-blend-weights" :
+                             name == "edge" ? "laplace" : name.c_str());
+            }
+        }
+
+        render_pass *combine = find(pl, "combine");
+        ASSERT_NE(combine, nullptr);
+        ASSERT_EQ(combine->nr_sources, 7u);
+        render_source *ao = &combine->source[4], *weights = &combine->source[5];
+        EXPECT_EQ(ao->sampler, UNIFORM_SHADOW_MAP);
+        EXPECT_EQ(weights->sampler, UNIFORM_SHADOW_MAP2);
+        if (r.ssao) {
+            EXPECT_EQ(ao->method, RM_USE);
+            EXPECT_EQ(ao->pass, find(pl, "hblur", 1));
+            EXPECT_EQ(find(pl, "vblur", 1)->source[0].pass, find(pl, "ssao"));
+        } else {
+            EXPECT_EQ(ao->method, RM_PLUG);
+            EXPECT_EQ(combine->source_tex[4], black_pixel());
+        }
+        if (r.edge_aa) {
+            EXPECT_EQ(weights->method, RM_USE);
+            EXPECT_EQ(weights->pass, find(pl, "smaa-weights"));
+        } else {
+            EXPECT_EQ(weights->method, RM_PLUG);
+            EXPECT_EQ(combine->source_tex[5], white_pixel());
+        }
+        EXPECT_EQ(combine->source[6].method, RM_PLUG);
+        EXPECT_EQ(combine->source[6].sampler, UNIFORM_LUT_TEX);
+        EXPECT_EQ(combine->source_tex[6], lut_tex(ropts()->lighting_lut));
+
+        // The pause chain blurs the combined frame for the contrast pass.
+        render_pass *pause_down = find(pl, "downsample", 1);
+        ASSERT_NE(pause_down, nullptr);
+        EXPECT_EQ(pause_down->source[0].pass, combine);
+        EXPECT_EQ(find(pl, "contrast")->source[0].pass, find(pl, "hblur", r.ssao ? 2 : 1));
+
+        EXPECT_EQ(pl->ssao_state->initialized, r.ssao);
+        if (r.ssao) {
+            render_pass *ssao = find(pl, "ssao");
+            ASSERT_EQ(ssao->nr_sources, 3u);
+            EXPECT_EQ(ssao->source[2].method, RM_PLUG);
+            EXPECT_EQ(ssao->source_tex[2], &pl->ssao_state->noise);
+        }
+    }
+}
+
+// The edge program and how post-processing reads the model targets, by
+// model_msaa x edge_sobel: resolved copies with msaa, except the Sobel
+// program's multisampled reads and the ssao pass's depth.
+TEST_F(pipeline_builder_test, edge_program_and_source_methods)
+{
+    start();
+
+    struct row {
+        bool            msaa, sobel;
+        const char      *edge_prog;
+        render_method   method, edge_method;
+    } rows[] = {
+        { false, false, "laplace", RM_USE, RM_USE },
+        { false, true, "sobel", RM_USE, RM_USE },
+        { true, false, "laplace", RM_BLIT, RM_BLIT },
+        { true, true, "sobel-msaa", RM_BLIT, RM_USE },
+    };
+
+    make_own();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "msaa " << r.msaa << " sobel " << r.sobel);
+        ropts()->model_msaa = r.msaa;
+        ropts()->edge_sobel = r.sobel;
+        pipeline_clearout(pl);
+        cres(pipeline *) res = build(pl);
+        ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+
+        render_pass *model = find(pl, "model");
+        render_pass *edge = find(pl, "edge");
+        ASSERT_NE(edge, nullptr);
+        EXPECT_STREQ(quad_program(edge), r.edge_prog);
+        ASSERT_EQ(edge->nr_sources, 2u);
+        for (unsigned int i = 0; i < 2; i++) {
+            EXPECT_EQ(edge->source[i].pass, model);
+            EXPECT_EQ(edge->source[i].method, r.edge_method);
+            EXPECT_EQ(edge->blit_fbo[i] != NULL, r.edge_method == RM_BLIT);
+        }
+        EXPECT_EQ(edge->source[0].attachment.mask, color_tex(3).mask);
+        EXPECT_EQ(edge->source[1].attachment.mask, color_tex(2).mask);
+
+        // Every read of a model colour target, and the weights' read of the
+        // edges, takes the method; the depth read by ssao never does.
+        struct read {
+            render_pass     *pass;
+            unsigned int    src;
+            int             color;
+        } reads[] = {
+            { find(pl, "downsample"), 0, 1 },
+            { find(pl, "upsample"), 1, 1 },
+            { find(pl, "smaa-weights"), 0, 0 },
+            { find(pl, "ssao"), 1, 5 },
+            { find(pl, "combine"), 0, 0 },
+            { find(pl, "combine"), 3, 4 },
+        };
+        for (const auto &rd : reads) {
+            ASSERT_NE(rd.pass, nullptr);
+            EXPECT_EQ(rd.pass->source[rd.src].method, r.method) << rd.pass->name;
+            EXPECT_EQ(rd.pass->source[rd.src].attachment.mask, color_tex(rd.color).mask)
+                << rd.pass->name;
+        }
+        render_pass *ssao = find(pl, "ssao");
+        EXPECT_EQ(ssao->source[0].method, RM_USE);
+        EXPECT_EQ(ssao->source[0].attachment.mask, depth_tex().mask);
+        EXPECT_EQ(ssao->source_tex[0], pipeline_pass_get_texture(model, depth_tex()));
+    }
+}
+
+// The engine's sequence: a first build makes the pipeline; a changed option
+// empties it and builds again into the same record, which keeps its name,
+// light, camera and SSAO state; switching ssao off releases the state.
+TEST_F(pipeline_builder_test, rebuild_into_the_emptied_pipeline)
+{
+    start();
+    cres(pipeline *) res = build(NULL);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    pl = res.val;
+    EXPECT_STREQ(pl->name, "main");
+    EXPECT_EQ(pl->light, light.get());
+    EXPECT_EQ(pl->camera, cam.get());
+    ASSERT_NE(pl->ssao_state, nullptr);
+    EXPECT_TRUE(pl->ssao_state->initialized);
+    ssao_state *state = pl->ssao_state;
+    size_t nr_passes = pass_list(pl).size();
+
+    // What the next build is told differs; the pipeline's own records win.
+    auto other_light = std::make_unique<struct light>();
+    pl_opts.name = "other";
+    pl_opts.light = other_light.get();
+    pl_opts.camera = NULL;
+
+    ropts()->ssao = false;
+    pipeline_clearout(pl);
+    res = build(pl);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    EXPECT_EQ(res.val, pl);
+    EXPECT_STREQ(pl->name, "main");
+    EXPECT_EQ(pl->light, light.get());
+    EXPECT_EQ(pl->camera, cam.get());
+    EXPECT_EQ(pl->ssao_state, state);
+    EXPECT_FALSE(state->initialized);
+    EXPECT_EQ(pass_list(pl).size(), nr_passes - 3);
+    EXPECT_EQ(ref_class_pipeline.nr_active, 1u);
+
+    ropts()->ssao = true;
+    pipeline_clearout(pl);
+    res = build(pl);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    EXPECT_TRUE(state->initialized);
+    EXPECT_EQ(pass_list(pl).size(), nr_passes);
+}
+
+// Quarter-size passes of a 1280 x 720 viewport are 320 x 180, the full-size
+// ones the viewport.
+TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
+{
+    start(1280, 720);
+    // Plain depth maps keep the four 2048 x 2048 shadow targets small.
+    ropts()->shadow_vsm = false;
+    make_own();
+    cres(pipeline *) res = build(pl);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+
+    render_pass *down = find(pl, "downsample");
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(fbo_width(down->fbo), 320u);
+    EXPECT_EQ(fbo_height(down->fbo), 180u);
+    render_pass *combine = find(pl, "combine");
+    EXPECT_EQ(fbo_width(combine->fbo), 1280u);
+    EXPECT_EQ(fbo_height(combine->fbo), 720u);
+    // No camera frustum yet: the viewport's larger side, rounded up.
+    EXPECT_EQ(fbo_width(find(pl, "shadow")->fbo), 2048u);
+}
+
+// A pass that cannot be added fails the build with its own error. A pipeline
+// the build made is released (and the light keeps no pointers into it); a
+// given one keeps the passes added before the failure.
+// A viewport of 3 x 3 leaves the quarter-size passes no pixels: the first of
+// them fails with the framebuffer layer's error. A pipeline the build made
+// is released, and the light keeps no pointers into its shadow passes; a
+// given pipeline keeps the passes added before the failure, whole, with the
+// light pointing at its shadow passes.
+TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
+{
+    start(3, 3);
+    int w = 0, h = 0;
+    vorn_get_viewport(ctx, NULL, NULL, &w, &h);
+    ASSERT_LT(w * h, 16) << "the window is larger than asked";
+
+    size_t fbos = ref_class_fbo.nr_active;
+    cres(pipeline *) res = build(NULL);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    EXPECT_EQ(ref_class_pipeline.nr_active, 0u);
+    EXPECT_EQ(ref_class_fbo.nr_active, fbos);
+    for (int i = 0; i < CASCADES_MAX; i++)
+        EXPECT_EQ(light->shadow[0][i], nullptr) << i;
+
+    make_own();
+    res = build(pl);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    std::vector<std::string> kept = { "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm",
+                                      "model" };
+    EXPECT_EQ(pass_names(pl), kept);
+    auto passes = pass_list(pl);
+    for (int i = 0; i < CASCADES_MAX; i++)
+        EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], color_tex(0))) << i;
+}
+
+// -- a drawn frame --------------------------------------------------------------
+
+struct image {
+    std::vector<float> px;      // RGBA
+    bool uniform() const
+    {
+        for (size_t i = 4; i < px.size(); i++)
+            if (fabsf(px[i] - px[i % 4]) > 1.0f / 255.0f)
+                return false;
+        return true;
+    }
+    bool sane() const
+    {
+        for (float v : px)
+            if (!std::isfinite(v) || v < 0.0f || v > 1.0f)
+                return false;
+        return true;
+    }
+    float luma() const { return px[0] + px[1] + px[2]; }
+};
+
+// The screen after a frame of the pipeline at a level (the combined frame
+// running, the blurred contrast copy paused), and the combine pass's own
+// target when it was drawn there.
+static void draw(pipeline *pl, renderer_t *r, unsigned int level, image *screen, image *combine)
+{
+    renderer_frame_begin(r);
+    pipeline_render(pl, level);
+
+    int w = pl->width, h = pl->height;
+    std::vector<uint8_t> px((size_t)w * h * 4);
+    glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    screen->px.resize(px.size());
+    for (size_t i = 0; i < px.size(); i++)
+        screen->px[i] = px[i] / 255.0f;
+
+    if (combine) {
+        texture_t *tex = pipeline_pass_get_texture(find(pl, "combine"), color_tex(0));
+        combine->px.resize((size_t)w * h * 4);
+        glGetTextureImage((GLuint)texture_id(tex), 0, GL_RGBA, GL_FLOAT,
+                          (GLsizei)(combine->px.size() * sizeof(float)), combine->px.data());
+    }
+    renderer_frame_end(r);
+}
+
+// An empty scene draws a uniform, finite frame; fog that covers everything
+// brightens it toward the fog colour, on the screen and in the paused copy.
+TEST_F(pipeline_builder_test, drawn_frame_of_an_empty_scene)
+{
+    start();
+    cres(pipeline *) res = build(NULL);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    pl = res.val;
+
+    image dark, dark_paused, dark_combine;
+    draw(pl, renderer(), 0, &dark, NULL);
+    draw(pl, renderer(), 1, &dark_paused, &dark_combine);
+
+    // The model pass clears view positions to 0: fog from -1 on covers them.
+    ropts()->fog_near = -1.0f;
+    ropts()->fog_far = -0.5f;
+    ropts()->fog_color[0] = ropts()->fog_color[1] = ropts()->fog_color[2] = 1.0f;
+    image fog, fog_paused, fog_combine;
+    draw(pl, renderer(), 0, &fog, NULL);
+    draw(pl, renderer(), 1, &fog_paused, &fog_combine);
+
+    for (const image *img : { &dark, &dark_paused, &dark_combine, &fog, &fog_paused,
+                              &fog_combine }) {
+        ASSERT_EQ(img->px.size(), 160u * 120u * 4u);
+        EXPECT_TRUE(img->uniform());
+        EXPECT_TRUE(img->sane());
+        EXPECT_NEAR(img->px[3], 1.0f, 1.0f / 255.0f);
+    }
+    EXPECT_LT(dark.luma(), 0.3f);
+    EXPECT_GT(fog.luma(), dark.luma() + 1.0f);
+    EXPECT_GT(fog_paused.luma(), dark_paused.luma() + 0.5f);
+    // The running frame on the screen is the combine pass's image.
+    for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(dark.px[c], dark_combine.px[c], 2.0f / 255.0f) << c;
+        EXPECT_NEAR(fog.px[c], fog_combine.px[c], 2.0f / 255.0f) << c;
+    }
 }
