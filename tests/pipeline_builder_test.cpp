@@ -939,3 +939,27 @@ TEST_F(pipeline_builder_test, drawn_frame_of_an_empty_scene)
         EXPECT_NEAR(fog.px[c], fog_combine.px[c], 2.0f / 255.0f) << c;
     }
 }
+
+// A build refused for want of a colour table leaves the SSAO state as the
+// last build left it, whatever the ssao option says now.
+TEST_F(pipeline_builder_test, lut_refusal_leaves_the_ssao_state)
+{
+    start();
+    cres(pipeline *) res = build(NULL);
+    ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+    pl = res.val;
+    ssao_state *state = pl->ssao_state;
+    ASSERT_TRUE(state->initialized);
+
+    // No table left to fall back on.
+    pipeline_clearout(pl);
+    ropts()->lighting_lut = NULL;
+    luts_done(vorn_lut_list(ctx));
+    ropts()->ssao = false;
+
+    res = build(pl);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    EXPECT_TRUE(list_empty(&pl->passes));
+    EXPECT_TRUE(state->initialized);
+}
