@@ -1,10 +1,16 @@
 // core/camera: the follow camera.
 //
 // Depends on core/linmath, core/interp, core/transform, core/view,
-// core/model.
+// core/model, core/scene, core/messagebus, core/ui-debug, core/ui-imgui,
+// core/vorn.
 #include "core/camera.h"
 #include "core/interp.h"
+#include "core/messagebus.h"
 #include "core/model.h"
+#include "core/scene.h"
+#include "core/ui-debug.h"
+#include "core/ui-imgui.h"
+#include "core/vorn.h"
 
 #include <cmath>
 #include <cstring>
@@ -152,4 +158,113 @@ float camera_shadow_near_backup(const vec3 light_dir, float x, float y, float z)
     float e = cbrtf(x * y * z);
 
     return d / c < e ? d / c : e;
+}
+
+bool test_if_ray_intersects_scene(struct entity3d *e, const vec3 start, const vec3 end,
+                                  double *scale)
+{
+    vec3 dir;
+    vec3_sub(dir, end, start);
+    float len = vec3_len(dir);
+
+    // A probe point on the target itself has no way to be blocked.
+    if (!(len > 0.0f))
+        return false;
+
+    // No physics world to cast into yet: nothing is ever in the way.
+    (void)e;
+    (void)scale;
+    return false;
+}
+
+bool camera_position_is_good(struct camera *c, struct entity3d *e, double *next_distance,
+                             float distance)
+{
+    double best = 1.0;
+
+    camera_calc_rays(c, distance);
+    for (int i = 0; i < 4; i++) {
+        double scale;
+        if (test_if_ray_intersects_scene(e, c->target, c->rays[i], &scale))
+            best = fmin(best, scale);
+    }
+
+    // a hit at the far end of a probe is the camera grazing something
+    if (best < 0.99) {
+        *next_distance = distance * best;
+        return false;
+    }
+
+    return true;
+}
+
+void camera_update(struct camera *c, struct scene *s)
+{
+    entity3d *e = s->control;
+
+    if (!e) {
+        camera_reset_movement(c);
+        return;
+    }
+
+    if (camera_has_moved(c)) {
+        camera_target(c, e);
+
+        double next_distance = c->dist;
+        camera_reset_movement(c);
+        transform_clear_updated(&c->xform);
+
+        // Every blocked candidate is at least 1% shorter: this ends.
+        while (next_distance > 0.1)
+            if (camera_position_is_good(c, e, &next_distance, (float)next_distance))
+                break;
+
+        if ((double)c->dist != next_distance)
+            transform_set_updated(&c->xform);
+        c->dist = (float)next_distance;
+        transform_orbit(&c->xform, c->target, c->dist);
+    }
+
+    debug_draw_camera(s, c);
+}
+
+void debug_draw_camera(struct scene *s, struct camera *c)
+{
+    if (vorn_get_render_options(s->ctx)->debug_draws) {
+        struct message m;
+        memset((void *)&m, 0, sizeof(m));
+        m.type = MT_DEBUG_DRAW;
+        m.debug.shape = DEBUG_DRAW_LINE;
+        vec4_setup(m.debug.color, 1.0f, 0.0f, 1.0f, 1.0f);
+        m.debug.thickness = 4.0f;
+        vec3_dup(m.debug.v0, c->debug_target);
+        for (int i = 0; i < 4; i++) {
+            vec3_dup(m.debug.v1, c->debug_rays[i]);
+            message_send(s->ctx, &m);
+        }
+    }
+
+    // The panel needs a debug UI frame; start-up calculates cameras before one.
+    if (!s->ctx->debug_ui_up)
+        return;
+
+    debug_module *dbgm = ui_igBegin(DEBUG_CAMERA, ImGuiWindowFlags_AlwaysAutoResize);
+    if (!dbgm || !dbgm->display)
+        return;
+
+    if (dbgm->unfolded) {
+        if (ui_igVecTableHeader("camera", 3)) {
+            vec3 angles;
+            ui_igVecRow(transform_pos(&c->xform, NULL), 3, "pos");
+            transform_rotation(&c->xform, angles, true);
+            ui_igVecRow(angles, 3, "angles");
+            ImGui::EndTable();
+        }
+        if (ui_igVecTableHeader("rotation", 4)) {
+            ui_igVecRow(transform_rotation_quat(&c->xform), 4, "quat");
+            ImGui::EndTable();
+        }
+    }
+
+    ui_igEnd(DEBUG_CAMERA);
 }

@@ -9,8 +9,13 @@
 // Turn rates are in degrees per second and applied once per frame divided by
 // the frame rate; the field of view is in radians.
 //
+// Collision probes ask the physics world for ray hits. There is no physics
+// world yet, so no probe hits anything and the follow distance is the wanted
+// one.
+//
 // Depends on core/linmath, core/transform, core/view, core/model (entity
-// boxes).
+// boxes), core/scene (the controlled entity), core/messagebus (debug
+// lines), core/ui-debug (the "camera" panel), core/vorn (render options).
 #pragma once
 
 #include "core/linmath.h"
@@ -20,6 +25,7 @@
 #include <cstddef>
 
 struct entity3d;
+struct scene;
 
 // -- types ------------------------------------------------------------------
 
@@ -73,6 +79,19 @@ void camera_target(struct camera *c, struct entity3d *e);
 void camera_calc_rays(struct camera *c, float distance);
 // Snapshot the probe points and the target for debug drawing.
 void debug_camera_action(struct camera *c);
+// Probe from start to end past entity e; on a hit set *scale to the hit's
+// fraction of the way and return true.
+bool test_if_ray_intersects_scene(struct entity3d *e, const vec3 start, const vec3 end,
+                                  double *scale);
+// Probe a candidate orbit distance; when something is in the way, set
+// *next_distance to a shorter candidate and return false.
+bool camera_position_is_good(struct camera *c, struct entity3d *e, double *next_distance,
+                             float distance);
+// Follow the scene's controlled entity for one frame: retarget, find a clear
+// distance and orbit there; without one, stop turning.
+void camera_update(struct camera *c, struct scene *s);
+// Send the snapshot probe lines and draw the "camera" panel.
+void debug_draw_camera(struct scene *s, struct camera *c);
 
 // Return how far a light's eye is set back for the shadow fit, from the light
 // direction and the extents x, y, z of the box around camera and target.

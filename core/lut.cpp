@@ -5,12 +5,16 @@
 // 3D texture and released again; only the texture stays.
 //
 // Depends on core/render, core/object, core/librarian, core/linmath,
-// core/interp, core/logger, core/memory, core/util.
+// core/interp, core/logger, core/memory, core/util, core/pipeline,
+// core/scene, core/vorn.
 #include "core/lut.h"
 #include "core/interp.h"
 #include "core/librarian.h"
 #include "core/logger.h"
 #include "core/memory.h"
+#include "core/pipeline.h"
+#include "core/scene.h"
+#include "core/vorn.h"
 
 #include <cctype>
 #include <climits>
@@ -587,4 +591,32 @@ cres(struct lut *) lut_load(renderer_t *renderer, struct list *list, const char 
     }
 
     return cres_ok(struct lut *, lut);
+}
+
+// -- [SECTION] Applying a table ---------------------------------------------
+
+void lut_apply(struct scene *scene, struct lut *lut)
+{
+    struct vorn_context *ctx = scene->ctx;
+    pipeline *pl = vorn_get_pipeline(ctx);
+
+    if (!pl || !lut)
+        return;
+
+    cres(render_pass *) res = pipeline_find_pass(pl, "combine");
+    if (cerr_failed(res.err))
+        return;
+
+    render_options *ropts = vorn_get_render_options(ctx);
+    ropts->lighting_lut      = lut;
+    ropts->lighting_exposure = lut->exposure;
+    ropts->contrast          = lut->contrast;
+
+    render_pass_plug_texture(res.val, UNIFORM_LUT_TEX, lut_tex(lut));
+
+    // The texture was swapped in place: record the options as built, or the
+    // changed lighting_lut would rebuild the whole pipeline next frame.
+    vorn_sync_render_options(ctx, false);
+
+    // The toast with the table's name needs the in-game UI.
 }

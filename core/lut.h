@@ -4,6 +4,7 @@
 // [SECTION] Tables
 // [SECTION] .cube files
 // [SECTION] Lists of tables and loading
+// [SECTION] Applying a table
 //
 // A `struct lut` owns one 3D texture that the "combine" pass samples to grade
 // the image, with the colour function it was made from and the exposure and
@@ -20,6 +21,7 @@
 // Only the colour channels are written; alpha stays 0.
 //
 // Depends on core/render (3D textures), core/object, core/librarian,
+// core/pipeline and core/vorn (applying a table to the main pipeline),
 // core/linmath, core/logger, core/memory, core/util.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <cstddef>
 
 struct lib_handle;
+struct scene;
 
 // -- [SECTION] Presets ------------------------------------------------------
 
@@ -143,3 +146,10 @@ cres(struct lut *) lut_load(renderer_t *renderer, struct list *list, const char 
 // Fill the table `data` from a loaded asset (lut_load's completion callback);
 // an unusable asset leaves the handle in RES_ERROR.
 void lut_onload(struct lib_handle *h, void *data);
+
+// -- [SECTION] Applying a table ---------------------------------------------
+
+// Make a table the lighting table: render options, the main pipeline's
+// "combine" pass, options recorded as built. Without such a pass nothing
+// changes.
+void lut_apply(struct scene *scene, struct lut *lut);

@@ -1,5 +1,6 @@
 // Tests for core/lut: the shaper, the twelve presets, table layout, the
-// table object and its lists, .cube parsing and loading. Generation and
+// table object and its lists, .cube parsing and loading, applying a table to
+// the main pipeline. Generation and
 // uploads run on a real driver (tools/with-display.sh) and are read back
 // from the 3D texture; everything that fails before an upload runs without
 // a context.
@@ -7,7 +8,10 @@
 
 #include "core/librarian.h"
 #include "core/lut.h"
+#include "core/pipeline.h"
 #include "core/render-gl.h"
+#include "core/scene.h"
+#include "core/vorn.h"
 
 #include "gl_test_window.h"
 
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -845,4 +850,117 @@ TEST_F(lut_gl, loaded_from_an_asset)
     EXPECT_EQ(img.label, "lut:ramp");
     ASSERT_EQ(img.depth, 32);
     EXPECT_NEAR(img.at(5, 6, 7)[1], 6 / 31.0f, 1e-6);
+}
+
+// -- applying a table ---------------------------------------------------------
+
+static void no_frame(struct vorn_context *, void *) {}
+
+// An engine with three tables, a scene of the test's own and, on request, a
+// main pipeline of the test's own with a pass of a given name that plugs the
+// table texture after another input.
+class lut_apply_test : public ::testing::Test {
+protected:
+    struct vorn_context     *ctx = nullptr;
+    std::unique_ptr<scene>  s = std::make_unique<scene>();
+    pipeline                *pl = nullptr;
+    render_pass             pass = {};
+    render_source           src[3] = {};
+    texture_t               other = {};
+
+    void SetUp() override
+    {
+        static enum lut_preset presets[] = { LUT_IDENTITY, LUT_COMIC_RED, LUT_TEAL_ORANGE, LUT_MAX };
+        struct vorn_config cfg = {};
+        cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
+        cfg.title       = "lut apply test";
+        cfg.width       = 160;
+        cfg.height      = 120;
+        cfg.frame_cb    = no_frame;
+        cfg.lut_presets = presets;
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+        ASSERT_FALSE(cerr_failed(scene_init(s.get(), ctx)));
+    }
+
+    void TearDown() override
+    {
+        if (!ctx)
+            return;
+        if (pl) {
+            ctx->pl = nullptr;
+            list_del(&pass.entry);
+            ref_put(pl);
+        }
+        scene_done(s.get());
+        vorn_done(ctx, 0);
+    }
+
+    void add_pipeline(const char *pass_name)
+    {
+        pl = ref_new(pipeline, .name = "main", .ctx = ctx);
+        ASSERT_NE(pl, nullptr);
+        src[0].method = RM_PLUG;
+        src[0].sampler = UNIFORM_MODEL_TEX;
+        src[0].tex = &other;
+        src[1].method = RM_PLUG;
+        src[1].sampler = UNIFORM_LUT_TEX;
+        src[1].tex = &other;
+        pass.source = src;
+        pass.nr_sources = 2;
+        pass.name = pass_name;
+        list_append(&pl->passes, &pass.entry);
+        ctx->pl = pl;
+        vorn_sync_render_options(ctx, false);
+    }
+
+    struct lut *lut_at(int n)
+    {
+        struct lut *lut;
+        list_for_each_entry(lut, vorn_lut_list(ctx), entry)
+            if (!n--)
+                return lut;
+        return nullptr;
+    }
+};
+
+// Without a main pipeline or without its "combine" pass, nothing changes.
+TEST_F(lut_apply_test, needs_a_combine_pass)
+{
+    for (const char *pass_name : { (const char *)nullptr, "not combine" }) {
+        SCOPED_TRACE(pass_name ? pass_name : "no pipeline");
+        if (pass_name)
+            add_pipeline(pass_name);
+
+        render_options before = *vorn_get_render_options(ctx);
+        lut_apply(s.get(), lut_at(1));
+        EXPECT_EQ(memcmp((void *)&before, (void *)vorn_get_render_options(ctx), sizeof(before)), 0);
+        EXPECT_EQ(src[1].tex, pass_name ? &other : nullptr);
+    }
+}
+
+// The table becomes the lighting table with its exposure and contrast, its
+// texture feeds the pass's table sampler (and no other), and the options
+// count as built: the next frame rebuilds nothing.
+TEST_F(lut_apply_test, makes_the_table_current)
+{
+    add_pipeline("combine");
+    render_options *ropts = vorn_get_render_options(ctx);
+
+    for (int i : { 1, 2, 0 }) {
+        SCOPED_TRACE(i);
+        struct lut *lut = lut_at(i);
+        lut->exposure = 0.5f + (float)i;
+        lut->contrast = 0.25f * (float)i;
+        lut_apply(s.get(), lut);
+
+        EXPECT_EQ(ropts->lighting_lut, lut);
+        EXPECT_EQ(ropts->lighting_exposure, lut->exposure);
+        EXPECT_EQ(ropts->contrast, lut->contrast);
+        EXPECT_EQ(src[1].tex, lut_tex(lut));
+        EXPECT_EQ(src[0].tex, &other);
+        EXPECT_EQ(memcmp((void *)&ctx->ropts_built, (void *)ropts, sizeof(*ropts)), 0);
+        EXPECT_FALSE(cerr_failed(rebuild_pl_if_needed(ctx)));
+    }
 }

@@ -1,0 +1,144 @@
+// core/scene: the world of one engine context.
+//
+// [SECTION] Records
+// [SECTION] Set-up and teardown
+// [SECTION] Control and per-frame movement
+// [SECTION] Input
+// [SECTION] Cameras and cascade fitting
+// [SECTION] Colour-grading autoswitch
+//
+// The scene keeps the level: the model queue the main pipeline draws, the
+// characters and the entity the player controls, the motion controller that
+// turns input into movement, up to four cameras with the current one, the
+// table of 32 lights, its own sound effects and the colour-grading autoswitch.
+// One scene is embedded in each engine context.
+//
+// Per frame the engine calls, in order: scene_characters_move (when an entity
+// is controlled), physics, scene_update, scene_cameras_calc. Input arrives
+// through scene_handle_input, subscribed to MT_INPUT by scene_init.
+//
+// Characters (the character controller) do not exist yet: `characters` stays
+// empty, and the character paths of hand-over, movement and input are gaps
+// marked "character controller" below and in core/scene.cpp.
+//
+// Depends on core/camera, core/light, core/model (model queue, entities),
+// core/motion, core/messagebus, core/sound (effect containers), core/lut,
+// core/pipeline, core/display-glfw, core/json, core/vorn (timers, viewport,
+// render options, frame clock).
+#pragma once
+
+#include "core/camera.h"
+#include "core/error.h"
+#include "core/light.h"
+#include "core/model.h"
+#include "core/motion.h"
+#include "core/sound.h"
+#include "core/util.h"
+
+struct vorn_context;
+struct vorn_timer;
+struct character;
+struct loading_screen;
+struct message;
+struct lut;
+typedef struct JsonNode JsonNode;
+
+// -- [SECTION] Records --------------------------------------------------------
+
+#define SCENE_CAMERAS_MAX 4
+
+// One pending instance of a model that is yet to be loaded.
+struct instantiator {
+    const char  *name;      // model name
+    struct list entry;      // in scene.instantiators
+    float       x, y, z;
+};
+
+// State of the entity inspector panel.
+typedef struct entity_inspector {
+    entity3d    *entity;            // inspected entity, or NULL
+    bool        switch_control;     // selecting an entity also controls it
+    bool        follow_control;     // always inspect the controlled entity
+} entity_inspector;
+
+// Zero-filled by scene_init; speeds and limbo height are the game's to set.
+struct scene {
+    char                    name[128];
+    struct mq               mq;                 // priv: the scene
+    struct list             characters;         // struct character, creation order
+    struct list             instantiators;      // struct instantiator
+    entity3d                *control;           // controlled entity, or NULL
+    struct motionctl        mctl;
+    struct camera           *camera;            // current camera, or NULL
+    struct camera           cameras[SCENE_CAMERAS_MAX];
+    struct light            light;
+    struct sfx_container    sfxc;
+    struct vorn_context     *ctx;
+    entity_inspector        inspector;
+    JsonNode                *json;              // loaded description, or NULL
+    char                    *file_name;         // its path, or NULL
+    struct loading_screen   *ls;                // NULL: no progress reports
+    float                   lin_speed;          // units per second
+    float                   ang_speed;          // degrees per second per stick unit
+    float                   limbo_height;
+    int                     nr_cameras;
+    int                     fullscreen;         // 0 windowed, 1 fullscreen
+    int                     lut_autoswitch;     // seconds; 0 = off
+    struct vorn_timer       *lut_timer;         // armed autoswitch timer, or NULL
+};
+
+// -- [SECTION] Set-up and teardown --------------------------------------------
+
+// Set a scene up for an engine context: empty queue and lists, light
+// defaults, input handler subscribed. No camera yet.
+cerr scene_init(struct scene *s, struct vorn_context *ctx);
+// Release everything the scene owns.
+void scene_done(struct scene *s);
+
+// Return the controlled character: the controlled entity's owner, or NULL.
+static inline struct character *scene_control_character(struct scene *s)
+{
+    if (!s->control)
+        return NULL;
+    return (struct character *)s->control->priv;
+}
+
+// Tell whether a character is the controlled one.
+static inline bool scene_camera_follows(struct scene *s, struct character *ch)
+{
+    return scene_control_character(s) == ch;
+}
+
+// Append a textured model to the scene's queue, which takes it over; returns 0.
+int scene_add_model(struct scene *s, struct model3dtx *txm);
+
+// -- [SECTION] Control and per-frame movement ---------------------------------
+
+// Hand control to the next character, wrapping after the last.
+void scene_control_next(struct scene *s);
+// Move the controlled entity for this frame; needs s->control.
+void scene_characters_move(struct scene *s);
+// Run the per-frame update: entities, camera turns, stick reset.
+void scene_update(struct scene *s);
+
+// -- [SECTION] Input ----------------------------------------------------------
+
+// Handle an input message (MT_INPUT subscriber; data is the scene); returns 0.
+int scene_handle_input(struct vorn_context *ctx, struct message *m, void *data);
+
+// -- [SECTION] Cameras and cascade fitting ------------------------------------
+
+// Add a camera with the defaults and make it current; returns its index, or
+// CERR_TOO_LARGE with the count unchanged when all four are in use.
+cres(int) scene_camera_add(struct scene *s);
+// Recalculate every camera in index order.
+void scene_cameras_calc(struct scene *s);
+// Recalculate one camera and fit light 0's shadow view to it.
+void scene_camera_calc(struct scene *s, int idx);
+
+// -- [SECTION] Colour-grading autoswitch --------------------------------------
+
+// (Re)start the autoswitch with the current period.
+void scene_lut_autoswitch_set(struct scene *s);
+// Apply the next colour-grading table and re-arm (timer callback; data is the scene).
+void scene_lut_autoswitch(void *data);
