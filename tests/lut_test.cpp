@@ -864,6 +864,7 @@ protected:
     struct vorn_context     *ctx = nullptr;
     std::unique_ptr<scene>  s = std::make_unique<scene>();
     pipeline                *pl = nullptr;
+    pipeline                *engine_pl = nullptr;   // the engine's own, put back at the end
     render_pass             pass = {};
     render_source           src[3] = {};
     texture_t               other = {};
@@ -889,7 +890,7 @@ protected:
         if (!ctx)
             return;
         if (pl) {
-            ctx->pl = nullptr;
+            ctx->pl = engine_pl;
             list_del(&pass.entry);
             ref_put(pl);
         }
@@ -911,6 +912,7 @@ protected:
         pass.nr_sources = 2;
         pass.name = pass_name;
         list_append(&pl->passes, &pass.entry);
+        engine_pl = ctx->pl;
         ctx->pl = pl;
         vorn_sync_render_options(ctx, false);
     }
@@ -930,13 +932,18 @@ TEST_F(lut_apply_test, needs_a_combine_pass)
 {
     for (const char *pass_name : { (const char *)nullptr, "not combine" }) {
         SCOPED_TRACE(pass_name ? pass_name : "no pipeline");
+        struct pipeline *saved = ctx->pl;
         if (pass_name)
             add_pipeline(pass_name);
+        else
+            ctx->pl = nullptr;
 
         render_options before = *vorn_get_render_options(ctx);
         lut_apply(s.get(), lut_at(1));
         EXPECT_EQ(memcmp((void *)&before, (void *)vorn_get_render_options(ctx), sizeof(before)), 0);
         EXPECT_EQ(src[1].tex, pass_name ? &other : nullptr);
+        if (!pass_name)
+            ctx->pl = saved;
     }
 }
 

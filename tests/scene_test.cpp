@@ -767,6 +767,7 @@ TEST_F(scene_test, camera_follows_control)
 class scene_lut_test : public scene_test {
 protected:
     pipeline        *pl = nullptr;
+    pipeline        *engine_pl = nullptr;   // the engine's own, put back at the end
     render_pass     pass = {};
     render_source   src[2] = {};
 
@@ -781,13 +782,14 @@ protected:
         pass.nr_sources = 1;
         pass.name = "combine";
         list_append(&pl->passes, &pass.entry);
+        engine_pl = ctx->pl;
         ctx->pl = pl;
     }
 
     void TearDown() override
     {
         if (pl) {
-            ctx->pl = nullptr;
+            ctx->pl = engine_pl;
             list_del(&pass.entry);
             ref_put(pl);
         }
