@@ -15,6 +15,7 @@
 
 #include "core/camera.h"
 #include "core/light.h"
+#include "core/scene.h"
 #include "core/ssao.h"
 #include "core/view.h"
 #include "core/vorn.h"
@@ -641,7 +642,7 @@ void entity3d_update(struct entity3d *e, void *data)
 
 int default_update(struct entity3d *e, void *data)
 {
-    (void)data;
+    auto *scene = (struct scene *)data;
 
     if (transform_is_updated(&e->xform)) {
         transform_clear_updated(&e->xform);
@@ -650,11 +651,23 @@ int default_update(struct entity3d *e, void *data)
         transform_rotate_mat4x4(&e->xform, e->mx);
         mat4x4_scale_aniso(e->mx, e->mx, e->scale, e->scale, e->scale);
         entity3d_aabb_update(e);
+
+        // A light that follows the entity.
+        if (scene && e->light_idx >= 0) {
+            vec3 pos;
+            transform_pos(&e->xform, pos);
+            vec3_add(pos, pos, e->light_offset);
+            light_set_pos(&scene->light, e->light_idx, pos);
+        }
     }
 
-    // The scene's steps (following light, the camera's enclosing entity
-    // through entity3d_enclose_camera, playback, physics and overlay debug
-    // draws) join with the scene record.
+    if (!scene)
+        return 0;
+
+    if (scene->camera)
+        entity3d_enclose_camera(e, scene->camera, scene->control);
+
+    // Playback, physics and overlay debug draws join with their subsystems.
     return 0;
 }
 

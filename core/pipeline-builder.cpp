@@ -556,3 +556,8 @@ cres(pipeline *) pipeline_build(struct pipeline_builder_opts *opts)
 
     return cres_ok(pipeline *, bs.pl);
 }
+
+void pipeline_builder_done(void)
+{
+    ssao_done(&ssao_state_static);
+}

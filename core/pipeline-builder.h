@@ -52,3 +52,6 @@ extern const struct render_pass_ops postproc_ops;
 // Build the standard pipeline; on failure no pipeline is returned (a new one
 // is released, a given one keeps the passes added so far).
 cres(pipeline *) pipeline_build(struct pipeline_builder_opts *opts);
+// Release the builder's SSAO state; the engine calls it when its renderer
+// goes, so a later start does not keep a texture of the old renderer.
+void pipeline_builder_done(void);

@@ -23,6 +23,8 @@
 #include "core/mesh.h"
 #include "core/object.h"
 #include "core/pipeline.h"
+#include "core/pipeline-builder.h"
+#include "core/pipeline-debug.h"
 #include "core/profiler.h"
 #include "core/settings.h"
 #include "core/shader.h"
@@ -577,19 +579,46 @@ void vorn_frame(void *data)
     input_events_dispatch();
 
     clock_gettime(CLOCK_MONOTONIC, &prof_start.ts);
+
+    struct scene *scene = vorn_get_scene(ctx);
+    if (ctx->scene_up) {
+        if (scene->control) {
+            scene_characters_move(scene);
+        } else if (scene->camera) {
+            // The free camera; the frame time is the whole (clamped) time
+            // between frames, so a long frame moves it as far as it lasted.
+            float dt = (float)vorn_frame_time(ctx);
+            struct motionctl *mctl = &scene->mctl;
+            motion_compute(mctl, scene->camera, 4.0f * scene->lin_speed * dt);
+            vec3 delta = { mctl->dx, 0.0f, mctl->dz };
+            transform_move(&scene->camera->xform, delta);
+            transform_set_updated(&scene->camera->xform);
+        }
+    }
     profile_record(&prof_start, &prof_move);
+    // No physics world yet.
     profile_record(&prof_move, &prof_phys);
     profile_record(&prof_phys, &prof_net);
+
+    if (ctx->scene_up) {
+        scene_update(scene);
+        scene_cameras_calc(scene);
+    }
     profile_record(&prof_net, &prof_updates);
 
     if (ctx->cfg.frame_cb)
         ctx->cfg.frame_cb(ctx, ctx->cfg.callback_data);
     profile_record(&prof_updates, &prof_callback);
 
-    // The main pipeline's last pass opens the screen pass; until a pipeline
-    // exists the frame opens it itself, so the screen is cleared and the UI
-    // and the debug UI have a pass to draw into.
-    renderer_swapchain_begin(r);
+    // The main pipeline's last pass opens the screen pass; without a pipeline
+    // the frame opens it itself, so the screen is cleared and the debug UI
+    // has a pass to draw into.
+    if (ctx->pl) {
+        pipeline_render(ctx->pl, ctx->paused ? 1 : 0);
+        (void)rebuild_pl_if_needed(ctx);
+    } else {
+        renderer_swapchain_begin(r);
+    }
     profile_record(&prof_callback, &prof_scene_render);
     profile_record(&prof_scene_render, &prof_ui_render);
 
@@ -597,6 +626,8 @@ void vorn_frame(void *data)
         ui_debug_selector();
         profiler_show(&prof_start, ctx->fps.fps_fine);
         renderer_debug(r);
+        if (ctx->pl)
+            pipeline_debug(ctx->pl);
         input_debug();
         controllers_debug();
         memory_debug();
@@ -663,8 +694,27 @@ cerr rebuild_pl_if_needed(struct vorn_context *ctx)
 
 cerr build_main_pl(struct vorn_context *ctx)
 {
-    (void)ctx;
-    return cerr_error_reason(CERR_NOT_SUPPORTED, "no pipeline builder");
+    struct scene *scene = vorn_get_scene(ctx);
+
+    struct pipeline_init_options pl_opts = {
+        .name   = "main",
+        .ctx    = ctx,
+        .light  = &scene->light,
+        .camera = &scene->cameras[0],
+    };
+    struct pipeline_builder_opts opts = {
+        .pl_opts = &pl_opts,
+        .mq      = &scene->mq,
+        .pl      = ctx->pl,
+    };
+
+    cres(pipeline *) res = pipeline_build(&opts);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    ctx->pl = res.val;
+    vorn_sync_render_options(ctx, false);
+    return cerr_ok();
 }
 
 // -- [SECTION] Resize and settings ------------------------------------------
@@ -789,6 +839,18 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
 // start-up and by teardown; the context's memory is its caller's to free.
 static void vorn_stop(struct vorn_context *ctx)
 {
+    if (ctx->scene_up) {
+        scene_done(&ctx->scene);
+        ctx->scene_up = false;
+    }
+
+    if (ctx->pl) {
+        ref_put(ctx->pl);
+        ctx->pl = NULL;
+    }
+    if (ctx->display_up)
+        pipeline_builder_done();
+
     if (ctx->shaders) {
         shader_vars_done(ctx->shaders);
         ctx->shaders = NULL;
@@ -937,10 +999,26 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             return cres_from_cerr(struct vorn_context *, err);
         }
 
+        struct scene *scene = vorn_get_scene(ctx);
+        err = scene_init(scene, ctx);
+        if (cerr_failed(err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, err);
+        }
+        ctx->scene_up = true;
+        (void)scene_camera_add(scene);
+        scene_cameras_calc(scene);
+
         if (ctx->cfg.graphics_init_cb)
             ctx->cfg.graphics_init_cb(ctx, ctx->cfg.callback_data);
 
         renderer_hdr_enable(vorn_get_renderer(ctx), ctx->ropts.hdr_output);
+
+        err = build_main_pl(ctx);
+        if (cerr_failed(err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, err);
+        }
     }
 
     if (ctx->cfg.flags & VORN_CFG_INPUT) {

@@ -20,6 +20,7 @@
 #include "core/linmath.h"
 #include "core/messagebus.h"
 #include "core/render.h"
+#include "core/scene.h"
 #include "core/util.h"
 
 #include <time.h>
@@ -163,6 +164,7 @@ struct vorn_context {
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
     struct pipeline     *pl;            // the main pipeline; NULL until built
+    struct scene        scene;
     struct list         luts;
     struct list         timers;
     struct vorn_timer   *timer_firing;  // the timer whose callback runs now
@@ -176,6 +178,7 @@ struct vorn_context {
     bool                textures_up;    // the shared 1 x 1 textures exist
     bool                debug_ui_up;
     bool                input_up;
+    bool                scene_up;
 };
 
 // Check a configuration's rules.
@@ -196,6 +199,8 @@ static inline render_options *vorn_get_render_options(struct vorn_context *ctx) 
 static inline struct shader_context *vorn_get_shaders(struct vorn_context *ctx) { return ctx->shaders; }
 // Return the sound context, or NULL without sound.
 static inline struct sound_context *vorn_get_sound(struct vorn_context *ctx) { return ctx->sound; }
+// Return the scene embedded in the context.
+static inline struct scene *vorn_get_scene(struct vorn_context *ctx) { return &ctx->scene; }
 // Return the main render pipeline, or NULL before it is built.
 static inline struct pipeline *vorn_get_pipeline(struct vorn_context *ctx) { return ctx->pl; }
 // Return the settings store, or NULL.

@@ -174,10 +174,22 @@ protected:
         cfg.width       = width;
         cfg.height      = height;
         cfg.frame_cb    = no_frame;
-        cfg.lut_presets = presets;
+        // The engine needs a colour table to build its own pipeline: an
+        // empty list is made by emptying the default one afterwards.
+        bool no_tables = presets && *presets == LUT_MAX;
+        cfg.lut_presets = no_tables ? nullptr : presets;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));
         ctx = res.val;
+
+        // Start from what the builder sees before the engine's first build:
+        // no main pipeline, no SSAO state, no colour table chosen.
+        ref_put(ctx->pl);
+        ctx->pl = nullptr;
+        pipeline_builder_done();
+        ropts()->lighting_lut = nullptr;
+        if (no_tables)
+            luts_done(vorn_lut_list(ctx));
 
         camera_init(cam.get());
         mq_init(&mq, NULL);
@@ -831,7 +843,10 @@ TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
 // light pointing at its shadow passes.
 TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
 {
-    start(3, 3);
+    // The engine builds its own pipeline at start-up, so the window starts
+    // at a usable size and the viewport shrinks afterwards.
+    start();
+    renderer_viewport(renderer(), 0, 0, 3, 3);
     int w = 0, h = 0;
     vorn_get_viewport(ctx, NULL, NULL, &w, &h);
     ASSERT_LT(w * h, 16) << "the window is larger than asked";

@@ -51,18 +51,20 @@ TEST_F(vorn_lut_test, without_presets_only_identity)
     start(nullptr);
     EXPECT_EQ(lut_names(ctx), std::vector<std::string>{ "identity" });
 
+    // The main pipeline was built with the first table.
     render_options *ropts = vorn_get_render_options(ctx);
-    EXPECT_EQ(ropts->lighting_lut, nullptr);
+    auto res = vorn_lut_find(ctx, "identity");
+    ASSERT_FALSE(cerr_failed(res.err));
+    EXPECT_EQ(ropts->lighting_lut, res.val);
 
     // Names match byte for byte; a miss leaves the selection alone.
+    ropts->lighting_lut = nullptr;
     for (const char *name : { "Identity", "identity ", "", "teal orange" }) {
         EXPECT_EQ(vorn_lut_find(ctx, name).err.err, CERR_NOT_FOUND) << name;
         EXPECT_EQ(vorn_set_lighting_lut(ctx, name).err, CERR_NOT_FOUND) << name;
         EXPECT_EQ(ropts->lighting_lut, nullptr);
     }
 
-    auto res = vorn_lut_find(ctx, "identity");
-    ASSERT_FALSE(cerr_failed(res.err));
     EXPECT_FALSE(cerr_failed(vorn_set_lighting_lut(ctx, "identity")));
     EXPECT_EQ(ropts->lighting_lut, res.val);
     // Selecting the selected table again changes nothing.
@@ -87,12 +89,21 @@ TEST_F(vorn_lut_test, all_presets_in_order)
     EXPECT_EQ(&res.val->entry, vorn_lut_list(ctx)->prev);
 }
 
-TEST_F(vorn_lut_test, list_ending_at_once_generates_nothing)
+// A preset list that ends at once generates nothing, and the main pipeline
+// then has no colour table to grade with: start-up fails.
+TEST(vorn_lut, list_ending_at_once_fails_start_up)
 {
     enum lut_preset presets[] = { LUT_MAX, LUT_IDENTITY };
-    start(presets);
-    EXPECT_TRUE(list_empty(vorn_lut_list(ctx)));
-    EXPECT_EQ(vorn_set_lighting_lut(ctx, "identity").err, CERR_NOT_FOUND);
+    struct vorn_config cfg = {};
+    cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
+    cfg.title       = "lut test";
+    cfg.width       = 160;
+    cfg.height      = 120;
+    cfg.frame_cb    = no_frame;
+    cfg.lut_presets = presets;
+    auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
 }
 
 // A table that cannot be made empties the whole list, tables made earlier
