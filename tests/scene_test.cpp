@@ -263,6 +263,45 @@ TEST_F(scene_test, add_model_updates_and_releases)
     shaders_free(&progs);
 }
 
+// The scene's entity update places the light that follows an entity and
+// offers the entity as the room the current camera is in.
+TEST_F(scene_test, entity_update_places_its_light_and_encloses_the_camera)
+{
+    start(true);
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s.get()).err));
+    struct camera *cam = s->camera;
+
+    vec3 room_min = { -5, -5, -5 }, room_max = { 5, 5, 5 };
+    bare_entity room(room_min, room_max);
+    room.e.light_idx = 3;
+    vec3 offset = { 0, 1, 0 }, pos = { 2, 0, 0 };
+    vec3_dup(room.e.light_offset, offset);
+    entity3d_position(&room.e, pos);
+
+    EXPECT_EQ(default_update(&room.e, s.get()), 0);
+    EXPECT_EQ(s->light.pos[3 * 3 + 0], 2.0f);
+    EXPECT_EQ(s->light.pos[3 * 3 + 1], 1.0f);
+    EXPECT_EQ(s->light.pos[3 * 3 + 2], 0.0f);
+    EXPECT_EQ(cam->enclosing_entity, &room.e);
+
+    // An entity whose box misses the controlled entity is no room for it.
+    vec3 far_min = { 100, 100, 100 }, far_max = { 101, 101, 101 };
+    bare_entity player(far_min, far_max);
+    player.e.light_idx = -1;
+    vec3 far_pos = { 100, 100, 100 };
+    entity3d_position(&player.e, far_pos);
+    default_update(&player.e, s.get());
+    s->control = &player.e;
+    cam->enclosing_entity = nullptr;
+    default_update(&room.e, s.get());
+    EXPECT_EQ(cam->enclosing_entity, nullptr);
+
+    // Without a scene only the matrix and box are kept up to date.
+    s->control = nullptr;
+    default_update(&room.e, nullptr);
+    EXPECT_EQ(cam->enclosing_entity, nullptr);
+}
+
 // -- control and per-frame movement ------------------------------------------------
 
 TEST_F(scene_test, control_next_without_characters)

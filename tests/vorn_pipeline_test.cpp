@@ -5,6 +5,7 @@
 #include "core/pipeline.h"
 #include "core/vorn.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -237,4 +238,26 @@ TEST_F(vorn_pipeline_test, second_start_draws_ssao_with_its_own_state)
         vorn_done(ctx, 0);
         ctx = nullptr;
     }
+}
+
+// Without a controlled entity the frame moves the current camera, at four
+// times the scene's speed, for as long as the frame lasted.
+TEST_F(vorn_pipeline_test, free_camera_moves_with_the_frame_time)
+{
+    start();
+    struct scene *scene = vorn_get_scene(ctx);
+    ASSERT_NE(scene->camera, nullptr);
+    ASSERT_EQ(scene->control, nullptr);
+    scene->lin_speed = 2.0f;
+    scene->mctl.ls_up = 1.0f;
+
+    vec3 before, after;
+    transform_pos(&scene->camera->xform, before);
+    frame();
+    transform_pos(&scene->camera->xform, after);
+
+    float dist = sqrtf((after[0] - before[0]) * (after[0] - before[0]) +
+                       (after[2] - before[2]) * (after[2] - before[2]));
+    EXPECT_NEAR(dist, 4.0f * 2.0f * (float)vorn_frame_time(ctx), 1e-4f);
+    EXPECT_EQ(after[1], before[1]);
 }
