@@ -743,7 +743,9 @@ void vorn_resize(void *data, int width, int height)
     mi.y = (uint32_t)height;
     message_input_send(ctx, &mi, NULL);
 
-    if (ctx->pl)
+    // A minimised window has no size: the pipeline keeps its targets until
+    // the window comes back.
+    if (ctx->pl && width > 0 && height > 0)
         pipeline_resize(ctx->pl, width, height);
 
     if (ctx->cfg.resize_cb)

@@ -261,3 +261,17 @@ TEST_F(vorn_pipeline_test, free_camera_moves_with_the_frame_time)
     EXPECT_NEAR(dist, 4.0f * 2.0f * (float)vorn_frame_time(ctx), 1e-4f);
     EXPECT_EQ(after[1], before[1]);
 }
+
+// A minimised window reports no size, a tiny one a few pixels: frames go on,
+// and the pipeline draws again at the next real size.
+TEST_F(vorn_pipeline_test, tiny_and_empty_windows_keep_the_frame_going)
+{
+    start();
+    vorn_resize(ctx, 0, 0);
+    EXPECT_EQ(vorn_get_pipeline(ctx)->width, 160);
+    for (auto size : { std::pair{ 0, 0 }, std::pair{ 2, 2 }, std::pair{ 160, 120 } }) {
+        vorn_resize(ctx, size.first, size.second);
+        EXPECT_TRUE(frame().empty()) << size.first << "x" << size.second;
+    }
+    EXPECT_EQ(vorn_get_pipeline(ctx)->width, 160);
+}
