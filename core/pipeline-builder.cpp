@@ -86,21 +86,6 @@ const struct render_pass_ops postproc_ops = { postproc_resize, postproc_prepare 
 
 // -- helpers ----------------------------------------------------------------
 
-// The attachment set that means colour texture j.
-static fbo_attachment color_texture(int j)
-{
-    fbo_attachment att = {};
-    att.color_textures = (uint8_t)((1u << (j + 1)) - 1);
-    return att;
-}
-
-static fbo_attachment depth_texture(void)
-{
-    fbo_attachment att = {};
-    att.depth_texture = 1;
-    return att;
-}
-
 static bool is_pow2(unsigned int x)
 {
     return x && !(x & (x - 1));
@@ -147,7 +132,7 @@ static cres(render_pass *) add_postproc(pipeline *pl, const char *name, const ch
                              .shader        = shader,
                              .name          = name,
                              .color_config  = &color,
-                             .attachment    = color_texture(0),
+                             .attachment    = fa_color_texture(0),
                              .stop_level    = stop_level,
                              .scale         = scale,
                              .cascade       = 0);
@@ -298,13 +283,13 @@ static texture_format get_hdr_format(struct pipeline_builder_opts *opts)
 static cres(render_pass *) add_blur_subchain(pipeline *pl, render_pass *src, texture_format fmt,
                                              float scale)
 {
-    render_source vsrc[] = { src_pass(src, color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {} };
+    render_source vsrc[] = { src_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {} };
     cres(render_pass *) vblur = add_postproc(pl, NULL, "vblur", vsrc, fmt, scale, 0);
     if (cerr_failed(vblur.err))
         return vblur;
 
     render_source hsrc[] = {
-        src_pass(vblur.val, color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        src_pass(vblur.val, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     return add_postproc(pl, NULL, "hblur", hsrc, fmt, scale, 0);
 }
@@ -325,7 +310,7 @@ static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
         .depth_func     = bs->vsm ? DEPTH_FUNC_LESS : DEPTH_FUNC_GREATER,
         .clear_depth    = bs->vsm ? 1.0 : 0.0,
     };
-    fbo_attachment att = bs->vsm ? color_texture(0) : fbo_attachment{};
+    fbo_attachment att = bs->vsm ? fa_color_texture(0) : fbo_attachment{};
     att.depth_texture = 1;
 
     return pipeline_add_pass(bs->pl,
@@ -341,7 +326,7 @@ static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
 
 static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *shadow[CASCADES_MAX])
 {
-    fbo_attachment shadow_att = bs->vsm ? color_texture(0) : depth_texture();
+    fbo_attachment shadow_att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
     render_source sources[] = {
         src_mq(bs->mq),
         src_pass(shadow[0], shadow_att, RM_USE, UNIFORM_SHADOW_MAP),
@@ -367,7 +352,7 @@ static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *s
         .depth_func     = DEPTH_FUNC_LESS,
         .clear_depth    = 1.0,
     };
-    fbo_attachment att = color_texture(5);
+    fbo_attachment att = fa_color_texture(5);
     att.depth_texture = 1;
 
     return pipeline_add_pass(bs->pl,
@@ -409,28 +394,28 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
         shadow[i] = pass;
         if (pl->light)
             pl->light->shadow[0][i] =
-                pipeline_pass_get_texture(pass, bs->vsm ? color_texture(0) : depth_texture());
+                pipeline_pass_get_texture(pass, bs->vsm ? fa_color_texture(0) : fa_depth_texture());
     }
 
     ADD(model, add_model_pass(bs, shadow));
 
     // Bloom at a quarter of the screen.
     render_source down_src[] = {
-        src_pass(model, color_texture(1), method, UNIFORM_MODEL_TEX), {}
+        src_pass(model, fa_color_texture(1), method, UNIFORM_MODEL_TEX), {}
     };
     ADD(downsample, add_postproc(pl, NULL, "downsample", down_src, bs->hdr_fmt, 0.25f, 0));
     ADD(bloom, add_blur_subchain(pl, downsample, bs->hdr_fmt, 0.25f));
 
     render_source up_src[] = {
-        src_pass(bloom, color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
-        src_pass(model, color_texture(1), method, UNIFORM_EMISSION_MAP),
+        src_pass(bloom, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
+        src_pass(model, fa_color_texture(1), method, UNIFORM_EMISSION_MAP),
         {}
     };
     ADD(upsample, add_postproc(pl, NULL, "upsample", up_src, bs->hdr_fmt, 0.0f, 0));
 
     render_source edge_src[] = {
-        src_pass(model, color_texture(3), bs->edge_method, UNIFORM_MODEL_TEX),
-        src_pass(model, color_texture(2), bs->edge_method, UNIFORM_NORMAL_MAP),
+        src_pass(model, fa_color_texture(3), bs->edge_method, UNIFORM_MODEL_TEX),
+        src_pass(model, fa_color_texture(2), bs->edge_method, UNIFORM_NORMAL_MAP),
         {}
     };
     ADD(edge, add_postproc(pl, "edge", bs->edge_prog, edge_src, TEX_FMT_R8, 0.0f, 0));
@@ -438,7 +423,7 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     render_pass *smaa = NULL;
     if (bs->edge_aa) {
         render_source smaa_src[] = {
-            src_pass(edge, color_texture(0), method, UNIFORM_MODEL_TEX), {}
+            src_pass(edge, fa_color_texture(0), method, UNIFORM_MODEL_TEX), {}
         };
         ADD(weights, add_postproc(pl, "smaa-weights", "smaa-blend-weights", smaa_src,
                                   TEX_FMT_RGBA8, 0.0f, 0));
@@ -448,8 +433,8 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     render_pass *ssao_blur = NULL;
     if (bs->ssao) {
         render_source ssao_src[] = {
-            src_pass(model, depth_texture(), RM_USE, UNIFORM_MODEL_TEX),
-            src_pass(model, color_texture(5), method, UNIFORM_NORMAL_MAP),
+            src_pass(model, fa_depth_texture(), RM_USE, UNIFORM_MODEL_TEX),
+            src_pass(model, fa_color_texture(5), method, UNIFORM_NORMAL_MAP),
             src_plug(&ssao_state_static.noise, UNIFORM_SOBEL_TEX),
             {}
         };
@@ -459,13 +444,13 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     }
 
     render_source combine_src[] = {
-        src_pass(model, color_texture(0), method, UNIFORM_MODEL_TEX),
-        src_pass(upsample, color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
-        src_pass(edge, color_texture(0), RM_USE, UNIFORM_SOBEL_TEX),
-        src_pass(model, color_texture(4), method, UNIFORM_NORMAL_MAP),
-        ssao_blur ? src_pass(ssao_blur, color_texture(0), RM_USE, UNIFORM_SHADOW_MAP) :
+        src_pass(model, fa_color_texture(0), method, UNIFORM_MODEL_TEX),
+        src_pass(upsample, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
+        src_pass(edge, fa_color_texture(0), RM_USE, UNIFORM_SOBEL_TEX),
+        src_pass(model, fa_color_texture(4), method, UNIFORM_NORMAL_MAP),
+        ssao_blur ? src_pass(ssao_blur, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP) :
                     src_plug(black_pixel(), UNIFORM_SHADOW_MAP),
-        smaa ? src_pass(smaa, color_texture(0), RM_USE, UNIFORM_SHADOW_MAP2) :
+        smaa ? src_pass(smaa, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP2) :
                src_plug(white_pixel(), UNIFORM_SHADOW_MAP2),
         src_plug(lut, UNIFORM_LUT_TEX),
         {}
@@ -474,13 +459,13 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
 
     // The paused frame: the combined image blurred at a quarter size.
     render_source pause_src[] = {
-        src_pass(combine, color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        src_pass(combine, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     ADD(pause_down, add_postproc(pl, NULL, "downsample", pause_src, TEX_FMT_RGBA8, 0.25f, 0));
     ADD(pause_blur, add_blur_subchain(pl, pause_down, TEX_FMT_RGBA8, 0.25f));
 
     render_source contrast_src[] = {
-        src_pass(pause_blur, color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        src_pass(pause_blur, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     ADD(contrast, add_postproc(pl, NULL, "contrast", contrast_src, TEX_FMT_RGBA8, 0.0f, 2));
     (void)contrast;

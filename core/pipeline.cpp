@@ -60,21 +60,6 @@ static const char *method_name(render_method method)
     return render_method_string[method];
 }
 
-// The attachment set that selects colour texture j.
-static fbo_attachment color_texture(int j)
-{
-    fbo_attachment att = {};
-    att.color_textures = (uint8_t)((1u << (j + 1)) - 1);
-    return att;
-}
-
-static fbo_attachment depth_texture(void)
-{
-    fbo_attachment att = {};
-    att.depth_texture = 1;
-    return att;
-}
-
 // =============================================================================
 // [SECTION] Construction and teardown
 // =============================================================================
@@ -218,10 +203,10 @@ static cerr pass_make_blit_fbo(pipeline *pl, render_pass *pass, render_source *s
 
     if (depth) {
         cfg.depth_func = DEPTH_FUNC_NEVER;
-        opts.attachment_config = depth_texture();
+        opts.attachment_config = fa_depth_texture();
         opts.depth_config = cfg;
     } else {
-        opts.attachment_config = color_texture(0);
+        opts.attachment_config = fa_color_texture(0);
         opts.color_config = &cfg;
     }
 
@@ -323,7 +308,7 @@ static cerr pass_make_quad(pipeline *pl, render_pass *pass, const char *shader,
             continue;
 
         texture_t *tex = pass->blit_fbo[i] ?
-            fbo_texture(pass->blit_fbo[i], color_texture(0)) : pass->source_tex[i];
+            fbo_texture(pass->blit_fbo[i], fa_color_texture(0)) : pass->source_tex[i];
         model3dtx_set_texture(pb->txm, src->sampler, tex);
     }
 
@@ -744,24 +729,24 @@ void pipeline_dropdown_push(pipeline *pl, render_pass *pass)
 
         // A depth-only blit copy has no colour texture: the entry shows none.
         texture_t *tex = pass->blit_fbo[i] ?
-            fbo_texture(pass->blit_fbo[i], color_texture(0)) : pass->source_tex[i];
+            fbo_texture(pass->blit_fbo[i], fa_color_texture(0)) : pass->source_tex[i];
         if (!dropdown_add(pl, tex, NULL, "%s input %d", name, (int)i))
             return;
     }
 
     if (pass->cascade >= 0 && !pass->quad) {
-        texture_t *tex = fbo_attachment_valid(pass->fbo, color_texture(0)) ?
-            fbo_texture(pass->fbo, color_texture(0)) : fbo_texture(pass->fbo, depth_texture());
+        texture_t *tex = fbo_attachment_valid(pass->fbo, fa_color_texture(0)) ?
+            fbo_texture(pass->fbo, fa_color_texture(0)) : fbo_texture(pass->fbo, fa_depth_texture());
         dropdown_add(pl, tex, pass, "%s cascade %d", name, pass->cascade);
         return;
     }
 
-    if (fbo_attachment_valid(pass->fbo, depth_texture()) &&
-        !dropdown_add(pl, fbo_texture(pass->fbo, depth_texture()), pass, "%s depth", name))
+    if (fbo_attachment_valid(pass->fbo, fa_depth_texture()) &&
+        !dropdown_add(pl, fbo_texture(pass->fbo, fa_depth_texture()), pass, "%s depth", name))
         return;
 
     for (int j = 0; j < 8; j++) {
-        fbo_attachment att = color_texture(j);
+        fbo_attachment att = fa_color_texture(j);
         if (!fbo_attachment_valid(pass->fbo, att))
             break;
         if (!dropdown_add(pl, fbo_texture(pass->fbo, att), pass, "%s color %d", name, j))

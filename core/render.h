@@ -474,6 +474,22 @@ static inline int fls(int x)
 }
 
 // Count the colour buffers of a set (highest index plus 1).
+// Return the attachment that selects colour texture j.
+static inline fbo_attachment fa_color_texture(int j)
+{
+    fbo_attachment att = {};
+    att.color_textures = (uint8_t)((1u << (j + 1)) - 1);
+    return att;
+}
+
+// Return the attachment that selects the depth texture.
+static inline fbo_attachment fa_depth_texture(void)
+{
+    fbo_attachment att = {};
+    att.depth_texture = 1;
+    return att;
+}
+
 static inline int fa_nr_color_buffer(fbo_attachment attachment)
 {
     return fls(attachment.color_buffers);

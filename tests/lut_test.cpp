@@ -12,6 +12,7 @@
 #include "core/render-gl.h"
 #include "core/scene.h"
 #include "core/vorn.h"
+#include "tests/engine_test_config.h"
 
 #include "gl_test_window.h"
 
@@ -854,8 +855,6 @@ TEST_F(lut_gl, loaded_from_an_asset)
 
 // -- applying a table ---------------------------------------------------------
 
-static void no_frame(struct vorn_context *, void *) {}
-
 // An engine with three tables, a scene of the test's own and, on request, a
 // main pipeline of the test's own with a pass of a given name that plugs the
 // table texture after another input.
@@ -872,12 +871,7 @@ protected:
     void SetUp() override
     {
         static enum lut_preset presets[] = { LUT_IDENTITY, LUT_COMIC_RED, LUT_TEAL_ORANGE, LUT_MAX };
-        struct vorn_config cfg = {};
-        cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
-        cfg.title       = "lut apply test";
-        cfg.width       = 160;
-        cfg.height      = 120;
-        cfg.frame_cb    = no_frame;
+        struct vorn_config cfg = test_engine_config("lut apply test");
         cfg.lut_presets = presets;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));

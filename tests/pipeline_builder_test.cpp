@@ -17,6 +17,7 @@
 #include "core/shader.h"
 #include "core/display-glfw.h"
 #include "core/vorn.h"
+#include "tests/engine_test_config.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,20 +26,6 @@
 #include <vector>
 
 // -- helpers ------------------------------------------------------------------
-
-static fbo_attachment color_tex(int j)
-{
-    fbo_attachment a = {};
-    a.color_textures = (uint8_t)((1u << (j + 1)) - 1);
-    return a;
-}
-
-static fbo_attachment depth_tex()
-{
-    fbo_attachment a = {};
-    a.depth_texture = 1;
-    return a;
-}
 
 // The backend makes three-channel targets with alpha and records the format
 // it made: compare formats as made.
@@ -154,8 +141,6 @@ TEST(pipeline_builder_ops, shadow_prepare_takes_the_light_planes)
 
 // -- the engine ---------------------------------------------------------------
 
-static void no_frame(struct vorn_context *, void *) {}
-
 class pipeline_builder_test : public ::testing::Test {
 protected:
     struct vorn_context             *ctx = nullptr;
@@ -168,12 +153,9 @@ protected:
 
     void start(int width = 160, int height = 120, enum lut_preset *presets = nullptr)
     {
-        struct vorn_config cfg = {};
-        cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
-        cfg.title       = "pipeline builder test";
+        struct vorn_config cfg = test_engine_config("pipeline builder test");
         cfg.width       = width;
         cfg.height      = height;
-        cfg.frame_cb    = no_frame;
         // The engine needs a colour table to build its own pipeline: an
         // empty list is made by emptying the default one afterwards.
         bool no_tables = presets && *presets == LUT_MAX;
@@ -396,7 +378,7 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
 
         auto passes = pass_list(pl);
         ASSERT_GE(passes.size(), 5u);
-        fbo_attachment shadow_att = r.want_vsm ? color_tex(0) : depth_tex();
+        fbo_attachment shadow_att = r.want_vsm ? fa_color_texture(0) : fa_depth_texture();
         for (int i = 0; i < CASCADES_MAX; i++) {
             render_pass *pass = passes[i];
             EXPECT_STREQ(pass->name, r.want_vsm ? "shadow_vsm" : "shadow");
@@ -416,8 +398,8 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
             EXPECT_EQ(fbo->depth_config.format, TEX_FMT_DEPTH32F);
             EXPECT_EQ(fbo->depth_config.load_action, FBOLOAD_CLEAR);
             if (r.want_vsm) {
-                EXPECT_EQ(fbo->attachment_config.mask, (color_tex(0).mask | depth_tex().mask));
-                EXPECT_EQ(fbo_texture_format(fbo, color_tex(0)), TEX_FMT_RG32F);
+                EXPECT_EQ(fbo->attachment_config.mask, (fa_color_texture(0).mask | fa_depth_texture().mask));
+                EXPECT_EQ(fbo_texture_format(fbo, fa_color_texture(0)), TEX_FMT_RG32F);
                 EXPECT_EQ(fbo->color_config[0].load_action, FBOLOAD_CLEAR);
                 EXPECT_EQ(fbo->color_config[0].clear_color[0], -1.0f);
                 EXPECT_EQ(fbo->color_config[0].clear_color[3], 1.0f);
@@ -425,7 +407,7 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
                 EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_LESS);
                 EXPECT_EQ(fbo->depth_config.clear_depth, 1.0);
             } else {
-                EXPECT_EQ(fbo->attachment_config.mask, depth_tex().mask);
+                EXPECT_EQ(fbo->attachment_config.mask, fa_depth_texture().mask);
                 EXPECT_EQ(fbo->depth_config.store_action, FBOSTORE_STORE);
                 EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_GREATER);
                 EXPECT_EQ(fbo->depth_config.clear_depth, 0.0);
@@ -456,13 +438,13 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
         }
 
         struct fbo *fbo = model->fbo;
-        fbo_attachment want_att = color_tex(5);
+        fbo_attachment want_att = fa_color_texture(5);
         want_att.depth_texture = 1;
         EXPECT_EQ(fbo->attachment_config.mask, want_att.mask);
         const texture_format want_fmt[] = { r.want_hdr, r.want_hdr, TEX_FMT_RGBA8,
                                             TEX_FMT_R32F, r.want_hdr, TEX_FMT_RGBA8 };
         for (int j = 0; j < 6; j++) {
-            EXPECT_EQ(made_as(fbo_texture_format(fbo, color_tex(j))), made_as(want_fmt[j])) << j;
+            EXPECT_EQ(made_as(fbo_texture_format(fbo, fa_color_texture(j))), made_as(want_fmt[j])) << j;
             EXPECT_EQ(fbo->color_config[j].load_action, FBOLOAD_CLEAR) << j;
             EXPECT_EQ(fbo->color_config[j].store_action, FBOSTORE_STORE) << j;
             EXPECT_EQ(fbo->color_config[j].clear_color[3], j < 2 ? 1.0f : 0.0f) << j;
@@ -500,7 +482,7 @@ TEST_F(pipeline_builder_test, building_into_a_pipeline_keeps_its_own_records)
         auto passes = pass_list(pl);
         ASSERT_GE(passes.size(), 5u);
         for (int i = 0; i < CASCADES_MAX; i++) {
-            EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], color_tex(0)));
+            EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], fa_color_texture(0)));
             EXPECT_EQ(other_light->shadow[0][i], nullptr);
         }
     }
@@ -737,8 +719,8 @@ TEST_F(pipeline_builder_test, edge_program_and_source_methods)
             EXPECT_EQ(edge->source[i].method, r.edge_method);
             EXPECT_EQ(edge->blit_fbo[i] != NULL, r.edge_method == RM_BLIT);
         }
-        EXPECT_EQ(edge->source[0].attachment.mask, color_tex(3).mask);
-        EXPECT_EQ(edge->source[1].attachment.mask, color_tex(2).mask);
+        EXPECT_EQ(edge->source[0].attachment.mask, fa_color_texture(3).mask);
+        EXPECT_EQ(edge->source[1].attachment.mask, fa_color_texture(2).mask);
 
         // Every read of a model colour target, and the weights' read of the
         // edges, takes the method; the depth read by ssao never does.
@@ -757,13 +739,13 @@ TEST_F(pipeline_builder_test, edge_program_and_source_methods)
         for (const auto &rd : reads) {
             ASSERT_NE(rd.pass, nullptr);
             EXPECT_EQ(rd.pass->source[rd.src].method, r.method) << rd.pass->name;
-            EXPECT_EQ(rd.pass->source[rd.src].attachment.mask, color_tex(rd.color).mask)
+            EXPECT_EQ(rd.pass->source[rd.src].attachment.mask, fa_color_texture(rd.color).mask)
                 << rd.pass->name;
         }
         render_pass *ssao = find(pl, "ssao");
         EXPECT_EQ(ssao->source[0].method, RM_USE);
-        EXPECT_EQ(ssao->source[0].attachment.mask, depth_tex().mask);
-        EXPECT_EQ(ssao->source_tex[0], pipeline_pass_get_texture(model, depth_tex()));
+        EXPECT_EQ(ssao->source[0].attachment.mask, fa_depth_texture().mask);
+        EXPECT_EQ(ssao->source_tex[0], pipeline_pass_get_texture(model, fa_depth_texture()));
     }
 }
 
@@ -869,7 +851,7 @@ TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
     EXPECT_EQ(pass_names(pl), kept);
     auto passes = pass_list(pl);
     for (int i = 0; i < CASCADES_MAX; i++)
-        EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], color_tex(0))) << i;
+        EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], fa_color_texture(0))) << i;
 }
 
 // -- a drawn frame --------------------------------------------------------------
@@ -909,7 +891,7 @@ static void draw(pipeline *pl, renderer_t *r, unsigned int level, image *screen,
         screen->px[i] = px[i] / 255.0f;
 
     if (combine) {
-        texture_t *tex = pipeline_pass_get_texture(find(pl, "combine"), color_tex(0));
+        texture_t *tex = pipeline_pass_get_texture(find(pl, "combine"), fa_color_texture(0));
         combine->px.resize((size_t)w * h * 4);
         glGetTextureImage((GLuint)texture_id(tex), 0, GL_RGBA, GL_FLOAT,
                           (GLsizei)(combine->px.size() * sizeof(float)), combine->px.data());

@@ -60,20 +60,6 @@ static const render_pass_ops no_prepare_ops = { scaled_resize, NULL };
 
 // -- sources and attachments --------------------------------------------------
 
-static fbo_attachment color_tex(int j)
-{
-    fbo_attachment a = {};
-    a.color_textures = (uint8_t)((1u << (j + 1)) - 1);
-    return a;
-}
-
-static fbo_attachment depth_tex()
-{
-    fbo_attachment a = {};
-    a.depth_texture = 1;
-    return a;
-}
-
 static fbo_attachment with_depth(fbo_attachment a)
 {
     a.depth_texture = 1;
@@ -167,7 +153,7 @@ protected:
         ASSERT_EQ(pl->height, 32);
 
         src = add({ from_pass(NULL, {}, RM_PLUG, UNIFORM_MODEL_TEX) }, "src", NULL, NULL, 0,
-                  with_depth(color_tex(1)), -1);
+                  with_depth(fa_color_texture(1)), -1);
         ASSERT_NE(src, nullptr);
     }
 
@@ -211,7 +197,7 @@ protected:
     {
         sources.push_back({});
         if (!att.mask)
-            att = color_tex(0);
+            att = fa_color_texture(0);
         for (auto &c : colors)
             c = fbo_attconfig{ .format = TEX_FMT_RGBA8 };
         return pipeline_pass_config{
@@ -310,7 +296,7 @@ protected:
     {
         image img = { fbo_width(pass->fbo), fbo_height(pass->fbo), {} };
         std::vector<unsigned char> px((size_t)img.width * img.height * 4);
-        glGetTextureImage((GLuint)texture_id(pipeline_pass_get_texture(pass, color_tex(0))), 0,
+        glGetTextureImage((GLuint)texture_id(pipeline_pass_get_texture(pass, fa_color_texture(0))), 0,
                           GL_RGBA, GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
         for (size_t i = 0; i < px.size(); i += 4)
             img.px.push_back({ px[i], px[i + 1], px[i + 2], px[i + 3] });
@@ -378,11 +364,11 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "blit of a missing colour texture", [&](auto &s) {
-              s.push_back(from_pass(src, color_tex(3), RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(from_pass(src, fa_color_texture(3), RM_BLIT, UNIFORM_MODEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "use of a missing colour texture", [&](auto &s) {
-              s.push_back(from_pass(src, color_tex(3), RM_USE, UNIFORM_MODEL_TEX));
+              s.push_back(from_pass(src, fa_color_texture(3), RM_USE, UNIFORM_MODEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "override without a model queue", [&](auto &s) {
@@ -402,9 +388,9 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
               return base(s, "no-such-program"); },
           CERR_SHADER_NOT_LOADED, false },
         { "third source fails after two blits", [&](auto &s) {
-              s.push_back(from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX));
-              s.push_back(from_pass(src, color_tex(1), RM_BLIT, UNIFORM_NORMAL_MAP));
-              s.push_back(from_pass(src, color_tex(5), RM_USE, UNIFORM_SOBEL_TEX));
+              s.push_back(from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(from_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_NORMAL_MAP));
+              s.push_back(from_pass(src, fa_color_texture(5), RM_USE, UNIFORM_SOBEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
     };
@@ -449,11 +435,11 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
         for (long n = 0; n < 2000 && !built; n++) {
             std::vector<render_source> sources;
             if (r.shader) {
-                sources = { from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
-                            from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP),
+                sources = { from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                            from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
                             plug(white_pixel(), UNIFORM_SOBEL_TEX) };
             } else {
-                sources = { queue(mq_ptr), from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX) };
+                sources = { queue(mq_ptr), from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX) };
             }
             pipeline_pass_config cfg = config(sources, r.what, r.shader, r.shader_override);
 
@@ -505,7 +491,7 @@ TEST_F(pipeline_fixture, names_scales_programs_and_quads)
         std::vector<render_source> sources;
         if (r.shader_override)
             sources.push_back(queue(mq_ptr));
-        sources.push_back(from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX));
+        sources.push_back(from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX));
 
         render_pass *pass = add(sources, r.name, r.shader, r.shader_override, r.scale);
         ASSERT_NE(pass, nullptr);
@@ -548,24 +534,24 @@ TEST_F(pipeline_fixture, names_scales_programs_and_quads)
 
 TEST_F(pipeline_fixture, textures_are_labelled_by_the_pass_that_uses_them_last)
 {
-    texture_t *color0 = fbo_texture(src->fbo, color_tex(0));
-    texture_t *color1 = fbo_texture(src->fbo, color_tex(1));
+    texture_t *color0 = fbo_texture(src->fbo, fa_color_texture(0));
+    texture_t *color1 = fbo_texture(src->fbo, fa_color_texture(1));
 
-    add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX),
+    add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
           plug(black_pixel(), UNIFORM_LUT_TEX) }, NULL, "contrast", NULL);
     EXPECT_STREQ(label(color0), "contrast:model_tex [rt]");
     EXPECT_STREQ(label(black_pixel()), "contrast:lut_tex");
 
-    add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_EMISSION_MAP),
-          from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
+    add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
+          from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
     EXPECT_STREQ(label(color0), "later:emission_map [rt]");
     EXPECT_STREQ(label(color1), "later:normal_map [rt]");
 }
 
 TEST_F(pipeline_fixture, quad_binds_sources_in_order)
 {
-    render_pass *pass = add({ from_pass(src, color_tex(0), RM_USE, UNIFORM_MODEL_TEX),
-                              from_pass(src, color_tex(1), RM_BLIT, UNIFORM_MODEL_TEX),
+    render_pass *pass = add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
+                              from_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_MODEL_TEX),
                               plug(black_pixel(), UNIFORM_SHADOW_MAP3) },
                             NULL, "contrast", NULL);
     ASSERT_NE(pass, nullptr);
@@ -574,18 +560,18 @@ TEST_F(pipeline_fixture, quad_binds_sources_in_order)
     // The blit copy is one colour texture of the source's size and format.
     ASSERT_EQ(pass->blit_fbo[0], nullptr);
     ASSERT_NE(pass->blit_fbo[1], nullptr);
-    EXPECT_EQ(pass->source_tex[0], fbo_texture(src->fbo, color_tex(0)));
+    EXPECT_EQ(pass->source_tex[0], fbo_texture(src->fbo, fa_color_texture(0)));
     EXPECT_EQ(pass->source_tex[1], nullptr);
     EXPECT_EQ(pass->source_tex[2], black_pixel());
     EXPECT_EQ(fbo_width(pass->blit_fbo[1]), fbo_width(src->fbo));
     EXPECT_EQ(fbo_height(pass->blit_fbo[1]), fbo_height(src->fbo));
-    EXPECT_TRUE(fbo_attachment_valid(pass->blit_fbo[1], color_tex(0)));
-    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], color_tex(1)));
-    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], depth_tex()));
+    EXPECT_TRUE(fbo_attachment_valid(pass->blit_fbo[1], fa_color_texture(0)));
+    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], fa_color_texture(1)));
+    EXPECT_FALSE(fbo_attachment_valid(pass->blit_fbo[1], fa_depth_texture()));
 
     // The later source to model_tex wins; contrast has no shadow_map3, so
     // that source is skipped and the pass is built all the same.
-    EXPECT_EQ(quad_texture(pass, UNIFORM_MODEL_TEX), fbo_texture(pass->blit_fbo[1], color_tex(0)));
+    EXPECT_EQ(quad_texture(pass, UNIFORM_MODEL_TEX), fbo_texture(pass->blit_fbo[1], fa_color_texture(0)));
 }
 
 TEST_F(pipeline_fixture, make_needs_name_and_context)
@@ -639,13 +625,13 @@ TEST_F(pipeline_fixture, planes_come_from_the_camera_and_are_zero_without_one)
 
 TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
 {
-    add({ queue(mq_ptr) }, "shadow", NULL, "shadow", 0, depth_tex(), 0);
-    add({ queue(mq_ptr) }, "vsm", NULL, "shadow", 0, with_depth(color_tex(0)), 2);
-    add({ from_pass(src, depth_tex(), RM_BLIT, UNIFORM_MODEL_TEX),
+    add({ queue(mq_ptr) }, "shadow", NULL, "shadow", 0, fa_depth_texture(), 0);
+    add({ queue(mq_ptr) }, "vsm", NULL, "shadow", 0, with_depth(fa_color_texture(0)), 2);
+    add({ from_pass(src, fa_depth_texture(), RM_BLIT, UNIFORM_MODEL_TEX),
           plug(black_pixel(), UNIFORM_SOBEL_TEX),
-          from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP) },
-        "post", "contrast", NULL, 0, color_tex(0), 0);
-    add({ queue(mq_ptr) }, "model", NULL, NULL, 0, with_depth(color_tex(2)), -1);
+          from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) },
+        "post", "contrast", NULL, 0, fa_color_texture(0), 0);
+    add({ queue(mq_ptr) }, "model", NULL, NULL, 0, with_depth(fa_color_texture(2)), -1);
 
     std::vector<render_pass *> p = passes();
     ASSERT_EQ(p.size(), 5u);
@@ -657,21 +643,21 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
         render_pass     *pass;
     } want[] = {
         { "src input 0", white_pixel(), NULL },
-        { "src depth", fbo_texture(src->fbo, depth_tex()), src },
-        { "src color 0", fbo_texture(src->fbo, color_tex(0)), src },
-        { "src color 1", fbo_texture(src->fbo, color_tex(1)), src },
-        { "shadow cascade 0", fbo_texture(p[1]->fbo, depth_tex()), p[1] },
-        { "vsm cascade 2", fbo_texture(p[2]->fbo, color_tex(0)), p[2] },
+        { "src depth", fbo_texture(src->fbo, fa_depth_texture()), src },
+        { "src color 0", fbo_texture(src->fbo, fa_color_texture(0)), src },
+        { "src color 1", fbo_texture(src->fbo, fa_color_texture(1)), src },
+        { "shadow cascade 0", fbo_texture(p[1]->fbo, fa_depth_texture()), p[1] },
+        { "vsm cascade 2", fbo_texture(p[2]->fbo, fa_color_texture(0)), p[2] },
         // A depth-only blit copy shows no texture.
         { "post input 0", NULL, NULL },
         { "post input 1", black_pixel(), NULL },
-        { "post input 2", fbo_texture(src->fbo, color_tex(1)), NULL },
+        { "post input 2", fbo_texture(src->fbo, fa_color_texture(1)), NULL },
         // Cascade 0 with a quad is an ordinary pass.
-        { "post color 0", fbo_texture(post->fbo, color_tex(0)), post },
-        { "model depth", fbo_texture(p[4]->fbo, depth_tex()), p[4] },
-        { "model color 0", fbo_texture(p[4]->fbo, color_tex(0)), p[4] },
-        { "model color 1", fbo_texture(p[4]->fbo, color_tex(1)), p[4] },
-        { "model color 2", fbo_texture(p[4]->fbo, color_tex(2)), p[4] },
+        { "post color 0", fbo_texture(post->fbo, fa_color_texture(0)), post },
+        { "model depth", fbo_texture(p[4]->fbo, fa_depth_texture()), p[4] },
+        { "model color 0", fbo_texture(p[4]->fbo, fa_color_texture(0)), p[4] },
+        { "model color 1", fbo_texture(p[4]->fbo, fa_color_texture(1)), p[4] },
+        { "model color 2", fbo_texture(p[4]->fbo, fa_color_texture(2)), p[4] },
     };
 
     std::string got;
@@ -685,12 +671,12 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
         EXPECT_EQ(e->pass, want[i].pass) << want[i].name;
     }
     EXPECT_NE(post->blit_fbo[0], nullptr);
-    EXPECT_TRUE(fbo_attachment_valid(post->blit_fbo[0], depth_tex()));
+    EXPECT_TRUE(fbo_attachment_valid(post->blit_fbo[0], fa_depth_texture()));
 }
 
 TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
 {
-    add({ from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX) }, NULL, "contrast", NULL);
+    add({ from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX) }, NULL, "contrast", NULL);
     add({ queue(mq_ptr) }, NULL, NULL, "shadow");
     ASSERT_EQ(passes().size(), 3u);
 
@@ -794,8 +780,8 @@ TEST_F(pipeline_fixture, extra_model_queues_are_reported_every_frame)
 
 TEST_F(pipeline_fixture, debug_table_rows_follow_the_frame)
 {
-    render_pass *use = add({ from_pass(src, color_tex(1), RM_USE, UNIFORM_NORMAL_MAP),
-                             from_pass(src, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
+    render_pass *use = add({ from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
+                             from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
                              queue(mq_ptr) }, "mixed", NULL, NULL, 0.5f, {}, 0, 1);
     add({ plug(NULL, UNIFORM_MODEL_TEX) }, "after", NULL, NULL);
     ASSERT_NE(use, nullptr);
@@ -836,7 +822,7 @@ TEST_F(pipeline_fixture, resize_scales_passes_and_sizes_blits_by_their_source)
 {
     pipeline_clearout(pl);
     render_pass *half = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "half", NULL, NULL, 0.5f, {}, 1);
-    render_pass *full = add({ from_pass(half, color_tex(0), RM_BLIT, UNIFORM_MODEL_TEX),
+    render_pass *full = add({ from_pass(half, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
                               plug(NULL, UNIFORM_NORMAL_MAP) },
                             "full", "contrast", NULL, 0.25f, {}, 2);
     ASSERT_NE(full, nullptr);
@@ -902,9 +888,9 @@ TEST_F(pipeline_fixture, find_pass_and_plug_texture)
     render_pass_plug_texture(second, UNIFORM_LUT_TEX, black_pixel());
     EXPECT_EQ(second->source[0].tex, black_pixel());
 
-    EXPECT_EQ(pipeline_pass_get_texture(src, color_tex(1)), fbo_texture(src->fbo, color_tex(1)));
-    EXPECT_EQ(pipeline_pass_get_texture(src, depth_tex()), fbo_texture(src->fbo, depth_tex()));
-    EXPECT_EQ(pipeline_pass_get_texture(src, color_tex(4)), nullptr);
+    EXPECT_EQ(pipeline_pass_get_texture(src, fa_color_texture(1)), fbo_texture(src->fbo, fa_color_texture(1)));
+    EXPECT_EQ(pipeline_pass_get_texture(src, fa_depth_texture()), fbo_texture(src->fbo, fa_depth_texture()));
+    EXPECT_EQ(pipeline_pass_get_texture(src, fa_color_texture(4)), nullptr);
 }
 
 // -- the pass selector ----------------------------------------------------------------
@@ -918,7 +904,7 @@ TEST_F(pipeline_fixture, pass_selector_survives_a_shorter_list)
 
     h.frame([&] { pipeline_passes_dropdown(pl, &selection, &tex, &pass); });
     EXPECT_EQ(selection, 3);
-    EXPECT_EQ(tex, fbo_texture(src->fbo, color_tex(1)));
+    EXPECT_EQ(tex, fbo_texture(src->fbo, fa_color_texture(1)));
     EXPECT_EQ(pass, src);
 
     selection = 40;
@@ -960,7 +946,7 @@ TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
     pipeline_clearout(pl);
     src = NULL;
     std::vector<render_source> sources = { queue(mq_ptr) };
-    pipeline_pass_config cfg = config(sources, "shadow", NULL, "shadow", 0, depth_tex(), 0);
+    pipeline_pass_config cfg = config(sources, "shadow", NULL, "shadow", 0, fa_depth_texture(), 0);
     cfg.ops = &square_ops;
     cres(render_pass *) res = _pipeline_add_pass(pl, &cfg);
     ASSERT_FALSE(cerr_failed(res.err));
@@ -1036,7 +1022,7 @@ TEST_F(pipeline_fixture, pass_chain_samples_the_earlier_pass)
         render_pass *a = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "a", "downsample", NULL,
                              0.5f);
         ASSERT_NE(a, nullptr) << r.what;
-        render_pass *b = add({ from_pass(a, color_tex(0), r.method, UNIFORM_MODEL_TEX) }, "b",
+        render_pass *b = add({ from_pass(a, fa_color_texture(0), r.method, UNIFORM_MODEL_TEX) }, "b",
                              "downsample", NULL);
         ASSERT_NE(b, nullptr) << r.what;
         EXPECT_EQ(fbo_width(a->fbo), 32u) << r.what;

@@ -15,6 +15,7 @@
 #include "core/scene.h"
 #include "core/shader.h"
 #include "core/vorn.h"
+#include "tests/engine_test_config.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,8 +23,6 @@
 #include <string>
 
 // -- helpers --------------------------------------------------------------------
-
-static void no_frame(struct vorn_context *, void *) {}
 
 // An entity with only what moving, targeting and the shadow fit read: its
 // owner, transform, world box centre, scale and its model's box. Nothing is
@@ -96,12 +95,8 @@ protected:
 
     void start(bool graphics, enum lut_preset *presets = nullptr)
     {
-        struct vorn_config cfg = {};
-        cfg.flags       = VORN_CFG_LOG_QUIET | (graphics ? VORN_CFG_GRAPHICS : 0);
-        cfg.title       = "scene test";
-        cfg.width       = 160;
-        cfg.height      = 120;
-        cfg.frame_cb    = no_frame;
+        struct vorn_config cfg =
+            test_engine_config("scene test", VORN_CFG_LOG_QUIET | (graphics ? VORN_CFG_GRAPHICS : 0));
         cfg.lut_presets = presets;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));

@@ -2,6 +2,7 @@
 
 #include "core/lut.h"
 #include "core/vorn.h"
+#include "tests/engine_test_config.h"
 
 #include <string>
 #include <vector>
@@ -9,8 +10,6 @@
 // The engine's colour-grading tables: generated at start-up from the
 // configuration's presets, found and selected by name. The engine runs with a
 // window (under Xvfb when there is no display); one start per process.
-
-static void no_frame(struct vorn_context *, void *) {}
 
 static std::vector<std::string> lut_names(struct vorn_context *ctx)
 {
@@ -27,12 +26,7 @@ protected:
 
     void start(enum lut_preset *presets)
     {
-        struct vorn_config cfg = {};
-        cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
-        cfg.title       = "lut test";
-        cfg.width       = 160;
-        cfg.height      = 120;
-        cfg.frame_cb    = no_frame;
+        struct vorn_config cfg = test_engine_config("lut test");
         cfg.lut_presets = presets;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));
@@ -94,12 +88,7 @@ TEST_F(vorn_lut_test, all_presets_in_order)
 TEST(vorn_lut, list_ending_at_once_fails_start_up)
 {
     enum lut_preset presets[] = { LUT_MAX, LUT_IDENTITY };
-    struct vorn_config cfg = {};
-    cfg.flags       = VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET;
-    cfg.title       = "lut test";
-    cfg.width       = 160;
-    cfg.height      = 120;
-    cfg.frame_cb    = no_frame;
+    struct vorn_config cfg = test_engine_config("lut test");
     cfg.lut_presets = presets;
     auto res = vorn_init(&cfg, 0, nullptr, nullptr);
     EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);

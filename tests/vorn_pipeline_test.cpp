@@ -4,6 +4,7 @@
 #include "core/lut.h"
 #include "core/pipeline.h"
 #include "core/vorn.h"
+#include "tests/engine_test_config.h"
 
 #include <cmath>
 #include <string>
@@ -13,8 +14,6 @@
 // the scene, rebuilt after a frame in which an option that shapes it changed.
 // The engine runs with a small window (under Xvfb when there is no display);
 // one start per process.
-
-static void no_frame(struct vorn_context *, void *) {}
 
 static std::vector<std::string> pass_names(pipeline *pl)
 {
@@ -48,12 +47,7 @@ protected:
 
     void start(void (*graphics_init)(struct vorn_context *, void *) = nullptr)
     {
-        struct vorn_config cfg = {};
-        cfg.flags            = VORN_CFG_GRAPHICS;
-        cfg.title            = "pipeline test";
-        cfg.width            = 160;
-        cfg.height           = 120;
-        cfg.frame_cb         = no_frame;
+        struct vorn_config cfg = test_engine_config("pipeline test", VORN_CFG_GRAPHICS);
         cfg.graphics_init_cb = graphics_init;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));
