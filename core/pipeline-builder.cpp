@@ -91,34 +91,6 @@ static bool is_pow2(unsigned int x)
     return x && !(x & (x - 1));
 }
 
-static render_source src_pass(render_pass *pass, fbo_attachment att, render_method method,
-                              enum shader_vars sampler)
-{
-    render_source s = {};
-    s.pass = pass;
-    s.attachment = att;
-    s.method = method;
-    s.sampler = sampler;
-    return s;
-}
-
-static render_source src_plug(texture_t *tex, enum shader_vars sampler)
-{
-    render_source s = {};
-    s.tex = tex;
-    s.method = RM_PLUG;
-    s.sampler = sampler;
-    return s;
-}
-
-static render_source src_mq(struct mq *mq)
-{
-    render_source s = {};
-    s.mq = mq;
-    s.method = RM_RENDER;
-    return s;
-}
-
 // A post-processing pass with one colour target; sources end with {}.
 static cres(render_pass *) add_postproc(pipeline *pl, const char *name, const char *shader,
                                         render_source *sources, texture_format fmt, float scale,
@@ -283,20 +255,20 @@ static texture_format get_hdr_format(struct pipeline_builder_opts *opts)
 static cres(render_pass *) add_blur_subchain(pipeline *pl, render_pass *src, texture_format fmt,
                                              float scale)
 {
-    render_source vsrc[] = { src_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {} };
+    render_source vsrc[] = { render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {} };
     cres(render_pass *) vblur = add_postproc(pl, NULL, "vblur", vsrc, fmt, scale, 0);
     if (cerr_failed(vblur.err))
         return vblur;
 
     render_source hsrc[] = {
-        src_pass(vblur.val, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        render_source_pass(vblur.val, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     return add_postproc(pl, NULL, "hblur", hsrc, fmt, scale, 0);
 }
 
 static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
 {
-    render_source sources[] = { src_mq(bs->mq), {} };
+    render_source sources[] = { render_source_mq(bs->mq), {} };
     fbo_attconfig color = {
         .format         = TEX_FMT_RG32F,
         .load_action    = FBOLOAD_CLEAR,
@@ -328,11 +300,11 @@ static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *s
 {
     fbo_attachment shadow_att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
     render_source sources[] = {
-        src_mq(bs->mq),
-        src_pass(shadow[0], shadow_att, RM_USE, UNIFORM_SHADOW_MAP),
-        src_pass(shadow[1], shadow_att, RM_USE, UNIFORM_SHADOW_MAP1),
-        src_pass(shadow[2], shadow_att, RM_USE, UNIFORM_SHADOW_MAP2),
-        src_pass(shadow[3], shadow_att, RM_USE, UNIFORM_SHADOW_MAP3),
+        render_source_mq(bs->mq),
+        render_source_pass(shadow[0], shadow_att, RM_USE, UNIFORM_SHADOW_MAP),
+        render_source_pass(shadow[1], shadow_att, RM_USE, UNIFORM_SHADOW_MAP1),
+        render_source_pass(shadow[2], shadow_att, RM_USE, UNIFORM_SHADOW_MAP2),
+        render_source_pass(shadow[3], shadow_att, RM_USE, UNIFORM_SHADOW_MAP3),
         {}
     };
 
@@ -401,21 +373,21 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
 
     // Bloom at a quarter of the screen.
     render_source down_src[] = {
-        src_pass(model, fa_color_texture(1), method, UNIFORM_MODEL_TEX), {}
+        render_source_pass(model, fa_color_texture(1), method, UNIFORM_MODEL_TEX), {}
     };
     ADD(downsample, add_postproc(pl, NULL, "downsample", down_src, bs->hdr_fmt, 0.25f, 0));
     ADD(bloom, add_blur_subchain(pl, downsample, bs->hdr_fmt, 0.25f));
 
     render_source up_src[] = {
-        src_pass(bloom, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
-        src_pass(model, fa_color_texture(1), method, UNIFORM_EMISSION_MAP),
+        render_source_pass(bloom, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
+        render_source_pass(model, fa_color_texture(1), method, UNIFORM_EMISSION_MAP),
         {}
     };
     ADD(upsample, add_postproc(pl, NULL, "upsample", up_src, bs->hdr_fmt, 0.0f, 0));
 
     render_source edge_src[] = {
-        src_pass(model, fa_color_texture(3), bs->edge_method, UNIFORM_MODEL_TEX),
-        src_pass(model, fa_color_texture(2), bs->edge_method, UNIFORM_NORMAL_MAP),
+        render_source_pass(model, fa_color_texture(3), bs->edge_method, UNIFORM_MODEL_TEX),
+        render_source_pass(model, fa_color_texture(2), bs->edge_method, UNIFORM_NORMAL_MAP),
         {}
     };
     ADD(edge, add_postproc(pl, "edge", bs->edge_prog, edge_src, TEX_FMT_R8, 0.0f, 0));
@@ -423,7 +395,7 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     render_pass *smaa = NULL;
     if (bs->edge_aa) {
         render_source smaa_src[] = {
-            src_pass(edge, fa_color_texture(0), method, UNIFORM_MODEL_TEX), {}
+            render_source_pass(edge, fa_color_texture(0), method, UNIFORM_MODEL_TEX), {}
         };
         ADD(weights, add_postproc(pl, "smaa-weights", "smaa-blend-weights", smaa_src,
                                   TEX_FMT_RGBA8, 0.0f, 0));
@@ -433,9 +405,9 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     render_pass *ssao_blur = NULL;
     if (bs->ssao) {
         render_source ssao_src[] = {
-            src_pass(model, fa_depth_texture(), RM_USE, UNIFORM_MODEL_TEX),
-            src_pass(model, fa_color_texture(5), method, UNIFORM_NORMAL_MAP),
-            src_plug(&ssao_state_static.noise, UNIFORM_SOBEL_TEX),
+            render_source_pass(model, fa_depth_texture(), RM_USE, UNIFORM_MODEL_TEX),
+            render_source_pass(model, fa_color_texture(5), method, UNIFORM_NORMAL_MAP),
+            render_source_plug(&ssao_state_static.noise, UNIFORM_SOBEL_TEX),
             {}
         };
         ADD(ssao, add_postproc(pl, NULL, "ssao", ssao_src, TEX_FMT_R8, 0.25f, 0));
@@ -444,28 +416,28 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     }
 
     render_source combine_src[] = {
-        src_pass(model, fa_color_texture(0), method, UNIFORM_MODEL_TEX),
-        src_pass(upsample, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
-        src_pass(edge, fa_color_texture(0), RM_USE, UNIFORM_SOBEL_TEX),
-        src_pass(model, fa_color_texture(4), method, UNIFORM_NORMAL_MAP),
-        ssao_blur ? src_pass(ssao_blur, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP) :
-                    src_plug(black_pixel(), UNIFORM_SHADOW_MAP),
-        smaa ? src_pass(smaa, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP2) :
-               src_plug(white_pixel(), UNIFORM_SHADOW_MAP2),
-        src_plug(lut, UNIFORM_LUT_TEX),
+        render_source_pass(model, fa_color_texture(0), method, UNIFORM_MODEL_TEX),
+        render_source_pass(upsample, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
+        render_source_pass(edge, fa_color_texture(0), RM_USE, UNIFORM_SOBEL_TEX),
+        render_source_pass(model, fa_color_texture(4), method, UNIFORM_NORMAL_MAP),
+        ssao_blur ? render_source_pass(ssao_blur, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP) :
+                    render_source_plug(black_pixel(), UNIFORM_SHADOW_MAP),
+        smaa ? render_source_pass(smaa, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP2) :
+               render_source_plug(white_pixel(), UNIFORM_SHADOW_MAP2),
+        render_source_plug(lut, UNIFORM_LUT_TEX),
         {}
     };
     ADD(combine, add_postproc(pl, NULL, "combine", combine_src, bs->hdr_fmt, 0.0f, 1));
 
     // The paused frame: the combined image blurred at a quarter size.
     render_source pause_src[] = {
-        src_pass(combine, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        render_source_pass(combine, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     ADD(pause_down, add_postproc(pl, NULL, "downsample", pause_src, TEX_FMT_RGBA8, 0.25f, 0));
     ADD(pause_blur, add_blur_subchain(pl, pause_down, TEX_FMT_RGBA8, 0.25f));
 
     render_source contrast_src[] = {
-        src_pass(pause_blur, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
+        render_source_pass(pause_blur, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX), {}
     };
     ADD(contrast, add_postproc(pl, NULL, "contrast", contrast_src, TEX_FMT_RGBA8, 0.0f, 2));
     (void)contrast;

@@ -72,6 +72,37 @@ typedef struct render_source {
     enum shader_vars    sampler;    // the post-processing program's texture variable
 } render_source;
 
+// Return a source that reads an attachment of another pass.
+static inline render_source render_source_pass(struct render_pass *pass, fbo_attachment att,
+                                               render_method method, enum shader_vars sampler)
+{
+    render_source s = {};
+    s.pass = pass;
+    s.attachment = att;
+    s.method = method;
+    s.sampler = sampler;
+    return s;
+}
+
+// Return a source that samples an outside texture.
+static inline render_source render_source_plug(texture_t *tex, enum shader_vars sampler)
+{
+    render_source s = {};
+    s.tex = tex;
+    s.method = RM_PLUG;
+    s.sampler = sampler;
+    return s;
+}
+
+// Return a source that draws a model queue.
+static inline render_source render_source_mq(struct mq *mq)
+{
+    render_source s = {};
+    s.mq = mq;
+    s.method = RM_RENDER;
+    return s;
+}
+
 // What a pass operation gets, filled afresh for every call.
 typedef struct render_pass_ops_params {
     renderer_t      *renderer;

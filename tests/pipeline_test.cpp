@@ -66,34 +66,6 @@ static fbo_attachment with_depth(fbo_attachment a)
     return a;
 }
 
-static render_source from_pass(render_pass *p, fbo_attachment att, render_method m,
-                               enum shader_vars sampler)
-{
-    render_source s = {};
-    s.pass = p;
-    s.attachment = att;
-    s.method = m;
-    s.sampler = sampler;
-    return s;
-}
-
-static render_source plug(texture_t *tex, enum shader_vars sampler)
-{
-    render_source s = {};
-    s.tex = tex;
-    s.method = RM_PLUG;
-    s.sampler = sampler;
-    return s;
-}
-
-static render_source queue(struct mq *mq)
-{
-    render_source s = {};
-    s.mq = mq;
-    s.method = RM_RENDER;
-    return s;
-}
-
 // One pixel read back, 8 bits per channel.
 struct rgba {
     int r, g, b, a;
@@ -152,7 +124,7 @@ protected:
         ASSERT_EQ(pl->width, 64);
         ASSERT_EQ(pl->height, 32);
 
-        src = add({ from_pass(NULL, {}, RM_PLUG, UNIFORM_MODEL_TEX) }, "src", NULL, NULL, 0,
+        src = add({ render_source_pass(NULL, {}, RM_PLUG, UNIFORM_MODEL_TEX) }, "src", NULL, NULL, 0,
                   with_depth(fa_color_texture(1)), -1);
         ASSERT_NE(src, nullptr);
     }
@@ -331,7 +303,7 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
         cerr_enum                                       code;
         bool                                            before_alloc;
     };
-    render_source plug_only[] = { plug(white_pixel(), UNIFORM_MODEL_TEX), {} };
+    render_source plug_only[] = { render_source_plug(white_pixel(), UNIFORM_MODEL_TEX), {} };
 
     auto base = [&](std::vector<render_source> &s, const char *shader = NULL,
                     const char *override = NULL) {
@@ -355,42 +327,42 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
           CERR_INVALID_ARGUMENTS, true },
         { "zero sources", [&](auto &s) { return base(s); }, CERR_INVALID_ARGUMENTS, false },
         { "method out of range", [&](auto &s) {
-              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              s.push_back(render_source_plug(white_pixel(), UNIFORM_MODEL_TEX));
               s.back().method = (render_method)7;
               return base(s); },
           CERR_INVALID_ARGUMENTS, false },
         { "blit of no attachment", [&](auto &s) {
-              s.push_back(from_pass(src, {}, RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(render_source_pass(src, {}, RM_BLIT, UNIFORM_MODEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "blit of a missing colour texture", [&](auto &s) {
-              s.push_back(from_pass(src, fa_color_texture(3), RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(render_source_pass(src, fa_color_texture(3), RM_BLIT, UNIFORM_MODEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "use of a missing colour texture", [&](auto &s) {
-              s.push_back(from_pass(src, fa_color_texture(3), RM_USE, UNIFORM_MODEL_TEX));
+              s.push_back(render_source_pass(src, fa_color_texture(3), RM_USE, UNIFORM_MODEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "override without a model queue", [&](auto &s) {
-              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              s.push_back(render_source_plug(white_pixel(), UNIFORM_MODEL_TEX));
               return base(s, NULL, "shadow"); },
           CERR_INVALID_ARGUMENTS, false },
         { "program without a texture source", [&](auto &s) {
-              s.push_back(queue(mq_ptr));
+              s.push_back(render_source_mq(mq_ptr));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
         { "unknown override program", [&](auto &s) {
-              s.push_back(queue(mq_ptr));
+              s.push_back(render_source_mq(mq_ptr));
               return base(s, NULL, "no-such-program"); },
           CERR_SHADER_NOT_LOADED, false },
         { "unknown quad program", [&](auto &s) {
-              s.push_back(plug(white_pixel(), UNIFORM_MODEL_TEX));
+              s.push_back(render_source_plug(white_pixel(), UNIFORM_MODEL_TEX));
               return base(s, "no-such-program"); },
           CERR_SHADER_NOT_LOADED, false },
         { "third source fails after two blits", [&](auto &s) {
-              s.push_back(from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX));
-              s.push_back(from_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_NORMAL_MAP));
-              s.push_back(from_pass(src, fa_color_texture(5), RM_USE, UNIFORM_SOBEL_TEX));
+              s.push_back(render_source_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX));
+              s.push_back(render_source_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_NORMAL_MAP));
+              s.push_back(render_source_pass(src, fa_color_texture(5), RM_USE, UNIFORM_SOBEL_TEX));
               return base(s, "contrast"); },
           CERR_INVALID_ARGUMENTS, false },
     };
@@ -435,11 +407,11 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
         for (long n = 0; n < 2000 && !built; n++) {
             std::vector<render_source> sources;
             if (r.shader) {
-                sources = { from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
-                            from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
-                            plug(white_pixel(), UNIFORM_SOBEL_TEX) };
+                sources = { render_source_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                            render_source_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
+                            render_source_plug(white_pixel(), UNIFORM_SOBEL_TEX) };
             } else {
-                sources = { queue(mq_ptr), from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX) };
+                sources = { render_source_mq(mq_ptr), render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX) };
             }
             pipeline_pass_config cfg = config(sources, r.what, r.shader, r.shader_override);
 
@@ -490,8 +462,8 @@ TEST_F(pipeline_fixture, names_scales_programs_and_quads)
     for (auto &r : rows) {
         std::vector<render_source> sources;
         if (r.shader_override)
-            sources.push_back(queue(mq_ptr));
-        sources.push_back(from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX));
+            sources.push_back(render_source_mq(mq_ptr));
+        sources.push_back(render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX));
 
         render_pass *pass = add(sources, r.name, r.shader, r.shader_override, r.scale);
         ASSERT_NE(pass, nullptr);
@@ -537,22 +509,22 @@ TEST_F(pipeline_fixture, textures_are_labelled_by_the_pass_that_uses_them_last)
     texture_t *color0 = fbo_texture(src->fbo, fa_color_texture(0));
     texture_t *color1 = fbo_texture(src->fbo, fa_color_texture(1));
 
-    add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
-          plug(black_pixel(), UNIFORM_LUT_TEX) }, NULL, "contrast", NULL);
+    add({ render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
+          render_source_plug(black_pixel(), UNIFORM_LUT_TEX) }, NULL, "contrast", NULL);
     EXPECT_STREQ(label(color0), "contrast:model_tex [rt]");
     EXPECT_STREQ(label(black_pixel()), "contrast:lut_tex");
 
-    add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
-          from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
+    add({ render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_EMISSION_MAP),
+          render_source_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) }, "later", NULL, NULL);
     EXPECT_STREQ(label(color0), "later:emission_map [rt]");
     EXPECT_STREQ(label(color1), "later:normal_map [rt]");
 }
 
 TEST_F(pipeline_fixture, quad_binds_sources_in_order)
 {
-    render_pass *pass = add({ from_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
-                              from_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_MODEL_TEX),
-                              plug(black_pixel(), UNIFORM_SHADOW_MAP3) },
+    render_pass *pass = add({ render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX),
+                              render_source_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_MODEL_TEX),
+                              render_source_plug(black_pixel(), UNIFORM_SHADOW_MAP3) },
                             NULL, "contrast", NULL);
     ASSERT_NE(pass, nullptr);
     ASSERT_NE(pass->quad, nullptr);
@@ -602,7 +574,7 @@ TEST_F(pipeline_fixture, make_needs_name_and_context)
 
 TEST_F(pipeline_fixture, planes_come_from_the_camera_and_are_zero_without_one)
 {
-    render_pass *pass = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "lit", NULL, NULL, 0, {}, 3);
+    render_pass *pass = add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "lit", NULL, NULL, 0, {}, 3);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().near_plane, 0.5f);
     EXPECT_EQ(calls.back().far_plane, 40.0f);
@@ -612,7 +584,7 @@ TEST_F(pipeline_fixture, planes_come_from_the_camera_and_are_zero_without_one)
     ref_put(pl);
     pl = make_pipeline(NULL);
     calls.clear();
-    add({ plug(NULL, UNIFORM_MODEL_TEX) }, "dark", NULL, NULL);
+    add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "dark", NULL, NULL);
     frame(0);
     ASSERT_EQ(calls.size(), 3u);    // resize, prepare into its own target, prepare to the screen
     for (auto &c : calls) {
@@ -625,13 +597,13 @@ TEST_F(pipeline_fixture, planes_come_from_the_camera_and_are_zero_without_one)
 
 TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
 {
-    add({ queue(mq_ptr) }, "shadow", NULL, "shadow", 0, fa_depth_texture(), 0);
-    add({ queue(mq_ptr) }, "vsm", NULL, "shadow", 0, with_depth(fa_color_texture(0)), 2);
-    add({ from_pass(src, fa_depth_texture(), RM_BLIT, UNIFORM_MODEL_TEX),
-          plug(black_pixel(), UNIFORM_SOBEL_TEX),
-          from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) },
+    add({ render_source_mq(mq_ptr) }, "shadow", NULL, "shadow", 0, fa_depth_texture(), 0);
+    add({ render_source_mq(mq_ptr) }, "vsm", NULL, "shadow", 0, with_depth(fa_color_texture(0)), 2);
+    add({ render_source_pass(src, fa_depth_texture(), RM_BLIT, UNIFORM_MODEL_TEX),
+          render_source_plug(black_pixel(), UNIFORM_SOBEL_TEX),
+          render_source_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP) },
         "post", "contrast", NULL, 0, fa_color_texture(0), 0);
-    add({ queue(mq_ptr) }, "model", NULL, NULL, 0, with_depth(fa_color_texture(2)), -1);
+    add({ render_source_mq(mq_ptr) }, "model", NULL, NULL, 0, with_depth(fa_color_texture(2)), -1);
 
     std::vector<render_pass *> p = passes();
     ASSERT_EQ(p.size(), 5u);
@@ -676,8 +648,8 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
 
 TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
 {
-    add({ from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX) }, NULL, "contrast", NULL);
-    add({ queue(mq_ptr) }, NULL, NULL, "shadow");
+    add({ render_source_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX) }, NULL, "contrast", NULL);
+    add({ render_source_mq(mq_ptr) }, NULL, NULL, "shadow");
     ASSERT_EQ(passes().size(), 3u);
 
     pipeline_resize(pl, 100, 50);
@@ -703,7 +675,7 @@ TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)
 
     // An empty pipeline clears out to the same state and takes new passes.
     pipeline_clearout(pl);
-    render_pass *again = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "again", "contrast", NULL);
+    render_pass *again = add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "again", "contrast", NULL);
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(fbo_width(again->fbo), 100u);
     EXPECT_EQ(ref_class_shader_prog.nr_active, 1u);
@@ -722,7 +694,7 @@ TEST_F(pipeline_fixture, stop_level_chooses_the_screen_pass)
     const unsigned int stop_levels[] = { 0, 1, 0, 2 };
     std::vector<render_pass *> p;
     for (int i = 0; i < 4; i++)
-        p.push_back(add({ plug(NULL, UNIFORM_MODEL_TEX) }, "pass", NULL, NULL, 0, {}, i + 1,
+        p.push_back(add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "pass", NULL, NULL, 0, {}, i + 1,
                         stop_levels[i]));
 
     struct draw { int pass; bool to_screen; };
@@ -769,7 +741,7 @@ TEST_F(pipeline_fixture, empty_pipeline_draws_nothing)
 
 TEST_F(pipeline_fixture, extra_model_queues_are_reported_every_frame)
 {
-    add({ queue(mq_ptr), queue(mq2_ptr), queue(mq2_ptr) }, "many", NULL, NULL);
+    add({ render_source_mq(mq_ptr), render_source_mq(mq2_ptr), render_source_mq(mq2_ptr) }, "many", NULL, NULL);
 
     for (int i = 0; i < 2; i++) {
         std::string log = capture_stderr([&] { frame(0); });
@@ -780,10 +752,10 @@ TEST_F(pipeline_fixture, extra_model_queues_are_reported_every_frame)
 
 TEST_F(pipeline_fixture, debug_table_rows_follow_the_frame)
 {
-    render_pass *use = add({ from_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
-                             from_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
-                             queue(mq_ptr) }, "mixed", NULL, NULL, 0.5f, {}, 0, 1);
-    add({ plug(NULL, UNIFORM_MODEL_TEX) }, "after", NULL, NULL);
+    render_pass *use = add({ render_source_pass(src, fa_color_texture(1), RM_USE, UNIFORM_NORMAL_MAP),
+                             render_source_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                             render_source_mq(mq_ptr) }, "mixed", NULL, NULL, 0.5f, {}, 0, 1);
+    add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "after", NULL, NULL);
     ASSERT_NE(use, nullptr);
 
     ui_harness h;
@@ -821,9 +793,9 @@ TEST_F(pipeline_fixture, debug_table_rows_follow_the_frame)
 TEST_F(pipeline_fixture, resize_scales_passes_and_sizes_blits_by_their_source)
 {
     pipeline_clearout(pl);
-    render_pass *half = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "half", NULL, NULL, 0.5f, {}, 1);
-    render_pass *full = add({ from_pass(half, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
-                              plug(NULL, UNIFORM_NORMAL_MAP) },
+    render_pass *half = add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "half", NULL, NULL, 0.5f, {}, 1);
+    render_pass *full = add({ render_source_pass(half, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX),
+                              render_source_plug(NULL, UNIFORM_NORMAL_MAP) },
                             "full", "contrast", NULL, 0.25f, {}, 2);
     ASSERT_NE(full, nullptr);
     ASSERT_NE(full->blit_fbo[0], nullptr);
@@ -857,12 +829,12 @@ TEST_F(pipeline_fixture, resize_scales_passes_and_sizes_blits_by_their_source)
 
 TEST_F(pipeline_fixture, find_pass_and_plug_texture)
 {
-    render_pass *first = add({ plug(white_pixel(), UNIFORM_LUT_TEX),
-                               plug(white_pixel(), UNIFORM_LUT_TEX),
-                               plug(white_pixel(), UNIFORM_MODEL_TEX) },
+    render_pass *first = add({ render_source_plug(white_pixel(), UNIFORM_LUT_TEX),
+                               render_source_plug(white_pixel(), UNIFORM_LUT_TEX),
+                               render_source_plug(white_pixel(), UNIFORM_MODEL_TEX) },
                              "combine", "combine", NULL);
-    render_pass *second = add({ plug(white_pixel(), UNIFORM_LUT_TEX) }, "combine", NULL, NULL);
-    render_pass *unnamed = add({ plug(NULL, UNIFORM_MODEL_TEX) }, NULL, NULL, NULL);
+    render_pass *second = add({ render_source_plug(white_pixel(), UNIFORM_LUT_TEX) }, "combine", NULL, NULL);
+    render_pass *unnamed = add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, NULL, NULL, NULL);
     ASSERT_NE(unnamed, nullptr);
 
     cres(render_pass *) res = pipeline_find_pass(pl, "combine");
@@ -945,7 +917,7 @@ TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
 {
     pipeline_clearout(pl);
     src = NULL;
-    std::vector<render_source> sources = { queue(mq_ptr) };
+    std::vector<render_source> sources = { render_source_mq(mq_ptr) };
     pipeline_pass_config cfg = config(sources, "shadow", NULL, "shadow", 0, fa_depth_texture(), 0);
     cfg.ops = &square_ops;
     cres(render_pass *) res = _pipeline_add_pass(pl, &cfg);
@@ -976,7 +948,7 @@ static void expect_halves(const image &img, rgba top, rgba bottom, const std::st
 TEST_F(pipeline_fixture, quad_pass_draws_into_its_framebuffer_and_to_the_screen)
 {
     load_texture(&two_tone, red, green);
-    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL);
+    render_pass *post = add({ render_source_plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL);
     ASSERT_NE(post, nullptr);
 
     // The last pass goes into its framebuffer and then to the screen; the
@@ -991,9 +963,9 @@ TEST_F(pipeline_fixture, stop_pass_quad_goes_to_the_screen_only)
 {
     load_texture(&two_tone, red, green);
     load_texture(&plain_blue, blue, blue);
-    render_pass *stop = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "stop", "downsample", NULL,
+    render_pass *stop = add({ render_source_plug(&two_tone, UNIFORM_MODEL_TEX) }, "stop", "downsample", NULL,
                             0, {}, 0, 1);
-    render_pass *after = add({ plug(&plain_blue, UNIFORM_MODEL_TEX) }, "after", "downsample",
+    render_pass *after = add({ render_source_plug(&plain_blue, UNIFORM_MODEL_TEX) }, "after", "downsample",
                              NULL);
     ASSERT_NE(after, nullptr);
 
@@ -1019,10 +991,10 @@ TEST_F(pipeline_fixture, pass_chain_samples_the_earlier_pass)
         pipeline_clearout(pl);
         load_texture(&two_tone, red, green);
         // A, at half size, reads the texture; B reads only A's colour texture.
-        render_pass *a = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "a", "downsample", NULL,
+        render_pass *a = add({ render_source_plug(&two_tone, UNIFORM_MODEL_TEX) }, "a", "downsample", NULL,
                              0.5f);
         ASSERT_NE(a, nullptr) << r.what;
-        render_pass *b = add({ from_pass(a, fa_color_texture(0), r.method, UNIFORM_MODEL_TEX) }, "b",
+        render_pass *b = add({ render_source_pass(a, fa_color_texture(0), r.method, UNIFORM_MODEL_TEX) }, "b",
                              "downsample", NULL);
         ASSERT_NE(b, nullptr) << r.what;
         EXPECT_EQ(fbo_width(a->fbo), 32u) << r.what;
@@ -1041,7 +1013,7 @@ TEST_F(pipeline_fixture, plugged_texture_reaches_the_quad)
 {
     load_texture(&two_tone, red, green);
     load_texture(&plain_blue, blue, blue);
-    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "combine", "downsample",
+    render_pass *post = add({ render_source_plug(&two_tone, UNIFORM_MODEL_TEX) }, "combine", "downsample",
                             NULL);
     ASSERT_NE(post, nullptr);
 
@@ -1060,7 +1032,7 @@ TEST_F(pipeline_fixture, plugged_texture_reaches_the_quad)
 TEST_F(pipeline_fixture, quad_pass_resizes_with_its_scale)
 {
     load_texture(&two_tone, red, green);
-    render_pass *post = add({ plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL,
+    render_pass *post = add({ render_source_plug(&two_tone, UNIFORM_MODEL_TEX) }, "post", "downsample", NULL,
                             0.5f);
     ASSERT_NE(post, nullptr);
     EXPECT_EQ(fbo_width(post->fbo), 32u);
@@ -1082,7 +1054,7 @@ TEST_F(pipeline_fixture, quad_pass_uploads_ssao_for_its_target)
     ssao_init(&vctx->renderer, &ssao);
     ASSERT_TRUE(ssao.initialized);
 
-    render_pass *pass = add({ plug(NULL, UNIFORM_MODEL_TEX) }, "ssao", "ssao", NULL, 0.5f);
+    render_pass *pass = add({ render_source_plug(NULL, UNIFORM_MODEL_TEX) }, "ssao", "ssao", NULL, 0.5f);
     ASSERT_NE(pass, nullptr);
 
     // One noise tile per 16 pixels of the pass's own 32 x 16 target.
