@@ -6,6 +6,7 @@
 #include "core/camera.h"
 #include "core/model.h"
 #include "core/util.h"
+#include "tests/bare_entity.h"
 
 #include <cmath>
 #include <cstring>
@@ -273,26 +274,6 @@ TEST(camera, shadow_near_backup)
             << cs.dir[0] << "," << cs.dir[1] << "," << cs.dir[2] << " box " << cs.x << "x" << cs.y
             << "x" << cs.z;
 }
-
-// An entity with only what targeting reads: its owner, origin, world box
-// centre, scale and its model's box. Nothing here is made through the
-// model classes, so nothing needs releasing.
-struct bare_entity {
-    struct model3d      model;
-    struct model3dtx    txmodel;
-    entity3d            e;
-
-    bare_entity(vec3 const model_min, vec3 const model_max, float scale)
-    {
-        memset((void *)this, 0, sizeof(*this));
-        vec3_dup(model.aabb[0], model_min);
-        vec3_dup(model.aabb[1], model_max);
-        txmodel.model = &model;
-        e.txmodel = &txmodel;
-        e.scale = scale;
-        transform_init(&e.xform);
-    }
-};
 
 TEST(camera, target)
 {
