@@ -207,8 +207,11 @@ static void model_prepare(render_pass_ops_params *params)
 static bool postproc_resize(render_pass_ops_params *params, unsigned int *width,
                             unsigned int *height)
 {
-    *width = (unsigned int)((float)*width * params->scale);
-    *height = (unsigned int)((float)*height * params->scale);
+    // A window a few pixels wide still gets targets of one pixel at least.
+    unsigned int w = (unsigned int)((float)*width * params->scale);
+    unsigned int h = (unsigned int)((float)*height * params->scale);
+    *width = w ? w : 1;
+    *height = h ? h : 1;
     return true;
 }
 

@@ -66,7 +66,9 @@ TEST(pipeline_builder_ops, postproc_scales_and_model_keeps_the_viewport)
         { 0.25f, 1280, 720, 320, 180 },
         { 0.25f, 1281, 723, 320, 180 },     // the integer part
         { 1.0f,  1280, 720, 1280, 720 },
-        { 0.25f, 3, 3, 0, 0 },
+        // A window under four pixels still gets one-pixel quarter targets.
+        { 0.25f, 3, 3, 1, 1 },
+        { 0.25f, 1, 720, 1, 180 },
     };
 
     for (const auto &r : rows) {
@@ -838,24 +840,33 @@ TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
 // A pass that cannot be added fails the build with its own error. A pipeline
 // the build made is released (and the light keeps no pointers into it); a
 // given one keeps the passes added before the failure.
-// A viewport of 3 x 3 leaves the quarter-size passes no pixels: the first of
-// them fails with the framebuffer layer's error. A pipeline the build made
-// is released, and the light keeps no pointers into its shadow passes; a
-// given pipeline keeps the passes added before the failure, whole, with the
-// light pointing at its shadow passes.
+// A pass that cannot be added fails the build with its own error: here the
+// renderer has framebuffer numbers left for the four shadow passes only, so
+// the model pass fails with the framebuffer layer's error. A pipeline the
+// build made is released, and the light keeps no pointers into its shadow
+// passes; a given pipeline keeps the passes added before the failure, whole,
+// and the light points at none of them, since the model pass that would
+// sample them is missing.
 TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
 {
-    // The engine builds its own pipeline at start-up, so the window starts
-    // at a usable size and the viewport shrinks afterwards.
     start();
-    renderer_viewport(renderer(), 0, 0, 3, 3);
-    int w = 0, h = 0;
-    vorn_get_viewport(ctx, NULL, NULL, &w, &h);
-    ASSERT_LT(w * h, 16) << "the window is larger than asked";
+    struct bitmap *ids = &gl_renderer(renderer())->fbo_ids;
+    std::vector<unsigned int> taken;
+    unsigned int left = 0;
+    for (unsigned int id = 0; id < 1024; id++) {
+        if (bitmap_is_set(ids, id))
+            continue;
+        if (left < CASCADES_MAX) {
+            left++;
+            continue;
+        }
+        bitmap_set(ids, id);
+        taken.push_back(id);
+    }
 
     size_t fbos = ref_class_fbo.nr_active;
     cres(pipeline *) res = build(NULL);
-    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
     EXPECT_EQ(res.val, nullptr);
     EXPECT_EQ(ref_class_pipeline.nr_active, 0u);
     EXPECT_EQ(ref_class_fbo.nr_active, fbos);
@@ -864,14 +875,16 @@ TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
 
     make_own();
     res = build(pl);
-    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
     EXPECT_EQ(res.val, nullptr);
-    std::vector<std::string> kept = { "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm",
-                                      "model" };
+    std::vector<std::string> kept = { "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm" };
     EXPECT_EQ(pass_names(pl), kept);
-    auto passes = pass_list(pl);
     for (int i = 0; i < CASCADES_MAX; i++)
-        EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], fa_color_texture(0))) << i;
+        EXPECT_EQ(light->shadow[0][i], nullptr) << i;
+
+    pipeline_clearout(pl);
+    for (unsigned int id : taken)
+        bitmap_clear(ids, id);
 }
 
 // -- a drawn frame --------------------------------------------------------------
