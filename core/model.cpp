@@ -1417,11 +1417,30 @@ static void quat_from_rotation(quat q, mat4x4 const r)
     vec4_norm(q, q);
 }
 
-// Split a joint's local matrix into translation, rotation and scale.
+// Tell whether every element of a matrix is a finite number.
+static bool mat4x4_finite(mat4x4 const mx)
+{
+    for (int c = 0; c < 4; c++)
+        for (int k = 0; k < 4; k++)
+            if (!std::isfinite(mx[c][k]))
+                return false;
+    return true;
+}
+
+// Split a joint's local matrix into translation, rotation and scale; a
+// matrix from a singular bind matrix leaves the joint unmoved instead.
 static void joint_from_matrix(struct joint *j, mat4x4 const local)
 {
     mat4x4 rot;
     mat4x4_dup(rot, local);
+
+    if (!mat4x4_finite(local)) {
+        vec3 one = { 1, 1, 1 };
+        memset(j->translation, 0, sizeof(j->translation));
+        quat_identity(j->rotation);
+        vec3_dup(j->scale, one);
+        return;
+    }
 
     for (int c = 0; c < 3; c++) {
         j->translation[c] = local[3][c];
@@ -1454,6 +1473,8 @@ static void entity3d_rest_pose(struct entity3d *e)
 
     mat4x4 root_inv;
     mat4x4_invert(root_inv, m->root_pose);
+    if (!mat4x4_finite(root_inv))
+        mat4x4_identity(root_inv);
 
     for (unsigned int j = 0; j < nr; j++) {
         darray_for_each(child, m->joints[j].children) {
