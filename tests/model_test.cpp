@@ -1144,14 +1144,14 @@ TEST_F(entity_fixture, entity_box_debug_draws)
     ASSERT_EQ(draws.size(), 2u);
     // The world box first, in yellow.
     EXPECT_EQ(draws[0].shape, DEBUG_DRAW_AABB);
-    expect_vec3(draws[0].v0, { 0, 0, -1 });
-    expect_vec3(draws[0].v1, { 2, 2, 1 });
+    expect_vec3(draws[0].p0, { 0, 0, -1 });
+    expect_vec3(draws[0].p1, { 2, 2, 1 });
     EXPECT_EQ(std::vector<float>(draws[0].color, draws[0].color + 4),
               (std::vector<float>{ 1, 1, 0, 1 }));
     EXPECT_EQ(draws[0].thickness, 1.0f);
     // Then the model box's two corners carried through the matrix, in red.
-    expect_vec3(draws[1].v0, { 0, 0, 1 });
-    expect_vec3(draws[1].v1, { 2, 2, -1 });
+    expect_vec3(draws[1].p0, { 0, 0, 1 });
+    expect_vec3(draws[1].p1, { 2, 2, -1 });
     EXPECT_EQ(std::vector<float>(draws[1].color, draws[1].color + 4),
               (std::vector<float>{ 1, 0, 0, 1 }));
     EXPECT_EQ(draws[1].text, nullptr);
