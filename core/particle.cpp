@@ -48,16 +48,24 @@ static cerr particle_system_emitter(struct particle_system *ps,
         { MESH_VX, sizeof(vec3) }, { MESH_TX, sizeof(vec2) },
         { MESH_NORM, sizeof(vec3) }, { MESH_IDX, sizeof(unsigned short) },
     };
+    // Room for the quad's six vertices, allocated here so that running out
+    // of memory fails the make instead of the process.
     for (auto &a : attrs) {
-        cerr err = mesh_attr_alloc(mesh, a.kind, a.stride, 6);
-        if (cerr_failed(err))
+        void *data = mem_alloc(a.stride, .nr = 6);
+        if (!data)
+            return cerr_error(CERR_NOMEM);
+        cerr err = mesh_attr_add(mesh, a.kind, data, a.stride, 0);
+        if (cerr_failed(err)) {
+            mem_free(data);
             return err;
+        }
     }
 
     float s = opts->size == 0.0 ? 0.01f : (float)opts->size;
     vec3 quad[4] = { { -s, -s, 0 }, { -s, s, 0 }, { s, s, 0 }, { s, -s, 0 } };
     struct prim_emit_opts emit = { .mesh = mesh };
     _prim_emit_quad(quad, &emit);
+    mesh_aabb_calc(mesh);
 
     cres(struct model3d *) res = ref_new_checked(model3d, .name = opts->name, .prog = opts->prog,
                                                  .mesh = mesh);
