@@ -168,7 +168,7 @@ int debug_draw(struct vorn_context *ctx, struct message *m, void *data)
     struct message_debug_draw *dd = &m->debug;
     auto *cam = (struct camera *)data;
 
-    if (cam && imgui_frame_active()) {
+    if (cam && imgui_frame_open()) {
         struct dd_target t;
         t.list   = ImGui::GetBackgroundDrawList();
         t.width  = ImGui::GetIO().DisplaySize.x;

@@ -38,8 +38,8 @@ static ImGuiContext     *ctx;
 static ImGuiIO          *io;
 static struct settings  *settings;
 static GLFWwindow       *window;    // NULL: no platform or renderer backend
+static bool             in_frame;  // between imgui_render_begin and imgui_render
 static bool             show_demo;
-static bool             frame_open; // between imgui_render_begin and imgui_render
 static int              imstyle;
 
 // -- internal declarations --------------------------------------------------
@@ -109,7 +109,7 @@ void imgui_done(void)
     }
     ImGui::DestroyContext(ctx);
 
-    frame_open = false;
+    in_frame = false;
     ctx    = NULL;
     io     = NULL;
     window = NULL;
@@ -125,12 +125,12 @@ void imgui_render_begin(int width, int height)
     // Laid out and drawn at a scale of 1, whatever the window's content scale.
     io->DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
     ImGui::NewFrame();
-    frame_open = true;
+    in_frame = true;
 }
 
-bool imgui_frame_active(void)
+bool imgui_frame_open(void)
 {
-    return ctx && frame_open;
+    return in_frame;
 }
 
 // Return the settings object "debug", made when missing; NULL until loaded.
@@ -145,8 +145,8 @@ void imgui_render(void)
 {
     debug_debugger();
 
-    frame_open = false;
     ImGui::Render();
+    in_frame = false;
     if (window)
         ui_imgui_gl_render_draw_data(ImGui::GetDrawData());
 
