@@ -862,7 +862,7 @@ void entity3d_debug(struct scene *s, struct entity3d *e)
     m.type         = MT_DEBUG_DRAW;
     m.debug.shape  = DEBUG_DRAW_TEXT;
     vec4_setup(m.debug.color, 1.0f, 1.0f, 0.0f, 1.0f);
-    vec3_dup(m.debug.v0, e->aabb_center);
+    vec3_dup(m.debug.p0, e->aabb_center);
 
     float *pos = transform_pos(&e->xform, NULL);
     vec3 angles;
