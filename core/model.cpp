@@ -150,6 +150,14 @@ cerr model3d_make(struct ref *ref, void *_opts)
                                  mesh->name);
     size_t idx_sz = mesh_nr_idx(mesh) * sizeof(unsigned short);
 
+    // An index past the vertices would have the GPU read outside the
+    // vertex buffer, and physics outside the collision copy.
+    size_t nr_vx = mesh_nr_vx(mesh);
+    for (size_t i = 0; i < mesh_nr_idx(mesh); i++)
+        if (idx[i] >= nr_vx)
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': index %u of %zu vertices",
+                                     mesh->name, (unsigned int)idx[i], nr_vx);
+
     struct model3d *m = container_of(ref, struct model3d, ref);
     renderer_t *r = shader_prog_renderer(opts->prog);
     cerr err;
