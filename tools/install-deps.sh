@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the Debian packages the engine, its tests and benchmarks need.
 # Does nothing when every package is already there; uses sudo when not root.
+# With the argument "fuzz", also clang and its sanitizer and libFuzzer
+# runtimes, which only `make fuzz` needs.
 set -e
 PKGS="build-essential cmake ninja-build pkg-config
 libglfw3-dev libepoxy-dev libimgui-dev libode-dev libmeshoptimizer-dev
@@ -8,6 +10,9 @@ libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev
 fonts-proggy fonts-dejavu-core
 libgtest-dev xvfb xauth mesa-utils libgl1-mesa-dri cpio libglm-dev
 rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
+if [ "$1" = fuzz ]; then
+    PKGS="$PKGS clang libclang-rt-dev"
+fi
 
 missing=""
 for p in $PKGS; do
