@@ -171,6 +171,11 @@ static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *hei
     }
 
     png_set_user_limits(png, PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
+    // libpng buffers an ancillary chunk it knows whole, at the size its
+    // header claims (only warning when that is gigabytes). Nothing here reads
+    // texts, profiles or the like: every chunk but IHDR, PLTE, tRNS, IDAT
+    // and IEND is skipped unread.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, NULL, -1);
 
     if (setjmp(png_jmpbuf(png))) {
         log_err("error during something\n");
