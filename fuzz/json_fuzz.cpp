@@ -55,6 +55,36 @@ static void round_trip(const JsonNode *root, const char *indent)
     mem_free(text);
 }
 
+// The typed readers that loaders apply to outside documents, on every array
+// of the tree: they convert or refuse, whatever the numbers.
+static void read_arrays(JsonNode *node)
+{
+    if (node->tag == JSON_ARRAY) {
+        int n = json_arraysz(node);
+        FUZZ_CHECK(n >= 0);
+
+        int count = -1;
+        float *f = json_float_array_alloc(node, &count);
+        FUZZ_CHECK(!f || count == n);
+        mem_free(f);
+        double *d = json_double_array_alloc(node, &count);
+        FUZZ_CHECK(!d || count == n);
+        mem_free(d);
+        int *i = json_int_array_alloc(node, &count);
+        FUZZ_CHECK(!i || count == n);
+        mem_free(i);
+
+        int small[4];
+        int ret = json_int_array(node, small, 4);
+        FUZZ_CHECK(ret == 0 || ret == -1);
+        FUZZ_CHECK(ret == -1 || n <= 4);
+    }
+
+    if (node->tag == JSON_ARRAY || node->tag == JSON_OBJECT)
+        for (JsonNode *c = json_first_child(node); c; c = c->next)
+            read_arrays(c);
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
@@ -73,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(json_check(root, problem));
         round_trip(root, NULL);
         round_trip(root, "  ");
+        read_arrays(root);
         json_delete(root);
     }
 
