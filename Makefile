@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: run test deps bench fuzz clean
+.PHONY: run test deps bench fuzz assets clean
 
 deps:
 	@./tools/install-deps.sh
@@ -33,6 +33,12 @@ FUZZ_TIME ?= 60
 fuzz:
 	@./tools/install-deps.sh fuzz
 	JOBS=$(JOBS) ./tools/fuzz.sh -t $(FUZZ_TIME) $(FUZZ_TARGETS)
+
+# Regenerates the committed models and sounds from tools/assets/ (Blender 3.4
+# and sox from Debian); never needed by run or test.
+assets:
+	@./tools/install-deps.sh assets
+	./tools/assets/build.sh
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@
 #include "core/interp.h"
 #include "core/messagebus.h"
 #include "core/model.h"
+#include "core/physics.h"
 #include "core/scene.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -171,10 +172,12 @@ bool test_if_ray_intersects_scene(struct entity3d *e, const vec3 start, const ve
     if (!(len > 0.0f))
         return false;
 
-    // No physics world to cast into yet: nothing is ever in the way.
-    (void)e;
-    (void)scale;
-    return false;
+    double distance = len;
+    if (!phys_ray_cast(e, start, dir, &distance))
+        return false;
+
+    *scale = distance / len;
+    return true;
 }
 
 bool camera_position_is_good(struct camera *c, struct entity3d *e, double *next_distance,
@@ -237,9 +240,9 @@ void debug_draw_camera(struct scene *s, struct camera *c)
         m.debug.shape = DEBUG_DRAW_LINE;
         vec4_setup(m.debug.color, 1.0f, 0.0f, 1.0f, 1.0f);
         m.debug.thickness = 4.0f;
-        vec3_dup(m.debug.v0, c->debug_target);
+        vec3_dup(m.debug.p0, c->debug_target);
         for (int i = 0; i < 4; i++) {
-            vec3_dup(m.debug.v1, c->debug_rays[i]);
+            vec3_dup(m.debug.p1, c->debug_rays[i]);
             message_send(s->ctx, &m);
         }
     }
