@@ -1425,16 +1425,6 @@ static void quat_from_rotation(quat q, mat4x4 const r)
     vec4_norm(q, q);
 }
 
-// Tell whether every element of a matrix is a finite number.
-static bool mat4x4_finite(mat4x4 const mx)
-{
-    for (int c = 0; c < 4; c++)
-        for (int k = 0; k < 4; k++)
-            if (!std::isfinite(mx[c][k]))
-                return false;
-    return true;
-}
-
 // Split a joint's local matrix into translation, rotation and scale; a
 // matrix from a singular bind matrix leaves the joint unmoved instead.
 static void joint_from_matrix(struct joint *j, mat4x4 const local)
