@@ -78,12 +78,9 @@ protected:
 
     void SetUp() override
     {
-        struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
-        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-        phys = vorn_get_phys(ctx);
+        start_physics_engine(&ctx, &phys);
+        if (HasFatalFailure())
+            return;
         s = vorn_get_scene(ctx);
         ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
         ctx->scene_up = true;
@@ -93,7 +90,8 @@ protected:
     void TearDown() override
     {
         // the scene drops the characters, the world the level's bodies
-        vorn_done(ctx, 0);
+        if (ctx)
+            vorn_done(ctx, 0);
         level.clear();
     }
 
@@ -126,6 +124,17 @@ protected:
         f.place(x, y, 0);
         EXPECT_NE(entity3d_add_physics(&f.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
         return f;
+    }
+
+    // A controlled character standing on a floor of half-size `half`.
+    struct character *standing(float half = 20.0f)
+    {
+        add_floor(half);
+        struct character *ch = make();
+        scene_control_next(s);
+        for (int i = 0; i < 10; i++)
+            frame();
+        return ch;
     }
 
     void send(void (*fill)(struct message_input *))
@@ -390,11 +399,7 @@ TEST_F(character_test, walks_the_expected_distance_and_stops)
 
 TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_jump);
     float top = 0.0f;
@@ -416,11 +421,7 @@ TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 
 TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_right);
     send(press_jump);
