@@ -5,6 +5,7 @@
 // and the scene's hand-over of control.
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
 #include "core/character.h"
 #include "core/messagebus.h"
 #include "core/physics.h"
@@ -558,4 +559,29 @@ TEST_F(character_test, a_single_controlled_character_keeps_control)
     scene_control_next(s);
     EXPECT_EQ(s->control, ch->entity);
     EXPECT_EQ(s->camera->dist, 3.0f);
+}
+
+// -- follow camera --------------------------------------------------------------------------
+
+TEST_F(character_test, follow_camera_pulls_in_before_a_wall)
+{
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+    struct character *ch = standing();
+    EXPECT_EQ(scene_control_character(s), ch);
+
+    // nothing in the way: the wanted distance, 3/4 of the height times 3
+    camera_update(s->camera, s);
+    EXPECT_NEAR(s->camera->dist, 4.5f, 1e-4f);
+
+    // a wall 2 units behind the character, facing it, between it and the camera
+    static const vec3 mn = { -0.5f, 0, -0.5f }, mx = { 0.5f, 1, 0.5f };
+    level.push_back(std::make_unique<phys_entity>(mn, mx, "wall"));
+    phys_entity &wall = *level.back();
+    wall.set_mesh({ -5, -5, 2, 5, -5, 2, 5, 5, 2, -5, 5, 2 }, { 0, 2, 1, 0, 3, 2 });
+    ASSERT_NE(entity3d_add_physics(&wall.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+
+    transform_set_updated(&s->camera->xform);
+    camera_update(s->camera, s);
+    EXPECT_LT(s->camera->dist, 2.05f);
+    EXPECT_GT(s->camera->dist, 1.5f);
 }
