@@ -91,8 +91,8 @@ protected:
 TEST_F(librarian_test, archive_is_indexed_in_order)
 {
     const char *names[] = {
-        "asset/glsl/archived.frag", "asset/glsl/table.vert", "asset/hello.txt",
-        "asset/odd.bin", "config/test.cfg",
+        "asset/ProggyTiny.ttf", "asset/glsl/archived.frag", "asset/glsl/table.vert",
+        "asset/hello.txt", "asset/odd.bin", "asset/ofl/Unbounded-Regular.ttf", "config/test.cfg",
     };
     ASSERT_EQ(darray_count(builtin_assets), sizeof(names) / sizeof(names[0]));
     size_t i = 0;
