@@ -1079,6 +1079,20 @@ static int record_draw(struct vorn_context *, struct message *m, void *data)
     return 0;
 }
 
+// An engine context with only a message bus, keeping every debug draw sent to it.
+struct debug_draw_recorder {
+    std::unique_ptr<struct vorn_context>    ctx = std::make_unique<struct vorn_context>();
+    std::vector<struct message_debug_draw>  draws;
+
+    debug_draw_recorder()
+    {
+        memset((void *)ctx.get(), 0, sizeof(*ctx));
+        EXPECT_FALSE(cerr_failed(messagebus_init(ctx.get())));
+        EXPECT_FALSE(cerr_failed(subscribe(ctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+    }
+    ~debug_draw_recorder() { messagebus_done(ctx.get()); }
+};
+
 // The camera's enclosing entity is the smallest box around both the camera
 // and the controlled entity, whatever order the updates run in.
 TEST_F(entity_fixture, enclosing_entity_is_the_smallest)
@@ -1143,11 +1157,9 @@ TEST_F(entity_fixture, enclosing_entity_is_the_smallest)
 
 TEST_F(entity_fixture, entity_box_debug_draws)
 {
-    auto vctx = std::make_unique<struct vorn_context>();
-    memset((void *)vctx.get(), 0, sizeof(*vctx));
-    ASSERT_FALSE(cerr_failed(messagebus_init(vctx.get())));
-    std::vector<struct message_debug_draw> draws;
-    ASSERT_FALSE(cerr_failed(subscribe(vctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+    debug_draw_recorder rec;
+    std::vector<struct message_debug_draw> &draws = rec.draws;
+    struct vorn_context *vctx = rec.ctx.get();
 
     struct model3dtx *txm = box_txmodel();
     txm->ref.consume = true;
@@ -1157,10 +1169,10 @@ TEST_F(entity_fixture, entity_box_debug_draws)
     entity3d_rotate(e, 0, (float)M_PI / 2, 0);
     entity3d_update(e, NULL);
 
-    entity3d_aabb_draw_ctx(vctx.get(), e, false, false);
+    entity3d_aabb_draw_ctx(vctx, e, false, false);
     EXPECT_TRUE(draws.empty());
 
-    entity3d_aabb_draw_ctx(vctx.get(), e, true, true);
+    entity3d_aabb_draw_ctx(vctx, e, true, true);
     ASSERT_EQ(draws.size(), 2u);
     // The world box first, in yellow.
     EXPECT_EQ(draws[0].shape, DEBUG_DRAW_AABB);
@@ -1177,7 +1189,6 @@ TEST_F(entity_fixture, entity_box_debug_draws)
     EXPECT_EQ(draws[1].text, nullptr);
 
     ref_put(e);
-    messagebus_done(vctx.get());
 }
 
 // -- model queue ------------------------------------------------------------
@@ -1478,15 +1489,13 @@ TEST_F(render_fixture, override_program_culling_and_shadow_skip)
 
 TEST_F(render_fixture, scene_queue_sends_entity_boxes)
 {
-    auto vctx = std::make_unique<struct vorn_context>();
-    memset((void *)vctx.get(), 0, sizeof(*vctx));
-    ASSERT_FALSE(cerr_failed(messagebus_init(vctx.get())));
-    std::vector<struct message_debug_draw> draws;
-    ASSERT_FALSE(cerr_failed(subscribe(vctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+    debug_draw_recorder rec;
+    std::vector<struct message_debug_draw> &draws = rec.draws;
+    struct vorn_context *vctx = rec.ctx.get();
 
     auto sc = std::make_unique<struct scene>();
     memset((void *)sc.get(), 0, sizeof(*sc));
-    sc->ctx = vctx.get();
+    sc->ctx = vctx;
     mq_init(&sc->mq, sc.get());
 
     // Hidden entities get their boxes too; a model without a box gets none.
@@ -1529,7 +1538,6 @@ TEST_F(render_fixture, scene_queue_sends_entity_boxes)
     }
 
     mq_release(&sc->mq);
-    messagebus_done(vctx.get());
 }
 
 TEST_F(render_fixture, camera_culls_and_picks_levels)
