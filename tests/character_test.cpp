@@ -12,6 +12,7 @@
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/phys_entity.h"
+#include "tests/ui_test_harness.h"
 
 #include <cmath>
 #include <cstring>
@@ -584,4 +585,34 @@ TEST_F(character_test, follow_camera_pulls_in_before_a_wall)
     camera_update(s->camera, s);
     EXPECT_LT(s->camera->dist, 2.05f);
     EXPECT_GT(s->camera->dist, 1.5f);
+}
+
+// -- motion panel ---------------------------------------------------------------------------
+
+TEST_F(character_test, motion_panel_shows_the_controlled_character)
+{
+    ui_harness ui;
+    struct character *ch = make(false);
+    scene_control_next(s);
+    ctx->debug_ui_up = true;
+    debug_module *dbgm = ui_debug_module(DEBUG_CHARACTER_MOTION);
+
+    dbgm->display = true;
+    std::string text = ui.capture([&] {
+        ui_log_begin();
+        character_move(ch, s);
+    });
+    EXPECT_NE(text.find("collision <none>"), std::string::npos) << text;
+    EXPECT_NE(text.find("upness 0.000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("state idle"), std::string::npos) << text;
+    ImGuiWindow *w = ui_window_containing("character hero");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->Active);
+
+    // hidden: the window is not submitted at all
+    dbgm->display = false;
+    ui.frame([&] { character_move(ch, s); });
+    EXPECT_FALSE(w->Active);
+
+    ctx->debug_ui_up = false;
 }
