@@ -169,13 +169,14 @@ static cerr do_sound_make(struct sound *sound, sound_context *sctx)
     return cerr_ok();
 }
 
-// Release a sound's voice, buffer and samples, in the order that keeps the
-// audio thread off the samples.
+// Release a sound's voice, buffer and samples. The voice leaves the graph
+// first, under the mixer lock: until then the audio thread may read the
+// buffer, so clearing it earlier could hand that thread a torn record.
 static void sound_release_voice(struct sound *sound)
 {
-    sound->buffer = {};
     mixer_voice_done(&sound->voice);
     sound->voice = {};
+    sound->buffer = {};
     mem_free(sound->samples);
     sound->samples = NULL;
 }

@@ -7,10 +7,12 @@
 #include "core/vorn.h"
 #include "tests/sound_test_files.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -284,6 +286,29 @@ TEST_F(sound_test, teardown_with_sounds_still_held)
     sound_set_effect_chain(twice, NULL);
     ref_put(twice);
     EXPECT_EQ(ref_class_sound.nr_active, live);
+}
+
+// A sound dropped while the audio thread mixes it: the drop waits for the
+// mixer lock before it touches the buffer the voice reads, so the audio side
+// (here: this thread, holding the lock) never sees a torn buffer.
+TEST_F(sound_test, dropping_a_playing_sound_waits_for_the_audio_side)
+{
+    start();
+    struct sound *s = make("ramp.wav");
+    ASSERT_NE(s, nullptr);
+    sound_play(s);
+    const float *frames = s->buffer.frames;
+    ASSERT_NE(frames, nullptr);
+
+    mixer_lock(&sctx->engine);
+    std::thread dropper([s] { ref_put(s); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(s->buffer.frames, frames);
+    EXPECT_EQ(s->buffer.nr_frames, 6u);
+    EXPECT_TRUE(s->voice.playing);
+    mixer_unlock(&sctx->engine);
+    dropper.join();
+    EXPECT_EQ(nr_sounds(), 0u);
 }
 
 // -- named sound effects ------------------------------------------------------

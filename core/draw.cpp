@@ -1,0 +1,148 @@
+// core/draw: canvases, images held in main memory.
+#include "core/draw.h"
+
+#include "core/linmath.h"
+#include "core/memory.h"
+#include "core/util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+// -- [SECTION] Converters ---------------------------------------------------
+
+// NaN has no byte value of its own: it is stored as 0 rather than cast, which
+// would be undefined.
+static void f32_to_u8(void *dst, const void *src)
+{
+    float f = *(const float *)src;
+    if (std::isnan(f))
+        f = 0;
+    *(uint8_t *)dst = (uint8_t)clampf(f * 255.0f, 0.0f, 255.0f);
+}
+
+static void u8_to_f32(void *dst, const void *src)
+{
+    *(float *)dst = (float)*(const uint8_t *)src / 255.0f;
+}
+
+// Copies the bits, so the 32-bit integer formats keep the float's pattern.
+static void f32_to_f32(void *dst, const void *src)
+{
+    memcpy(dst, src, sizeof(float));
+}
+
+// -- [SECTION] Canvases -----------------------------------------------------
+
+static size_t pixel_size(const canvas *c)
+{
+    return texture_format_comp_size(c->format) * texture_format_nr_comps(c->format);
+}
+
+cres(canvas *) canvas_new(texture_format format, unsigned int width, unsigned int height)
+{
+    size_t comp_size = texture_format_comp_size(format);
+    size_t nr_comps = texture_format_nr_comps(format);
+
+    conv_write_fn write;
+    conv_read_fn read;
+    if (comp_size == 1) {
+        write = f32_to_u8;
+        read = u8_to_f32;
+    } else if (comp_size == 4) {
+        write = f32_to_f32;
+        read = f32_to_f32;
+    } else {
+        return cres_error(canvas *, CERR_INVALID_FORMAT);
+    }
+
+    size_t bytes;
+    if (__builtin_mul_overflow((size_t)width, (size_t)height, &bytes) ||
+        __builtin_mul_overflow(bytes, comp_size * nr_comps, &bytes) ||
+        __builtin_add_overflow(bytes, sizeof(canvas), &bytes))
+        return cres_error(canvas *, CERR_TOO_LARGE);
+
+    canvas *c = (canvas *)mem_alloc(bytes, .zero = 1);
+    if (!c)
+        return cres_error(canvas *, CERR_NOMEM);
+
+    c->write = write;
+    c->read = read;
+    c->width = width;
+    c->height = height;
+    c->format = format;
+    return cres_ok(canvas *, c);
+}
+
+void canvas_free(canvas *c)
+{
+    mem_free(c);
+}
+
+void cleanup__canvasp(canvas **pc)
+{
+    canvas_free(*pc);
+    *pc = nullptr;
+}
+
+size_t canvas_size(const canvas *c)
+{
+    return (size_t)c->width * c->height * pixel_size(c);
+}
+
+void canvas_write(canvas *c, unsigned int x, unsigned int y, const float *rgba)
+{
+    if (x >= c->width || y >= c->height)
+        return;
+
+    size_t comp_size = texture_format_comp_size(c->format);
+    size_t nr_comps = texture_format_nr_comps(c->format);
+    unsigned char *px = c->buf + ((size_t)y * c->width + x) * comp_size * nr_comps;
+    for (size_t i = 0; i < nr_comps; i++)
+        c->write(px + i * comp_size, &rgba[i]);
+}
+
+void canvas_read(const canvas *c, unsigned int x, unsigned int y, float *rgba)
+{
+    if (x >= c->width || y >= c->height)
+        return;
+
+    size_t comp_size = texture_format_comp_size(c->format);
+    size_t nr_comps = texture_format_nr_comps(c->format);
+    const unsigned char *px = c->buf + ((size_t)y * c->width + x) * comp_size * nr_comps;
+    for (size_t i = 0; i < nr_comps; i++)
+        c->read(&rgba[i], px + i * comp_size);
+}
+
+void canvas_fill(canvas *c, const float *rgba)
+{
+    for (unsigned int y = 0; y < c->height; y++)
+        for (unsigned int x = 0; x < c->width; x++)
+            canvas_write(c, x, y, rgba);
+}
+
+void canvas_blit(canvas *dst, const canvas *src, unsigned int x, unsigned int y,
+                 const float *color)
+{
+    size_t n = std::min(texture_format_nr_comps(dst->format),
+                        texture_format_nr_comps(src->format));
+
+    // Computed in 64 bits so a source reaching past UINT_MAX is clipped, not
+    // wrapped back over the destination.
+    uint64_t y_end = std::min<uint64_t>((uint64_t)y + src->height, dst->height);
+    uint64_t x_end = std::min<uint64_t>((uint64_t)x + src->width, dst->width);
+
+    for (uint64_t py = y; py < y_end; py++)
+        for (uint64_t px = x; px < x_end; px++) {
+            vec4 texel = { 0, 0, 0, 0 };
+            canvas_read(src, (unsigned int)(px - x), (unsigned int)(py - y), texel);
+            if ((double)vec4_mul_inner(texel, texel) < 1e-5)
+                continue;
+
+            if (color)
+                for (size_t k = 0; k < n; k++)
+                    texel[k] *= color[k];
+            canvas_write(dst, (unsigned int)px, (unsigned int)py, texel);
+        }
+}
