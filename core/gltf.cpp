@@ -25,6 +25,12 @@
 #include <cstdint>
 #include <cstring>
 
+// TEMP until the animation records land
+int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invmxs);
+struct animation *animation_new(struct model3d *m, const char *name, unsigned int nr_channels);
+void animation_add_channel(struct animation *an, size_t nr, float *time, float *data, size_t stride,
+                           unsigned int target, unsigned int path);
+
 // A step that must not fail did: report it the engine's way.
 #define check_failed(val) log_err_abort("failed: %ld\n", (long)(val))
 
@@ -180,7 +186,7 @@ static char *gltf_name(const char *name, const char *kind, size_t idx)
     return ret;
 }
 
-static void gltf_node_read(struct gltf_data *gd, struct gltf_node *node, JsonNode *jn, size_t nr_nodes)
+static void gltf_node_read(struct gltf_node *node, JsonNode *jn, size_t nr_nodes)
 {
     node->mesh = -1;
     node->skin = -1;
@@ -234,7 +240,6 @@ static void gltf_node_read(struct gltf_data *gd, struct gltf_node *node, JsonNod
     }
     node->children    = children;
     node->nr_children = (unsigned int)n;
-    (void)gd;
 }
 
 // The nodes must form a forest: every node the child of at most one parent
@@ -259,7 +264,7 @@ static bool gltf_nodes_check(struct gltf_data *gd)
         struct gltf_node *node = &gd->nodes.elems[i];
         for (unsigned int c = 0; c < node->nr_children; c++) {
             int child = node->children[c];
-            if (parent[child] >= 0 || child == (int)i) {
+            if (parent[child] >= 0) {
                 log_warn("node %d has more than one parent\n", child);
                 ok = false;
                 break;
@@ -296,7 +301,7 @@ static void gltf_load_nodes(struct gltf_data *gd, JsonNode *nodes)
         }
         node->id   = (unsigned int)id;
         node->name = gltf_name(json_str(json_find_member(jn, "name")), "node", id);
-        gltf_node_read(gd, node, jn, nr);
+        gltf_node_read(node, jn, nr);
     }
 }
 
@@ -361,7 +366,6 @@ static cerr gltf_load_buffers(struct gltf_data *gd, JsonNode *buffers)
         if (uri && !strncmp(uri, "data:", 5) && !gltf_data_uri(uri)) {
             log_warn("buffer %zu: data URI of another kind than octet-stream\n", idx);
             uri = NULL;
-            juri = NULL;
         } else if (uri && !gltf_data_uri(uri)) {
             // A model is one file: nothing it names is ever opened.
             log_warn("buffer %zu: external file '%s' is not loaded\n", idx, uri);
@@ -775,7 +779,7 @@ static struct canvas *color_canvas(const float color[4])
     cres(canvas *) res = canvas_new(TEX_FMT_RGBA8, 1, 1);
     if (cerr_failed(res.err))
         return NULL;
-    canvas_write(res.val, 0, 0, (float *)color);
+    canvas_write(res.val, 0, 0, color);
     return res.val;
 }
 
