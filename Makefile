@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: run test deps bench clean
+.PHONY: run test deps bench assets clean
 
 deps:
 	@./tools/install-deps.sh
@@ -26,6 +26,12 @@ test: deps
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# Regenerates the committed models and sounds from tools/assets/ (Blender 3.4
+# and sox from Debian); never needed by run or test.
+assets:
+	@./tools/install-deps.sh assets
+	./tools/assets/build.sh
 
 clean:
 	rm -rf build

@@ -179,6 +179,7 @@ cerr model3d_make(struct ref *ref, void *_opts)
         check_failed(0);
 
     darray_init(m->animations);
+    sfx_container_init(&m->sfxc);
 
     shader_prog_use(m->prog, false);
 
@@ -233,16 +234,9 @@ void model3d_drop(struct ref *ref)
     ref_put(m->prog);
     log_verbose("dropping model '%s'\n", m->name);
 
-    while (darray_count(m->animations))
-        animation_delete(&m->animations.elems[0]);
-    darray_clearout(m->animations);
+    model3d_skeleton_clearout(m);
+    sfx_container_clearout(&m->sfxc);
 
-    for (unsigned int j = 0; m->joints && j < m->nr_joints; j++) {
-        darray_clearout(m->joints[j].children);
-        mem_free(m->joints[j].name);
-    }
-
-    mem_free(m->joints);
     mem_free(m->collision_vx);
     mem_free(m->collision_idx);
     mem_free(m->name);
@@ -261,6 +255,183 @@ void model3d_done(struct model3d *m, struct shader_prog *p)
 }
 
 // -- [SECTION] Clips --------------------------------------------------------
+
+void model3d_skeleton_clearout(struct model3d *m)
+{
+    while (darray_count(m->animations))
+        animation_delete(&m->animations.elems[0]);
+    darray_clearout(m->animations);
+
+    for (unsigned int j = 0; m->joints && j < m->nr_joints; j++) {
+        darray_clearout(m->joints[j].children);
+        mem_free(m->joints[j].name);
+    }
+    mem_free(m->joints);
+    m->joints    = NULL;
+    m->nr_joints = 0;
+}
+
+int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invmx)
+{
+    // The shader holds JOINTS_MAX skinning matrices; a bigger skeleton would
+    // be drawn with joints missing.
+    if (!nr_joints || nr_joints > JOINTS_MAX || !invmx || m->joints) {
+        log_err("model '%s': refusing a skeleton of %u joints\n", m->name, nr_joints);
+        return -1;
+    }
+
+    m->joints = (struct model_joint *)mem_alloc(sizeof(struct model_joint), .nr = nr_joints,
+                                                .fatal_fail = 1);
+    for (unsigned int j = 0; j < nr_joints; j++) {
+        struct model_joint *joint = &m->joints[j];
+
+        mat4x4_dup(joint->invmx, invmx[j]);
+        mat4x4_invert(joint->bindmx, joint->invmx);
+        darray_init(joint->children);
+    }
+    m->nr_joints = nr_joints;
+
+    // Left all zero, the skeleton would collapse to a point.
+    mat4x4 zero = {};
+    if (!memcmp(m->root_pose, zero, sizeof(zero)))
+        mat4x4_identity(m->root_pose);
+
+    return 0;
+}
+
+cerr model3d_skeleton_check(struct model3d *m)
+{
+    unsigned int nr = m->nr_joints;
+    if (!nr || !m->joints)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "model '%s' has no skeleton", m->name);
+
+    CU(cleanup__voidp) void *parents = mem_alloc(sizeof(int), .nr = nr);
+    if (!parents)
+        return cerr_error(CERR_NOMEM);
+    int *parent = (int *)parents;
+    for (unsigned int j = 0; j < nr; j++)
+        parent[j] = -1;
+
+    for (unsigned int j = 0; j < nr; j++) {
+        darray_for_each(child, m->joints[j].children) {
+            if (*child < 0 || (unsigned int)*child >= nr)
+                return cerr_error_reason(CERR_INVALID_FORMAT, "joint %u: child %d of %u joints", j,
+                                         *child, nr);
+            if (parent[*child] >= 0 || (unsigned int)*child == j)
+                return cerr_error_reason(CERR_INVALID_FORMAT, "joint %d has two parents", *child);
+            parent[*child] = (int)j;
+        }
+    }
+
+    // With one parent each, a joint whose parent chain runs longer than the
+    // skeleton is on a cycle.
+    bool root = false;
+    for (unsigned int j = 0; j < nr; j++) {
+        unsigned int steps = 0;
+        for (int p = parent[j]; p >= 0; p = parent[p])
+            if (++steps > nr)
+                return cerr_error_reason(CERR_INVALID_FORMAT, "joint %u is its own ancestor", j);
+        root = root || parent[j] < 0;
+    }
+    if (!root)
+        return cerr_error_reason(CERR_INVALID_FORMAT, "skeleton of '%s' has no root", m->name);
+
+    return cerr_ok();
+}
+
+struct animation *animation_new(struct model3d *m, const char *name, unsigned int nr_channels)
+{
+    size_t idx = darray_count(m->animations);
+    struct animation *an = darray_add(m->animations);
+    if (!an) {
+        check_failed(0);
+        return NULL;
+    }
+
+    // An unnamed clip still has a name that lookups can compare.
+    if (name)
+        an->name = strdup(name);
+    else
+        mem_asprintf(&an->name, "animation%zu", idx);
+    if (!an->name)
+        check_failed(0);
+
+    an->model       = m;
+    an->nr_channels = nr_channels;
+    if (nr_channels)
+        an->channels = (struct channel *)mem_alloc(sizeof(struct channel), .nr = nr_channels,
+                                                   .fatal_fail = 1);
+    return an;
+}
+
+// Bytes of one key value of a path; 0 for a path outside the table.
+static size_t chan_path_size(unsigned int path)
+{
+    switch (path) {
+    case CHAN_TRANSLATION:
+    case CHAN_SCALE:
+        return sizeof(vec3);
+    case CHAN_ROTATION:
+        return sizeof(quat);
+    default:
+        return 0;
+    }
+}
+
+bool animation_add_channel_interp(struct animation *an, size_t nr, float *time, float *data,
+                                  size_t stride, unsigned int target, unsigned int path,
+                                  enum chan_interp interp)
+{
+    if (an->cur_channel >= an->nr_channels)
+        return false;
+
+    size_t values = interp == CHAN_CUBICSPLINE ? 3 : 1;
+    size_t size = chan_path_size(path);
+    if (!nr || !time || !data || nr > UINT_MAX / values || stride > UINT_MAX || !size ||
+        stride < size || target >= an->model->nr_joints ||
+        (interp != CHAN_LINEAR && interp != CHAN_STEP && interp != CHAN_CUBICSPLINE)) {
+        log_warn("clip '%s': refusing a channel of %zu keys, path %u, joint %u\n", an->name, nr,
+                 path, target);
+        return false;
+    }
+
+    // The key search walks forward through ascending times.
+    for (size_t k = 0; k < nr; k++)
+        if (!(time[k] == time[k]) || (k && time[k] < time[k - 1])) {
+            log_warn("clip '%s': key times of joint %u do not ascend\n", an->name, target);
+            return false;
+        }
+
+    struct channel *ch = &an->channels[an->cur_channel];
+    ch->time = (float *)memdup(time, nr * sizeof(float));
+    ch->data = (float *)mem_alloc(stride, .nr = nr * values);
+    if (!ch->time || !ch->data) {
+        check_failed(0);
+        mem_free(ch->time);
+        mem_free(ch->data);
+        ch->time = ch->data = NULL;
+        return false;
+    }
+    memcpy(ch->data, data, nr * values * stride);
+
+    ch->nr     = (unsigned int)nr;
+    ch->stride = (unsigned int)stride;
+    ch->target = target;
+    ch->path   = (enum chan_path)path;
+    ch->interp = interp;
+    an->cur_channel++;
+
+    float last = time[nr - 1];
+    if (!(an->time_end > last))
+        an->time_end = last;
+    return true;
+}
+
+bool animation_add_channel(struct animation *an, size_t nr, float *time, float *data,
+                           size_t stride, unsigned int target, unsigned int path)
+{
+    return animation_add_channel_interp(an, nr, time, data, stride, target, path, CHAN_LINEAR);
+}
 
 void animation_delete(struct animation *an)
 {

@@ -31,6 +31,7 @@
 #include "core/object.h"
 #include "core/render.h"
 #include "core/shader.h"
+#include "core/sound.h"
 #include "core/transform.h"
 #include "core/util.h"
 
@@ -62,15 +63,28 @@ enum chan_path : int {
     CHAN_NONE        = 3,
 };
 
+// How a channel's values run between two keys.
+enum chan_interp : int {
+    CHAN_LINEAR      = 0,   // straight (rotations: shortest arc)
+    CHAN_STEP        = 1,   // hold each key until the next
+    CHAN_CUBICSPLINE = 2,   // Hermite curve through the keys' tangents
+};
+
 // One keyframe channel of a clip.
 struct channel {
-    float           *time;      // nr key times, ascending
-    float           *data;      // nr key values, stride bytes apart
-    unsigned int    nr;
-    unsigned int    stride;
-    unsigned int    target;     // joint index
-    enum chan_path  path;
+    float               *time;      // nr key times, ascending
+    float               *data;      // nr key values, stride bytes apart; for
+                                    // CHAN_CUBICSPLINE 3 x nr: in-tangent,
+                                    // value, out-tangent of each key
+    unsigned int        nr;
+    unsigned int        stride;
+    unsigned int        target;     // joint index
+    enum chan_path      path;
+    enum chan_interp    interp;
 };
+
+// Skinning matrices the model shader holds; larger skeletons are refused.
+#define JOINTS_MAX 200
 
 struct entity3d;
 struct queued_animation;
@@ -146,6 +160,7 @@ typedef struct model3d {
     vertex_array_t      vao;
     buffer_t            buffers[ATTR_MAX];  // by attribute variable
     buffer_t            index[LOD_MAX];
+    struct sfx_container sfxc;          // named sound effects
     unsigned int        nr_vertices;
     unsigned int        nr_faces[LOD_MAX];  // index count per LOD
     float               lod_errors[LOD_MAX];
@@ -210,6 +225,37 @@ static inline int model3d_validate_lod(struct model3d *m, int lod)
     return clamp(lod, (int)m->lod_min, (int)m->lod_max);
 }
 
+// -- skeleton and clips --
+
+// Give a model its skeleton: nr_joints joints with copies of the inverse bind
+// matrices, their inverses as bind matrices, empty child lists, no names.
+// root_pose becomes the identity unless the caller already set it. Returns 0,
+// or -1 (nothing changed, an error logged) for no joints, more than
+// JOINTS_MAX, no matrices, or a model that has a skeleton already.
+int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invmx);
+// Delete every clip, then the skeleton (part of the drop).
+void model3d_skeleton_clearout(struct model3d *m);
+// Check the child lists a builder filled in: every child index names a joint,
+// no joint is anyone's child twice or its own ancestor, and at least one
+// joint is a root. The pose walk starts at every root, lowest index first.
+cerr model3d_skeleton_check(struct model3d *m);
+// Append a clip with nr_channels empty channel slots and a copy of the name
+// (NULL: "animation<index>"); the pointer is valid until the next clip is
+// added to or removed from the model.
+struct animation *animation_new(struct model3d *m, const char *name, unsigned int nr_channels);
+// Copy nr key times and nr x stride bytes of key values into the clip's next
+// free slot, driving one joint's translation, rotation or scale, linearly.
+// The clip's length grows to the last key time. Nothing is added (false)
+// when every slot is taken, for no keys, key times that fall or are not
+// numbers, a joint outside the skeleton, a path outside chan_path, or a
+// stride shorter than the path's value.
+bool animation_add_channel(struct animation *an, size_t nr, float *time, float *data,
+                           size_t stride, unsigned int target, unsigned int path);
+// As animation_add_channel, with an interpolation; for CHAN_CUBICSPLINE the
+// values are 3 x nr elements (in-tangent, value, out-tangent per key).
+bool animation_add_channel_interp(struct animation *an, size_t nr, float *time, float *data,
+                                  size_t stride, unsigned int target, unsigned int path,
+                                  enum chan_interp interp);
 // Delete a clip from its model; the later clips move down by one.
 void animation_delete(struct animation *an);
 

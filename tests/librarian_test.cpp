@@ -92,7 +92,7 @@ TEST_F(librarian_test, archive_is_indexed_in_order)
 {
     const char *names[] = {
         "asset/glsl/archived.frag", "asset/glsl/table.vert", "asset/hello.txt",
-        "asset/odd.bin", "config/test.cfg",
+        "asset/odd.bin", "asset/test-character.glb", "asset/test-prop.glb", "config/test.cfg",
     };
     ASSERT_EQ(darray_count(builtin_assets), sizeof(names) / sizeof(names[0]));
     size_t i = 0;

@@ -1,13 +1,19 @@
 #!/bin/sh
 # Installs the Debian packages the engine, its tests and benchmarks need.
 # Does nothing when every package is already there; uses sudo when not root.
+# With the argument "assets", installs the asset-authoring tools instead
+# (Blender, numpy for its glTF exporter, sox with its Ogg Vorbis writer).
 set -e
+if [ "$1" = "assets" ]; then
+PKGS="blender python3-numpy sox libsox-fmt-all"
+else
 PKGS="build-essential cmake ninja-build pkg-config
 libglfw3-dev libepoxy-dev libimgui-dev libode-dev libmeshoptimizer-dev
 libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev
 fonts-proggy fonts-dejavu-core
 libgtest-dev xvfb xauth mesa-utils libgl1-mesa-dri cpio libglm-dev
 rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
+fi
 
 missing=""
 for p in $PKGS; do
