@@ -25,12 +25,6 @@
 #include <cstdint>
 #include <cstring>
 
-// TEMP until the animation records land
-int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invmxs);
-struct animation *animation_new(struct model3d *m, const char *name, unsigned int nr_channels);
-void animation_add_channel(struct animation *an, size_t nr, float *time, float *data, size_t stride,
-                           unsigned int target, unsigned int path);
-
 // A step that must not fail did: report it the engine's way.
 #define check_failed(val) log_err_abort("failed: %ld\n", (long)(val))
 
@@ -643,8 +637,8 @@ static bool gltf_skin_read(struct gltf_data *gd, struct gltf_skin *skin, JsonNod
         log_warn("skin %zu has no joints\n", idx);
         return false;
     }
-    if (n > GLTF_JOINTS_MAX) {
-        log_warn("skin %zu has %d joints, more than %d\n", idx, n, GLTF_JOINTS_MAX);
+    if (n > JOINTS_MAX) {
+        log_warn("skin %zu has %d joints, more than %d\n", idx, n, JOINTS_MAX);
         return false;
     }
 
@@ -1350,8 +1344,7 @@ static float gltf_norm_component(const unsigned char *p, unsigned int comptype)
 }
 
 // An accessor of comps components per element, of floats or, with
-// allow_norm, of normalised integers. every is the element step: 3 picks
-// the value of each CUBICSPLINE key (in-tangent, value, out-tangent).
+// allow_norm, of normalised integers.
 static bool gltf_accessor_is_floats(struct gltf_accessor *acc, unsigned int comps, bool allow_norm)
 {
     if (!acc || data_comp_count(acc->type) != comps)
@@ -1364,9 +1357,8 @@ static bool gltf_accessor_is_floats(struct gltf_accessor *acc, unsigned int comp
            acc->comptype == GLTF_USHORT || acc->comptype == GLTF_SHORT;
 }
 
-// Read nr elements (starting at element first, every every-th) as packed floats.
-static float *gltf_read_floats(struct gltf_data *gd, int accr, unsigned int comps,
-                               unsigned int nr, unsigned int first, unsigned int every)
+// Read the first nr elements as packed floats.
+static float *gltf_read_floats(struct gltf_data *gd, int accr, unsigned int comps, unsigned int nr)
 {
     struct gltf_accessor *acc = gltf_accessor(gd, accr);
     const unsigned char *src = (const unsigned char *)gltf_accessor_buf(gd, accr);
@@ -1377,7 +1369,7 @@ static float *gltf_read_floats(struct gltf_data *gd, int accr, unsigned int comp
     if (!out)
         return NULL;
     for (size_t i = 0; i < nr; i++) {
-        const unsigned char *el = src + (first + i * every) * stride;
+        const unsigned char *el = src + i * stride;
         for (unsigned int c = 0; c < comps; c++)
             out[i * comps + c] = gltf_norm_component(el + c * compsz, acc->comptype);
     }
@@ -1432,7 +1424,7 @@ static cerr gltf_attr_floats(struct gltf_data *gd, struct mesh *mesh, enum mesh_
         return cerr_error_reason(CERR_INVALID_FORMAT, "%s count %u differs from POSITION's",
                                  what, acc->count);
 
-    CU(cleanup__voidp) void *data = gltf_read_floats(gd, accr, comps, nr_vx, 0, 1);
+    CU(cleanup__voidp) void *data = gltf_read_floats(gd, accr, comps, nr_vx);
     if (!data)
         return cerr_error(CERR_NOMEM);
     return mesh_attr_dup(mesh, kind, data, comps * sizeof(float), nr_vx);
@@ -1498,7 +1490,7 @@ static cerr gltf_attr_skin(struct gltf_data *gd, struct mesh *mesh, struct gltf_
 // the channel cannot be played (it is then skipped with a warning).
 static bool gltf_channel_keys(struct gltf_data *gd, struct gltf_animation *an,
                               struct gltf_channel *ch, float **times, float **values,
-                              unsigned int *nr, unsigned int *comps)
+                              unsigned int *nr, unsigned int *comps, enum chan_interp *interp)
 {
     struct gltf_sampler *s = ch->sampler < 0 ? NULL : darray_get(an->samplers, (size_t)ch->sampler);
     if (!s || ch->path == CHAN_NONE)
@@ -1511,15 +1503,16 @@ static bool gltf_channel_keys(struct gltf_data *gd, struct gltf_animation *an,
         !gltf_accessor_is_floats(out, *comps, ch->path == CHAN_ROTATION))
         return false;
 
-    // CUBICSPLINE keys carry in- and out-tangents around each value; only
-    // the values are played.
-    unsigned int every = s->interp == 2 ? 3 : 1;
+    // glTF's table: 0 STEP, 1 LINEAR, 2 CUBICSPLINE; LINEAR by default.
+    // CUBICSPLINE keys carry an in-tangent, the value and an out-tangent.
+    *interp = s->interp == 0 ? CHAN_STEP : s->interp == 2 ? CHAN_CUBICSPLINE : CHAN_LINEAR;
+    unsigned int per_key = *interp == CHAN_CUBICSPLINE ? 3 : 1;
     *nr = in->count;
-    if ((uint64_t)out->count != (uint64_t)*nr * every)
+    if ((uint64_t)out->count != (uint64_t)*nr * per_key)
         return false;
 
-    *times = gltf_read_floats(gd, s->input, 1, *nr, 0, 1);
-    *values = gltf_read_floats(gd, s->output, *comps, *nr, every == 3 ? 1 : 0, every);
+    *times = gltf_read_floats(gd, s->input, 1, *nr);
+    *values = gltf_read_floats(gd, s->output, *comps, out->count);
     if (!*times || !*values)
         goto fail;
     for (unsigned int i = 0; i < *nr; i++)
@@ -1534,12 +1527,15 @@ fail:
     return false;
 }
 
-static void gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_idx)
+// Give the model the skin's joints, their tree, the root pose and a clip per
+// animation that drives any of them. A skin the model refuses leaves it
+// unskinned; a joint tree that fails its check fails the instantiation.
+static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_idx)
 {
     struct gltf_skin *skin = &gd->skins.elems[skin_idx];
 
     if (model3d_add_skinning(model, skin->nr_joints, skin->invmxs))
-        return;
+        return cerr_ok();
 
     mat4x4 root_pose;
     mat4x4_identity(root_pose);
@@ -1576,6 +1572,10 @@ static void gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
         }
     }
 
+    cerr err = model3d_skeleton_check(model);
+    if (cerr_failed(err))
+        return err;
+
     darray_for_each(gan, gd->animations) {
         unsigned int nr_chans = (unsigned int)darray_count(gan->channels);
         struct animation *an = animation_new(model, gan->name, nr_chans);
@@ -1596,12 +1596,11 @@ static void gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
 
             float *times = NULL, *values = NULL;
             unsigned int nr = 0, comps = 0;
-            if (!gltf_channel_keys(gd, gan, ch, &times, &values, &nr, &comps)) {
+            enum chan_interp interp;
+            if (!gltf_channel_keys(gd, gan, ch, &times, &values, &nr, &comps, &interp) ||
+                !animation_add_channel_interp(an, nr, times, values, comps * sizeof(float),
+                                              (unsigned int)joint, ch->path, interp))
                 log_warn("animation '%s' channel %u has unusable keys\n", an->name, c);
-                continue;
-            }
-            animation_add_channel(an, nr, times, values, comps * sizeof(float),
-                                  (unsigned int)joint, ch->path);
             mem_free(times);
             mem_free(values);
         }
@@ -1611,6 +1610,7 @@ static void gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
         if (!an->cur_channel)
             animation_delete(an);
     }
+    return cerr_ok();
 }
 
 // Make the textured model: PNG textures and colour-factor pixels are chosen
@@ -1729,6 +1729,14 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
     if (gm->tangent >= 0)
         log_debug("added tangents for mesh '%s'\n", gm->name);
 
+    if (gs) {
+        err = gltf_skeleton(gd, model.val, skin);
+        if (cerr_failed(err)) {
+            ref_put(model.val);
+            return err;
+        }
+    }
+
     cres(struct model3dtx *) txm = gltf_txmodel(gd, mesh, model.val);
     // The textured model holds the model now, or the model goes with its failure.
     ref_put(model.val);
@@ -1736,9 +1744,6 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
         log_warn("failed to load texture(s) for mesh '%s'\n", gm->name);
         return txm.err;
     }
-
-    if (gs)
-        gltf_skeleton(gd, model.val, skin);
 
     mq_add_model(gd->mq, txm.val);
     return cerr_ok();

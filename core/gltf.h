@@ -40,8 +40,6 @@ struct mq;
 
 // -- constants --------------------------------------------------------------
 
-// The skinning matrices the model shaders hold.
-#define GLTF_JOINTS_MAX 200
 
 // glTF component type codes.
 enum {

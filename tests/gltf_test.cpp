@@ -640,7 +640,7 @@ TEST(gltf_reader, skins)
     gltf_doc d = skinned_doc();
     std::string joints;
     d.nodes.clear();
-    for (int i = 0; i <= GLTF_JOINTS_MAX; i++) {
+    for (int i = 0; i <= JOINTS_MAX; i++) {
         d.nodes.push_back("{\"name\":\"j" + std::to_string(i) + "\"}");
         joints += (i ? "," : "") + std::to_string(i);
     }
