@@ -4,10 +4,16 @@
 #include "core/fs-ops-posix.h"
 #include "core/cpio.h"
 
+#include "core/memory.h"
+#include "core/util.h"
+
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,4 +212,46 @@ cerr fs_posix_seek(void *file, int64_t offset, enum fs_seek_origin origin)
         return fs_error();
 
     return cerr_ok();
+}
+
+int fs_posix_write_file_safely(const char *path, const void *data, size_t len)
+{
+    CU(cleanup__charp) char *real = realpath(path, NULL);
+    const char *target = real ? real : path;
+
+    CU(cleanup__charp) char *tmp = NULL;
+    if (cerr_failed(mem_asprintf(&tmp, "%s.tmp", target).err))
+        return ENOMEM;
+
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return errno;
+
+    // Keep the permissions the user gave the file.
+    struct stat st;
+    if (!stat(target, &st))
+        fchmod(fd, st.st_mode & 07777);
+
+    int err = 0;
+    const char *bytes = (const char *)data;
+    for (size_t done = 0; done < len && !err; ) {
+        ssize_t n = write(fd, bytes + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += (size_t)n;
+    }
+
+    if (!err && fsync(fd))
+        err = errno;
+    if (close(fd) && !err)
+        err = errno;
+    if (!err && rename(tmp, target))
+        err = errno;
+
+    if (err)
+        unlink(tmp);
+    return err;
 }

@@ -404,6 +404,21 @@ int json_int_array(JsonNode *node, int *values, int length)
     return json_typed_array<int, to_int>(node, values, length);
 }
 
+int json_double_array_head(JsonNode *node, double *values, int length)
+{
+    if (!node || node->tag != JSON_ARRAY || json_arraysz(node) < length)
+        return -1;
+
+    for (JsonNode *el = node->children.head; el; el = el->next)
+        if (el->tag != JSON_NUMBER)
+            return -1;
+
+    int i = 0;
+    for (JsonNode *el = node->children.head; el && i < length; el = el->next)
+        values[i++] = el->number_;
+    return 0;
+}
+
 float *json_float_array_alloc(JsonNode *node, int *count)
 {
     return json_typed_array_alloc<float, to_float>(node, count);

@@ -127,6 +127,12 @@ int json_double_array(JsonNode *node, double *values, int length);
 // Copy an array of numbers into an int array, truncating and clamping; as
 // json_float_array.
 int json_int_array(JsonNode *node, int *values, int length);
+// Copy the first `length` numbers of an array whose elements are all
+// numbers and which holds at least `length` of them, ignoring the rest: 0, or
+// -1 (nothing written) for a non-array, a non-number element or a shorter
+// array. For records that read a prefix, such as a position followed by a
+// scale.
+int json_double_array_head(JsonNode *node, double *values, int length);
 // Return a new float array of an array's numbers (mem_free it), its length
 // in *count; NULL for an empty array, a non-array or a non-number element.
 float *json_float_array_alloc(JsonNode *node, int *count);

@@ -20,20 +20,25 @@
 #include "core/view.h"
 #include "core/vorn.h"
 
+#include "core/interp.h"
 #include "core/logger.h"
 #include "core/memory.h"
 #include "core/messagebus.h"
 #include "core/pngloader.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 // -- internal declarations --------------------------------------------------
 
 // A step that must not fail did: log the failed value, abort when asked to.
 static void check_failed(long value);
+// Pose an entity's joints as the skeleton was bound.
+static void entity3d_rest_pose(struct entity3d *e);
 
 // -- [SECTION] GPU model ----------------------------------------------------
 
@@ -143,6 +148,14 @@ cerr model3d_make(struct ref *ref, void *_opts)
         return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': indices past 16 bits",
                                  mesh->name);
     size_t idx_sz = mesh_nr_idx(mesh) * sizeof(unsigned short);
+
+    // An index past the vertices would have the GPU read outside the
+    // vertex buffer, and physics outside the collision copy.
+    size_t nr_vx = mesh_nr_vx(mesh);
+    for (size_t i = 0; i < mesh_nr_idx(mesh); i++)
+        if (idx[i] >= nr_vx)
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': index %u of %zu vertices",
+                                     mesh->name, (unsigned int)idx[i], nr_vx);
 
     struct model3d *m = container_of(ref, struct model3d, ref);
     renderer_t *r = shader_prog_renderer(opts->prog);
@@ -779,6 +792,7 @@ cerr entity3d_make(struct ref *ref, void *_opts)
                                               .fatal_fail = 1);
         e->joint_transforms = (mat4x4 *)mem_alloc(sizeof(mat4x4), .nr = m->nr_joints,
                                                   .fatal_fail = 1);
+        entity3d_rest_pose(e);
     }
 
     list_append(&e->txmodel->entities, &e->entry);
@@ -838,8 +852,39 @@ int default_update(struct entity3d *e, void *data)
     if (scene->camera)
         entity3d_enclose_camera(e, scene->camera, scene->control);
 
-    // Playback, physics and overlay debug draws join with their subsystems.
+    if (entity_animated(e))
+        animated_update(e, scene);
+
+    // Physics debug draws join with the physics subsystem.
+
+    if (scene->ctx && vorn_get_render_options(scene->ctx)->overlay_draws)
+        entity3d_debug(scene, e);
     return 0;
+}
+
+void entity3d_debug(struct scene *s, struct entity3d *e)
+{
+    struct message m;
+    memset(&m, 0, sizeof(m));
+    m.type         = MT_DEBUG_DRAW;
+    m.debug.shape  = DEBUG_DRAW_TEXT;
+    vec4_setup(m.debug.color, 1.0f, 1.0f, 0.0f, 1.0f);
+    vec3_dup(m.debug.v0, e->aabb_center);
+
+    float *pos = transform_pos(&e->xform, NULL);
+    vec3 angles;
+    transform_rotation(&e->xform, angles, true);
+
+    cres_int res = mem_asprintf(&m.debug.text,
+                                "%s\npos: %.02f,%.02f,%.02f\nrx: %.02f ry: %.02f rz: %.02f\n"
+                                "scale: %.02f\nLOD %d",
+                                entity_name(e), (double)pos[0], (double)pos[1], (double)pos[2],
+                                (double)angles[0], (double)angles[1], (double)angles[2],
+                                (double)e->scale, e->cur_lod);
+    if (cerr_failed(res.err))
+        return;
+
+    message_send(s->ctx, &m);
 }
 
 void entity3d_reset(struct entity3d *e)
@@ -909,6 +954,557 @@ void entity3d_set_lod(struct entity3d *e, int lod, bool force)
     }
 
     e->cur_lod = model3d_validate_lod(m, lod);
+}
+
+// -- [SECTION] Animation playback -------------------------------------------
+
+// Frame time of the scene's engine.
+static double ani_now(struct scene *s)
+{
+    return vorn_get_current_time(s->ctx);
+}
+
+// A clip time narrowed to float without leaving float's range.
+static float ani_time_narrow(double t)
+{
+    if (!(t == t))
+        return 0.0f;
+    if (t > FLT_MAX)
+        return FLT_MAX;
+    if (t < -FLT_MAX)
+        return -FLT_MAX;
+    return (float)t;
+}
+
+struct queued_animation *ani_current(struct entity3d *e)
+{
+    if (e->ani_idx < 0 || (size_t)e->ani_idx >= darray_count(e->aniq))
+        return NULL;
+    return &e->aniq.elems[e->ani_idx];
+}
+
+int animation_by_name(struct model3d *m, const char *name)
+{
+    if (!name)
+        return -1;
+
+    for (size_t i = 0; i < darray_count(m->animations); i++) {
+        const char *an_name = m->animations.elems[i].name;
+        if (an_name && !strcmp(an_name, name))
+            return (int)i;
+    }
+    return -1;
+}
+
+void animation_end(struct queued_animation *qa, struct scene *s)
+{
+    auto end_cb = qa->end_cb;
+    if (!end_cb)
+        return;
+
+    // Cleared first: the callback may end up here again, and may move the
+    // queue, so the entry is not touched after it.
+    qa->end_cb = NULL;
+    end_cb(s, qa->end_priv);
+}
+
+void animation_start(struct entity3d *e, struct scene *s, int ani)
+{
+    struct model3d *m = e->txmodel->model;
+    size_t nr = darray_count(m->animations);
+    if (!nr || ani < 0)
+        return;
+    if ((size_t)ani >= nr)
+        ani = (int)((size_t)ani % nr);
+
+    struct animation *an = &m->animations.elems[ani];
+    for (unsigned int i = 0; e->joints && i < an->nr_channels; i++) {
+        struct channel *ch = &an->channels[i];
+        if (ch->path <= CHAN_SCALE && ch->target < m->nr_joints)
+            e->joints[ch->target].key_hint[ch->path] = 0;
+    }
+    e->ani_time = ani_now(s);
+}
+
+bool animation_push_by_name(struct entity3d *e, struct scene *s, const char *name, bool clear,
+                            bool repeat)
+{
+    struct model3d *m = e->txmodel->model;
+
+    if (clear) {
+        struct queued_animation *cur = ani_current(e);
+        struct queued_animation ended = {};
+        if (cur)
+            ended = *cur;
+        darray_clearout(e->aniq);
+        e->ani_idx = -1;
+        animation_end(&ended, s);
+        // A clearing push leaves its own entry alone in the queue, whatever
+        // the ended entry's callback queued meanwhile.
+        darray_clearout(e->aniq);
+        e->ani_idx = -1;
+    }
+
+    int idx = animation_by_name(m, name);
+    if (idx < 0)
+        return false;
+
+    struct queued_animation *qa = darray_add(e->aniq);
+    if (!qa) {
+        check_failed(0);
+        return false;
+    }
+    qa->animation = idx;
+    qa->repeat    = repeat;
+    qa->speed     = 1.0f;
+
+    if (clear) {
+        animation_start(e, s, idx);
+        e->ani_idx     = 0;
+        e->ani_cleared = true;
+    }
+    return true;
+}
+
+// The last entry of the queue, or NULL.
+static struct queued_animation *ani_last(struct entity3d *e)
+{
+    size_t nr = darray_count(e->aniq);
+    return nr ? &e->aniq.elems[nr - 1] : NULL;
+}
+
+void animation_set_end_callback(struct entity3d *e, void (*end_cb)(struct scene *, void *),
+                                void *priv)
+{
+    struct queued_animation *qa = ani_last(e);
+    if (!qa)
+        return;
+    qa->end_cb   = end_cb;
+    qa->end_priv = priv;
+}
+
+void animation_set_frame_callback(struct entity3d *e, frame_fn cb)
+{
+    struct queued_animation *qa = ani_last(e);
+    if (qa)
+        qa->frame_cb = cb;
+}
+
+// The clip an entry plays, or NULL for an index the model does not have.
+static struct animation *ani_clip(struct entity3d *e, struct queued_animation *qa)
+{
+    return darray_get(e->txmodel->model->animations, (size_t)(unsigned int)qa->animation);
+}
+
+void animation_set_speed(struct entity3d *e, struct scene *s, float speed)
+{
+    struct queued_animation *qa = ani_current(e);
+    if (!qa)
+        return;
+
+    qa->speed = speed;
+    struct animation *an = ani_clip(e, qa);
+    double now = ani_now(s);
+    if (an && (now - e->ani_time) * speed >= an->time_end) {
+        e->ani_time = now;
+        qa->counter = 0;
+    }
+}
+
+void animation_next(struct entity3d *e, struct scene *s)
+{
+    if (!darray_count(e->aniq) || e->ani_idx < 0) {
+        if (!animation_push_by_name(e, s, "idle", true, true))
+            return;
+
+        // Idle entities do not all breathe in step: start up to one clip
+        // length from now.
+        struct animation *an = ani_clip(e, ani_current(e));
+        e->ani_time = ani_now(s) + (double)an->time_end * drand48();
+        return;
+    }
+
+    struct queued_animation *qa = ani_current(e);
+    if (!qa) {
+        e->ani_idx = -1;
+        return;
+    }
+
+    if (!qa->repeat) {
+        animation_end(qa, s);
+        if (e->ani_cleared) {
+            e->ani_cleared = false;
+            return;
+        }
+        if (!darray_count(e->aniq) || e->ani_idx < 0)
+            return;
+        e->ani_idx = (int)((size_t)(e->ani_idx + 1) % darray_count(e->aniq));
+        qa = ani_current(e);
+    }
+
+    qa->counter = 0;
+    animation_start(e, s, qa->animation);
+}
+
+void channel_time_to_idx(struct channel *ch, float t, int start, int *prev, int *next)
+{
+    int nr = (int)ch->nr;
+
+    if (t >= ch->time[0]) {
+        // A hint is only a place to begin.
+        if (start < 0 || start >= nr || t < ch->time[start])
+            start = 0;
+
+        int i = start;
+        while (i < nr && t > ch->time[i])
+            i++;
+
+        if (i < nr) {
+            *prev = i > 0 ? i - 1 : 0;
+            *next = *prev + 1 < nr ? *prev + 1 : nr - 1;
+            return;
+        }
+    }
+
+    // Outside the keys: the factor picks the first or the last key.
+    *prev = nr - 1;
+    *next = 0;
+}
+
+// Byte offset of element el of a channel's values; false on overflow, which
+// is reported once per process for each of the two keys.
+static bool channel_offset(struct channel *ch, int key, unsigned int el, bool *warned, size_t *off)
+{
+    size_t per = ch->interp == CHAN_CUBICSPLINE ? 3 : 1;
+    size_t idx;
+    if (__builtin_mul_overflow((size_t)key, per, &idx) || __builtin_add_overflow(idx, el, &idx) ||
+        __builtin_mul_overflow(idx, (size_t)ch->stride, off)) {
+        if (!*warned) {
+            log_warn("animation index overflow: %d\n", key);
+            *warned = true;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The n floats at a byte offset of a channel's values.
+static const float *channel_value(struct channel *ch, size_t off)
+{
+    return (const float *)((const char *)ch->data + off);
+}
+
+void channel_transform(struct entity3d *e, struct channel *ch, float t)
+{
+    static bool warned_prev, warned_next;
+    struct model3d *m = e->txmodel->model;
+
+    if (!ch->nr || !ch->time || !ch->data)
+        return;
+    // Only translation, rotation and scale drive anything.
+    if ((unsigned int)ch->path > CHAN_SCALE || ch->target >= m->nr_joints || !e->joints)
+        return;
+
+    struct joint *j = &e->joints[ch->target];
+    int prev, next;
+    channel_time_to_idx(ch, t, j->key_hint[ch->path], &prev, &next);
+
+    // Cubic keys hold in-tangent, value, out-tangent: the value is element 1.
+    bool cubic = ch->interp == CHAN_CUBICSPLINE;
+    size_t off_a, off_b;
+    if (!channel_offset(ch, prev, cubic, &warned_prev, &off_a) ||
+        !channel_offset(ch, next, cubic, &warned_next, &off_b))
+        return;
+
+    j->key_hint[ch->path] = prev < next ? prev : next;
+
+    float p = ch->time[prev], n = ch->time[next], f;
+    if (p > n)
+        f = t < n ? 1.0f : 0.0f;
+    else if (p < n)
+        f = (t - p) / (n - p);
+    else
+        f = 0.0f;
+
+    const float *a = channel_value(ch, off_a), *b = channel_value(ch, off_b);
+    unsigned int comps = ch->path == CHAN_ROTATION ? 4 : 3;
+    float out[4];
+
+    if (ch->interp == CHAN_STEP) {
+        // Each key holds until the next one's time.
+        memcpy(out, f >= 1.0f ? b : a, comps * sizeof(float));
+    } else if (cubic) {
+        // Hermite between the values, tangents scaled by the key interval.
+        const float *a_out = channel_value(ch, off_a + ch->stride);
+        const float *b_in  = channel_value(ch, off_b - ch->stride);
+        float td = p < n ? n - p : 0.0f;
+        float s = f, s2 = s * s, s3 = s2 * s;
+        float h00 = 2 * s3 - 3 * s2 + 1, h10 = s3 - 2 * s2 + s;
+        float h01 = -2 * s3 + 3 * s2, h11 = s3 - s2;
+        for (unsigned int i = 0; i < comps; i++)
+            out[i] = h00 * a[i] + h10 * td * a_out[i] + h01 * b[i] + h11 * td * b_in[i];
+        if (ch->path == CHAN_ROTATION && vec4_len(out) > 0.0f)
+            vec4_norm(out, out);
+    } else if (ch->path == CHAN_ROTATION) {
+        quat_slerp(out, a, b, f);
+    } else {
+        vec3_interp(out, a, b, f);
+    }
+
+    switch (ch->path) {
+    case CHAN_TRANSLATION:
+        vec3_dup(j->translation, out);
+        break;
+    case CHAN_ROTATION:
+        vec4_dup(j->rotation, out);
+        break;
+    default:
+        vec3_dup(j->scale, out);
+        break;
+    }
+}
+
+void channels_transform(struct entity3d *e, struct animation *an, float t)
+{
+    for (unsigned int i = 0; i < an->nr_channels; i++)
+        channel_transform(e, &an->channels[i], t);
+}
+
+// Joints a walk has been through, so that no child list can send it round
+// in circles.
+struct joints_walk {
+    uint64_t seen[(JOINTS_MAX + 63) / 64];
+};
+
+static bool joints_walk_seen(const struct joints_walk *w, unsigned int j)
+{
+    return j >= JOINTS_MAX || (w->seen[j / 64] & (1ull << (j % 64)));
+}
+
+static bool joints_walk_visit(struct joints_walk *w, unsigned int j)
+{
+    if (joints_walk_seen(w, j))
+        return false;
+    w->seen[j / 64] |= 1ull << (j % 64);
+    return true;
+}
+
+// Mark every joint some child list names: the others are roots.
+static void joints_children(struct model3d *m, struct joints_walk *children)
+{
+    for (unsigned int j = 0; j < m->nr_joints && j < JOINTS_MAX; j++)
+        darray_for_each(child, m->joints[j].children)
+            if (*child >= 0)
+                joints_walk_visit(children, (unsigned int)*child);
+}
+
+// One joint and, after it, its children: the joint's model matrix from its
+// parent's, its skinning matrix and its world position.
+static void one_joint_transform(struct entity3d *e, struct joints_walk *w, int joint, int parent)
+{
+    struct model3d *m = e->txmodel->model;
+    struct model_joint *mj = &m->joints[joint];
+    struct joint *j = &e->joints[joint];
+    mat4x4 trs, rot;
+
+    mat4x4_translate(trs, j->translation[0], j->translation[1], j->translation[2]);
+    mat4x4_from_quat(rot, j->rotation);
+    mat4x4_mul(trs, trs, rot);
+    mat4x4_scale_aniso(trs, trs, j->scale[0], j->scale[1], j->scale[2]);
+    mat4x4_mul(j->global, parent < 0 ? m->root_pose : e->joints[parent].global, trs);
+
+    mat4x4_mul(e->joint_transforms[joint], j->global, mj->invmx);
+
+    vec4 origin = { 0, 0, 0, 1 }, mpos;
+    mat4x4_mul(trs, e->joint_transforms[joint], mj->bindmx);
+    mat4x4_mul_vec4_post(mpos, trs, origin);
+    mat4x4_mul_vec4_post(j->pos, e->mx, mpos);
+
+    darray_for_each(child, mj->children)
+        if (*child >= 0 && (unsigned int)*child < m->nr_joints && joints_walk_visit(w, *child))
+            one_joint_transform(e, w, *child, joint);
+}
+
+void joints_transform(struct entity3d *e)
+{
+    struct model3d *m = e->txmodel->model;
+    unsigned int nr = m->nr_joints < JOINTS_MAX ? m->nr_joints : JOINTS_MAX;
+    if (!e->joints || !m->joints)
+        return;
+
+    // Each root starts from the root pose.
+    struct joints_walk children = {}, walk = {};
+    joints_children(m, &children);
+    for (unsigned int j = 0; j < nr; j++)
+        if (!joints_walk_seen(&children, j) && joints_walk_visit(&walk, j))
+            one_joint_transform(e, &walk, (int)j, -1);
+}
+
+void animated_update(struct entity3d *e, struct scene *s)
+{
+    if (!e->joints || !e->joint_transforms)
+        return;
+
+    double now = ani_now(s);
+    if (e->ani_idx < 0)
+        animation_next(e, s);
+
+    struct queued_animation *qa = ani_current(e);
+    if (!qa)
+        return;
+    struct animation *an = ani_clip(e, qa);
+    if (!an)
+        return;
+
+    double t = (now - e->ani_time) * (double)qa->speed;
+    if (t == 0)
+        qa->counter = 0;
+
+    channels_transform(e, an, ani_time_narrow(t));
+    joints_transform(e);
+
+    // A clip without length is over as soon as it starts.
+    double phase = an->time_end > 0 ? t / (double)an->time_end : 0.0;
+
+    // Callbacks may push onto the queue, which moves its entries: the entry
+    // is looked up again after each, and a clearing push that started
+    // another entry ends this frame's work on the old one.
+    int idx = e->ani_idx, clip = qa->animation;
+    double start = e->ani_time;
+    auto still_current = [&]() {
+        qa = ani_current(e);
+        return qa && e->ani_idx == idx && qa->animation == clip && e->ani_time == start;
+    };
+
+    if (qa->frame_cb)
+        qa->frame_cb(qa, e, s, phase);
+    if (!still_current())
+        return;
+    if (an->frame_cb) {
+        an->frame_cb(qa, e, s, phase);
+        if (!still_current())
+            return;
+    }
+
+    if (t >= (double)an->time_end)
+        animation_next(e, s);
+}
+
+// The quaternion of a pure rotation matrix's upper 3x3 (columns unit length).
+static void quat_from_rotation(quat q, mat4x4 const r)
+{
+    // r[c][k] is column c, row k; mXY below is row X, column Y.
+    float m00 = r[0][0], m11 = r[1][1], m22 = r[2][2];
+    float trace = m00 + m11 + m22;
+
+    if (trace > 0) {
+        float s = 0.5f / sqrtf(trace + 1.0f);
+        q[3] = 0.25f / s;
+        q[0] = (r[1][2] - r[2][1]) * s;
+        q[1] = (r[2][0] - r[0][2]) * s;
+        q[2] = (r[0][1] - r[1][0]) * s;
+    } else if (m00 > m11 && m00 > m22) {
+        float s = 2.0f * sqrtf(1.0f + m00 - m11 - m22);
+        q[3] = (r[1][2] - r[2][1]) / s;
+        q[0] = 0.25f * s;
+        q[1] = (r[1][0] + r[0][1]) / s;
+        q[2] = (r[2][0] + r[0][2]) / s;
+    } else if (m11 > m22) {
+        float s = 2.0f * sqrtf(1.0f + m11 - m00 - m22);
+        q[3] = (r[2][0] - r[0][2]) / s;
+        q[0] = (r[1][0] + r[0][1]) / s;
+        q[1] = 0.25f * s;
+        q[2] = (r[2][1] + r[1][2]) / s;
+    } else {
+        float s = 2.0f * sqrtf(1.0f + m22 - m00 - m11);
+        q[3] = (r[0][1] - r[1][0]) / s;
+        q[0] = (r[2][0] + r[0][2]) / s;
+        q[1] = (r[2][1] + r[1][2]) / s;
+        q[2] = 0.25f * s;
+    }
+    vec4_norm(q, q);
+}
+
+// Tell whether every element of a matrix is a finite number.
+static bool mat4x4_finite(mat4x4 const mx)
+{
+    for (int c = 0; c < 4; c++)
+        for (int k = 0; k < 4; k++)
+            if (!std::isfinite(mx[c][k]))
+                return false;
+    return true;
+}
+
+// Split a joint's local matrix into translation, rotation and scale; a
+// matrix from a singular bind matrix leaves the joint unmoved instead.
+static void joint_from_matrix(struct joint *j, mat4x4 const local)
+{
+    mat4x4 rot;
+    mat4x4_dup(rot, local);
+
+    if (!mat4x4_finite(local)) {
+        vec3 one = { 1, 1, 1 };
+        memset(j->translation, 0, sizeof(j->translation));
+        quat_identity(j->rotation);
+        vec3_dup(j->scale, one);
+        return;
+    }
+
+    for (int c = 0; c < 3; c++) {
+        j->translation[c] = local[3][c];
+        j->scale[c] = sqrtf(local[c][0] * local[c][0] + local[c][1] * local[c][1] +
+                            local[c][2] * local[c][2]);
+    }
+
+    // A mirrored frame keeps its rotation proper by flipping one scale.
+    vec3 cross;
+    vec3_mul_cross(cross, local[0], local[1]);
+    if (vec3_mul_inner(cross, local[2]) < 0)
+        j->scale[0] = -j->scale[0];
+
+    for (int c = 0; c < 3; c++)
+        for (int k = 0; k < 3; k++)
+            rot[c][k] = j->scale[c] ? local[c][k] / j->scale[c] : (c == k ? 1.0f : 0.0f);
+    quat_from_rotation(j->rotation, rot);
+}
+
+// Pose every joint as the skeleton was bound: each joint's local matrix is
+// its parent's inverse bind matrix times its own bind matrix (the root pose's
+// inverse for a root), so joints that no clip drives stay in place instead
+// of collapsing to zero.
+static void entity3d_rest_pose(struct entity3d *e)
+{
+    struct model3d *m = e->txmodel->model;
+    unsigned int nr = m->nr_joints;
+    if (!e->joints || !m->joints)
+        return;
+
+    mat4x4 root_inv;
+    mat4x4_invert(root_inv, m->root_pose);
+    if (!mat4x4_finite(root_inv))
+        mat4x4_identity(root_inv);
+
+    for (unsigned int j = 0; j < nr; j++) {
+        darray_for_each(child, m->joints[j].children) {
+            if (*child < 0 || (unsigned int)*child >= nr)
+                continue;
+            mat4x4 local;
+            mat4x4_mul(local, m->joints[j].invmx, m->joints[*child].bindmx);
+            joint_from_matrix(&e->joints[*child], local);
+        }
+    }
+
+    struct joints_walk children = {};
+    joints_children(m, &children);
+    for (unsigned int j = 0; j < nr; j++) {
+        if (joints_walk_seen(&children, j))
+            continue;
+        mat4x4 local;
+        mat4x4_mul(local, root_inv, m->joints[j].bindmx);
+        joint_from_matrix(&e->joints[j], local);
+    }
+
+    joints_transform(e);
 }
 
 // -- [SECTION] Entity bounding boxes ----------------------------------------

@@ -479,6 +479,53 @@ static inline bool entity_animated(struct entity3d *e)
     return darray_count(e->txmodel->model->animations) != 0;
 }
 
+// Send the entity's name, position, rotation, scale and LOD as a yellow debug
+// text at its box centre to the scene's engine context.
+void entity3d_debug(struct scene *s, struct entity3d *e);
+
+// -- [SECTION] Animation playback -------------------------------------------
+//
+// Each animated entity plays a queue of clip entries; one is current. An
+// entity starts in its skeleton's rest pose and falls back to the clip named
+// "idle" when nothing is queued. Times are the scene's frame time.
+
+// One frame of playback: sample the current clip, pose the skeleton, run the
+// frame callbacks, and move on when the clip has run its length.
+void animated_update(struct entity3d *e, struct scene *s);
+// Queue a clip by name; clear empties the queue (ending the current entry)
+// and starts the clip at once. False when the model has no such clip.
+bool animation_push_by_name(struct entity3d *e, struct scene *s, const char *name, bool clear,
+                            bool repeat);
+// Return the index of the first clip of that exact name, or -1.
+int animation_by_name(struct model3d *m, const char *name);
+// Give the most recently queued entry a one-shot end callback.
+void animation_set_end_callback(struct entity3d *e, void (*end_cb)(struct scene *, void *),
+                                void *priv);
+// Give the most recently queued entry a per-frame callback.
+void animation_set_frame_callback(struct entity3d *e, frame_fn cb);
+// Change the current entry's speed; the whole elapsed time runs at it.
+void animation_set_speed(struct entity3d *e, struct scene *s, float speed);
+// Return the current entry, or NULL.
+struct queued_animation *ani_current(struct entity3d *e);
+// Run and clear an entry's end callback.
+void animation_end(struct queued_animation *qa, struct scene *s);
+// Start a clip on the entity's pose from its first key; the queue is untouched.
+void animation_start(struct entity3d *e, struct scene *s, int ani);
+// End the current entry: restart it, advance the queue, or fall back to "idle".
+void animation_next(struct entity3d *e, struct scene *s);
+
+// Sampling steps of a frame, exposed for their tests.
+// Sample every channel of a clip at time t into the entity's joint poses.
+void channels_transform(struct entity3d *e, struct animation *an, float t);
+// Sample one channel at time t into its joint's pose.
+void channel_transform(struct entity3d *e, struct channel *ch, float t);
+// Find the keys around time t, searching from a hint: before the first key
+// or after the last, prev is the last key and next the first.
+void channel_time_to_idx(struct channel *ch, float t, int start, int *prev, int *next);
+// Rebuild every joint's model matrix, skinning matrix and world position
+// from the poses, parents first, from every root of the skeleton.
+void joints_transform(struct entity3d *e);
+
 // -- [SECTION] Entity bounding boxes ----------------------------------------
 
 // Recompute the world box and its centre from the model box and mx.

@@ -483,3 +483,25 @@ struct model3d *model3d_new_cube(struct shader_prog *prog, bool skip_aabb)
 
     return prim_model("cube", prog, &cube_mesh, skip_aabb);
 }
+
+cres(struct model3d *) model3d_new_cylinder(struct shader_prog *prog, vec3 org, float height,
+                                            float radius, int segments)
+{
+    if (segments < 1 || segments > PRIM_CYLINDER_SEGMENTS_MAX)
+        return cres_error(struct model3d *, CERR_INVALID_ARGUMENTS);
+
+    cres(struct mesh *) mres = ref_new_checked(mesh, .name = "cylinder");
+    if (cerr_failed(mres.err))
+        return cres_from_cerr(struct model3d *, mres.err);
+
+    // The model keeps no reference: the mesh goes on every return.
+    CU(cleanup__mesh_tp) struct mesh *mesh = mres.val;
+
+    struct prim_emit_opts opts = { .mesh = mesh };
+    _prim_emit_cylinder(org, height, radius, segments, &opts);
+    mesh_aabb_calc(mesh);
+    mesh_optimize(mesh);
+
+    return ref_new_checked(model3d, .name = "cylinder", .prog = prog, .mesh = mesh,
+                           .fix_origin = false, .skip_aabb = false);
+}

@@ -9,17 +9,21 @@
 // The cylinder and sphere generators size the mesh storage themselves.
 //
 // The model constructors make ready-to-draw models of a quad, a reversed
-// quad, a frame and the unit cube for a program; the caller owns the
+// quad, a frame, the unit cube and a cylinder for a program; the caller owns the
 // returned model's creation reference.
 //
 // Depends on core/mesh, core/linmath, core/logger and core/model.
 #pragma once
 
+#include "core/error.h"
 #include "core/linmath.h"
 #include "core/mesh.h"
 
 struct model3d;
 struct shader_prog;
+
+// Most cylinder segments one mesh of 16-bit indices holds (12 vertices each).
+#define PRIM_CYLINDER_SEGMENTS_MAX (65536 / 12)
 
 // -- types ------------------------------------------------------------------
 
@@ -74,3 +78,8 @@ struct model3d *model3d_new_frame(struct shader_prog *prog, float x, float y, fl
                                   float h, float t);
 // Make a unit cube model from (0, 0, 0) to (1, 1, 1); NULL on failure.
 struct model3d *model3d_new_cube(struct shader_prog *prog, bool skip_aabb);
+// Make a capped cylinder model standing on its base centre, with its box;
+// CERR_INVALID_ARGUMENTS for fewer than one segment or more than 16-bit
+// indices reach (PRIM_CYLINDER_SEGMENTS_MAX).
+cres(struct model3d *) model3d_new_cylinder(struct shader_prog *prog, vec3 org, float height,
+                                            float radius, int segments);

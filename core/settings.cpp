@@ -6,6 +6,7 @@
 //
 // Depends on core/json, core/librarian, core/logger, core/memory.
 #include "core/settings.h"
+#include "core/fs-ops-posix.h"
 #include "core/librarian.h"
 #include "core/logger.h"
 #include "core/memory.h"
@@ -46,57 +47,15 @@ static void settings_sync(int close_result)
     (void)close_result;
 }
 
-// Write a whole file through a temporary beside it, flushed to the device,
-// then renamed over it: readers see the old file or the new one, never a
-// part. A symbolic link is written through, not replaced.
+// Write a whole file safely (see fs_posix_write_file_safely); 0 or -1.
 static int write_file_safely(const char *path, const char *text, size_t len)
 {
-    CU(cleanup__charp) char *real = realpath(path, NULL);
-    const char *target = real ? real : path;
-
-    CU(cleanup__charp) char *tmp = NULL;
-    if (cerr_failed(mem_asprintf(&tmp, "%s.tmp", target).err))
-        return -1;
-
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-        log_warn("couldn't write %s: %s\n", tmp, strerror(errno));
-        return -1;
-    }
-
-    // Keep the permissions the user gave the file.
-    struct stat st;
-    if (!stat(target, &st))
-        fchmod(fd, st.st_mode & 07777);
-
-    int err = 0;
-    for (size_t done = 0; done < len && !err; ) {
-        ssize_t n = write(fd, text + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            err = n < 0 ? errno : EIO;
-        else
-            done += n;
-    }
-
-    if (!err && fsync(fd))
-        err = errno;
-
-    int close_result = close(fd);
-    if (!err && close_result)
-        err = errno;
-    settings_sync(close_result);
-
-    if (!err && rename(tmp, target))
-        err = errno;
-
+    int err = fs_posix_write_file_safely(path, text, len);
+    settings_sync(err ? -1 : 0);
     if (err) {
-        log_warn("couldn't write %s: %s\n", target, strerror(err));
-        unlink(tmp);
+        log_warn("couldn't write %s: %s\n", path, strerror(err));
         return -1;
     }
-
     return 0;
 }
 

@@ -38,6 +38,7 @@ static ImGuiContext     *ctx;
 static ImGuiIO          *io;
 static struct settings  *settings;
 static GLFWwindow       *window;    // NULL: no platform or renderer backend
+static bool             in_frame;  // between imgui_render_begin and imgui_render
 static bool             show_demo;
 static int              imstyle;
 
@@ -108,6 +109,7 @@ void imgui_done(void)
     }
     ImGui::DestroyContext(ctx);
 
+    in_frame = false;
     ctx    = NULL;
     io     = NULL;
     window = NULL;
@@ -123,6 +125,12 @@ void imgui_render_begin(int width, int height)
     // Laid out and drawn at a scale of 1, whatever the window's content scale.
     io->DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
     ImGui::NewFrame();
+    in_frame = true;
+}
+
+bool imgui_frame_open(void)
+{
+    return in_frame;
 }
 
 // Return the settings object "debug", made when missing; NULL until loaded.
@@ -138,6 +146,7 @@ void imgui_render(void)
     debug_debugger();
 
     ImGui::Render();
+    in_frame = false;
     if (window)
         ui_imgui_gl_render_draw_data(ImGui::GetDrawData());
 

@@ -63,6 +63,8 @@ void imgui_done(void);
 void imgui_render_begin(int width, int height);
 // Draw the debugger panel, finish the frame and draw it into the open screen pass.
 void imgui_render(void);
+// Tell whether a debug UI frame is open, so widgets may be drawn now.
+bool imgui_frame_open(void);
 // Hand over the settings store and apply the stored layout and style.
 void imgui_set_settings(struct settings *settings);
 // Draw the style radio buttons into the current window; a click is stored.

@@ -3,11 +3,15 @@
 // [SECTION] Camera views
 // [SECTION] Frusta and culling
 // [SECTION] Shadow views
+// [SECTION] Shadow and frustum debug panel
 //
 // Depends on core/linmath, core/transform, core/util (boxes of vertex
-// arrays), core/model (an entity's world box).
+// arrays), core/model (an entity's world box), core/ui-debug and
+// core/ui-imgui (the debug panel).
 #include "core/view.h"
 #include "core/model.h"
+#include "core/ui-debug.h"
+#include "core/ui-imgui.h"
 #include "core/util.h"
 
 #include <cmath>
@@ -36,6 +40,21 @@ static const vec3 world_up = { 0.0f, 1.0f, 0.0f };
 // -- internal declarations --------------------------------------------------
 
 static void subview_corners_aabb(const struct subview *src, vec3 aabb[2], mat4x4 const trans);
+static bool debug_shown(void);
+static void view_debug_begin(float near_backup);
+static void view_frustum_debug(const struct view *src, int i);
+static void subview_debug(const struct subview *dst, const struct subview *src, const vec3 box_min,
+                          const vec3 box_max);
+static void view_debug_end(void);
+
+// A far plane at the near plane gives a projection with a zero depth range,
+// whose matrix divides by zero: move it a little beyond.
+static float far_apart(float near_plane, float far_plane)
+{
+    if (far_plane != near_plane)
+        return far_plane;
+    return near_plane + fmaxf(fabsf(near_plane) * 1e-3f, 1e-3f);
+}
 
 // -- [SECTION] Camera views ---------------------------------------------------
 
@@ -52,7 +71,7 @@ void view_update_perspective_projection(struct view *view, int width, int height
     view->proj_update = false;
     view->aspect = (float)width / (float)height;
     mat4x4_perspective(view->main.proj_mx, view->fov * zoom, view->aspect,
-                       view->main.near_plane, view->main.far_plane);
+                       view->main.near_plane, far_apart(view->main.near_plane, view->main.far_plane));
 }
 
 void subview_update_from_angles(struct subview *sv, const transform_t *xform)
@@ -86,7 +105,8 @@ void view_update_perspective_subviews(struct view *view)
         mat4x4_dup(sv->view_mx, view->main.view_mx);
         mat4x4_dup(sv->inv_view_mx, view->main.inv_view_mx);
         // the zoom narrows only the main projection
-        mat4x4_perspective(sv->proj_mx, view->fov, view->aspect, sv->near_plane, sv->far_plane);
+        mat4x4_perspective(sv->proj_mx, view->fov, view->aspect, sv->near_plane,
+                           far_apart(sv->near_plane, sv->far_plane));
         subview_calc_frustum(sv);
     }
 }
@@ -230,7 +250,7 @@ void subview_projection_update(struct subview *dst, const struct subview *src, b
 
     // The light looks down -Z: the most negative z is the farthest corner.
     dst->near_plane = 0.1f;
-    dst->far_plane = -aabb[0][2] * far_factor;
+    dst->far_plane = far_apart(dst->near_plane, -aabb[0][2] * far_factor);
 
     if (reverse_depth)
         mat4x4_ortho(dst->proj_mx, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1],
@@ -245,10 +265,17 @@ void subview_projection_update(struct subview *dst, const struct subview *src, b
 void view_projection_update(struct view *view, const struct view *src, bool reverse_depth,
                             float near_backup)
 {
-    (void)near_backup;
-
-    for (int i = 0; i < CASCADES_MAX; i++)
+    view_debug_begin(near_backup);
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        view_frustum_debug(src, i);
         subview_projection_update(&view->subview[i], &src->subview[i], reverse_depth);
+        if (debug_shown()) {
+            vec3 box[2];
+            subview_corners_aabb(&src->subview[i], box, view->subview[i].view_mx);
+            subview_debug(&view->subview[i], &src->subview[i], box[0], box[1]);
+        }
+    }
+    view_debug_end();
 
     // The main subview is fitted too, to the camera's whole range: nothing
     // draws with it, but its frustum would otherwise come from whatever
@@ -267,4 +294,78 @@ void view_update_from_frustum(struct view *view, const struct view *src, const v
 
     view_update_from_target(view, src, target, near_backup);
     view_projection_update(view, src, reverse_depth, near_backup);
+}
+
+// -- [SECTION] Shadow and frustum debug panel ---------------------------------
+//
+// Drawn from inside the fit, so it shows the latest fit of the frame; only
+// inside a debug UI frame, and only while the panel is shown and unfolded.
+
+static bool debug_shown(void)
+{
+    if (!imgui_frame_open())
+        return false;
+    debug_module *m = ui_debug_module(DEBUG_FRUSTUM_VIEW);
+    return m && m->display && m->unfolded;
+}
+
+static void view_debug_begin(float near_backup)
+{
+    if (!imgui_frame_open())
+        return;
+    debug_module *m = ui_igBegin(DEBUG_FRUSTUM_VIEW, ImGuiWindowFlags_AlwaysAutoResize);
+    if (!m || !m->display || !m->unfolded)
+        return;
+
+    ImGui::Text("near_backup: %.02f", near_backup);
+    ImGui::SliderFloat("far plane", &far_factor, -10.0f, 10.0f, "%.1f",
+                       ImGuiSliderFlags_AlwaysClamp);
+}
+
+static void view_frustum_debug(const struct view *src, int i)
+{
+    if (!debug_shown())
+        return;
+    ImGui::Separator();
+    ImGui::Text("subview %d near/far_plane: %f .. %f", i, src->subview[i].near_plane,
+                src->subview[i].far_plane);
+}
+
+static void subview_debug(const struct subview *dst, const struct subview *src, const vec3 box_min,
+                          const vec3 box_max)
+{
+    if (!debug_shown())
+        return;
+    if (!ImGui::TreeNodeEx((const void *)dst, 0, "subview %.02f..%.02f", dst->near_plane,
+                           dst->far_plane))
+        return;
+
+    vec3 world[2];
+    subview_corners_aabb(src, world, NULL);
+    vec4 light_dir = { -dst->view_mx[2][0], -dst->view_mx[2][1], -dst->view_mx[2][2], 1.0f };
+    vec4 light_pos = { -dst->view_mx[3][0], -dst->view_mx[3][1], -dst->view_mx[3][2], 1.0f };
+    vec4 light_pos_world;
+    mat4x4_mul_vec4_post(light_pos_world, dst->inv_view_mx, light_pos);
+
+    ImGui::TextUnformatted("projection matrix");
+    ui_igMat4x4(dst->proj_mx, "projection");
+    ImGui::TextUnformatted("view matrix");
+    ui_igMat4x4(dst->view_mx, "view");
+    if (ui_igVecTableHeader("AABB", 4)) {
+        ui_igVecRow(light_dir, 4, "light dir");
+        ui_igVecRow(light_pos, 4, "light pos");
+        ui_igVecRow(light_pos_world, 4, "light pos world");
+        ui_igVecRow(world[0], 3, "world_aabb_min");
+        ui_igVecRow(world[1], 3, "world_aabb_max");
+        ui_igVecRow(box_min, 3, "aabb_min");
+        ui_igVecRow(box_max, 3, "aabb_max");
+        ImGui::EndTable();
+    }
+    ImGui::TreePop();
+}
+
+static void view_debug_end(void)
+{
+    if (imgui_frame_open())
+        ui_igEnd(DEBUG_FRUSTUM_VIEW);
 }

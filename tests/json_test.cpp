@@ -297,6 +297,35 @@ TEST(json_readers, copy_convert_and_refuse)
     }
 }
 
+// Prefix reads: at least `length` numbers, the rest ignored; anything else
+// leaves the destination untouched.
+TEST(json_readers, head_reads_a_prefix_of_an_all_number_array)
+{
+    struct {
+        const char *text;
+        int ret;
+        double want[3];
+    } cases[] = {
+        { "[1,2,3]", 0, { 1, 2, 3 } },
+        { "[1,2,3,4]", 0, { 1, 2, 3 } },
+        { "[1,2]", -1, { 9, 9, 9 } },
+        { "[]", -1, { 9, 9, 9 } },
+        { "[1,2,3,\"x\"]", -1, { 9, 9, 9 } },
+        { "[1,null,3]", -1, { 9, 9, 9 } },
+        { "{\"a\":1}", -1, { 9, 9, 9 } },
+    };
+    for (auto &tc : cases) {
+        doc d(tc.text);
+        double v[4] = { 9, 9, 9, 9 };
+        EXPECT_EQ(json_double_array_head(d.root, v, 3), tc.ret) << tc.text;
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(v[i], tc.want[i]) << tc.text << " [" << i << "]";
+        EXPECT_EQ(v[3], 9) << tc.text;
+    }
+    double v[1];
+    EXPECT_EQ(json_double_array_head(NULL, v, 1), -1);
+}
+
 TEST(json_readers, nan_stored_by_hand_reads_as_zero_int)
 {
     JsonNode *arr = json_mkarray();

@@ -208,6 +208,7 @@ TEST_F(model_fixture, model_refuses_what_it_cannot_draw)
     struct mesh *good = quad();
     struct mesh *no_vx = mesh_of({}, { 0, 1, 2 });
     struct mesh *no_idx = mesh_of({ 0, 0, 0,  1, 0, 0,  0, 1, 0 }, {});
+    struct mesh *past_end = mesh_of({ 0, 0, 0,  1, 0, 0,  0, 1, 0 }, { 0, 1, 2,  1, 3, 2 });
 
     struct {
         const char          *what;
@@ -220,6 +221,7 @@ TEST_F(model_fixture, model_refuses_what_it_cannot_draw)
         { "no name", NULL, prog, good },
         { "no positions", "x", prog, no_vx },
         { "no indices", "x", prog, no_idx },
+        { "an index at the vertex count", "x", prog, past_end },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -234,6 +236,7 @@ TEST_F(model_fixture, model_refuses_what_it_cannot_draw)
     ref_put(good);
     ref_put(no_vx);
     ref_put(no_idx);
+    ref_put(past_end);
 }
 
 TEST_F(model_fixture, model_from_a_quad)
@@ -489,6 +492,22 @@ TEST_F(model_fixture, model_drop_deletes_clips_and_joints)
     EXPECT_EQ(darray_count(m->animations), 2u);
 
     // The rest goes with the model (the sanitizer reports anything left).
+    ref_put(m);
+}
+
+TEST_F(model_fixture, model_sound_effects_go_with_it)
+{
+    struct mesh *mesh = quad();
+    struct model3d *m = model(mesh);
+    ref_put(mesh);
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(list_empty(&m->sfxc.sfxs));
+
+    // An effect without a sound: the drop frees the record and its name.
+    auto *sfx = (struct sfx *)mem_alloc(sizeof(struct sfx), .zero = 1);
+    sfx->name = strdup("footstep_left");
+    sfx_container_add(&m->sfxc, sfx);
+    EXPECT_EQ(sfx_get(&m->sfxc, "footstep_left"), sfx);
     ref_put(m);
 }
 

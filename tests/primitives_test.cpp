@@ -699,6 +699,43 @@ TEST_F(prim_model_fixture, cube_faces_outwards)
         EXPECT_TRUE(axis[0] == 1 && axis[1] == 1);
 }
 
+TEST_F(prim_model_fixture, cylinder_model)
+{
+    vec3 org = { 1, -1, 2 };
+    cres(struct model3d *) res = model3d_new_cylinder(prog, org, 2, 0.5f, 16);
+    ASSERT_FALSE(cerr_failed(res.err));
+    model_ptr m(res.val);
+    EXPECT_STREQ(m->name, "cylinder");
+    EXPECT_EQ(m->prog, prog);
+    EXPECT_FALSE(m->skip_aabb);
+    // Centres, rims and caps: the optimiser shares what is the same.
+    EXPECT_EQ(m->nr_faces[0], 16u * 12);
+    EXPECT_LT(m->nr_vertices, 16u * 12);
+
+    // The box is the generated shape's: radius around the base, height up.
+    const float want[2][3] = { { 0.5f, -1, 1.5f }, { 1.5f, 1, 2.5f } };
+    for (int c = 0; c < 2; c++)
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(m->aabb[c][k], want[c][k], 1e-5f) << c << "," << k;
+
+    // Every index names a vertex.
+    for (unsigned short i : indices(m.get()))
+        EXPECT_LT(i, m->nr_vertices);
+
+    for (int segments : { 0, -3, PRIM_CYLINDER_SEGMENTS_MAX + 1 }) {
+        cres(struct model3d *) bad = model3d_new_cylinder(prog, org, 2, 0.5f, segments);
+        EXPECT_EQ(bad.err.err, CERR_INVALID_ARGUMENTS) << segments;
+        EXPECT_EQ(bad.val, nullptr) << segments;
+    }
+
+    // The most segments 16-bit indices reach still make a model.
+    cres(struct model3d *) big = model3d_new_cylinder(prog, org, 2, 0.5f,
+                                                      PRIM_CYLINDER_SEGMENTS_MAX);
+    ASSERT_FALSE(cerr_failed(big.err));
+    ref_put(big.val);
+    EXPECT_EQ(ref_class_mesh.nr_active, 0u);
+}
+
 TEST_F(prim_model_fixture, cube_box_and_shared_mesh)
 {
     model_ptr boxed(model3d_new_cube(prog, false));

@@ -6,10 +6,13 @@
 #include "core/model.h"
 #include "core/util.h"
 #include "core/view.h"
+#include "tests/ui_test_harness.h"
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 // -- helpers ------------------------------------------------------------------
 
@@ -596,4 +599,81 @@ TEST_F(shadow_fixture, zero_direction_keeps_view)
 
     view_update_from_target(light.get(), cam.get(), zero, 3);
     EXPECT_EQ(memcmp(&before, light.get(), sizeof(before)), 0);
+}
+
+// A far plane at the near plane would give a projection with no depth range
+// (a division by zero): the main view, a cascade whose split meets the far
+// plane, and a light cascade whose fitted far plane lands on its near plane.
+TEST(view, far_plane_at_the_near_plane_stays_finite)
+{
+    transform_t xform = at(0, 0, 0);
+    auto check = [](const struct subview *sv, const char *what) {
+        EXPECT_TRUE(finite_mat(sv->proj_mx)) << what;
+        for (int k = 0; k < 8; k++)
+            for (int a = 0; a < 4; a++)
+                EXPECT_TRUE(std::isfinite(sv->frustum_corners[k][a])) << what << " corner " << k;
+    };
+
+    auto short_far = camera_view(&xform, 70, 100, 100, 0.1f, 150);
+    check(&short_far->subview[CASCADES_MAX - 1], "cascade ending at 150");
+
+    auto flat = camera_view(&xform, 70, 100, 100, 10, 10);
+    check(&flat->main, "main 10 .. 10");
+
+    // Corners from 0.1 in front of an identity light view to 5 behind it:
+    // the fitted far plane is exactly the near plane, 0.1.
+    auto src = new_view(), dst = new_view();
+    for (int k = 0; k < 8; k++)
+        vec4_setup(src->subview[0].frustum_corners[k], (k & 1) ? 1 : -1, (k & 2) ? 1 : -1,
+                   (k & 4) ? -0.1f : 5.0f, 1);
+    mat4x4_identity(dst->subview[0].view_mx);
+    far_factor = 1.0f;
+    subview_projection_update(&dst->subview[0], &src->subview[0], true);
+    EXPECT_GT(dst->subview[0].far_plane, dst->subview[0].near_plane);
+    check(&dst->subview[0], "light cascade");
+}
+
+// -- shadow and frustum debug panel ------------------------------------------
+
+// The panel is drawn by the fit itself, inside a debug UI frame: hidden it
+// draws nothing; shown it lists camera cascade lines and light cascade
+// sections alternately; outside a frame (the other tests) it touches nothing.
+TEST_F(shadow_fixture, debug_panel_follows_the_fit)
+{
+    ui_harness h;
+    const vec3 dir = { 0.3f, -1, 0.2f };
+    auto fit = [&] { view_update_from_frustum(light.get(), cam.get(), dir, 2.5f, true); };
+
+    ui_debug_module(DEBUG_FRUSTUM_VIEW)->display = false;
+    h.frame(fit);
+    EXPECT_FALSE(ui_window_active("frustum view"));
+
+    ui_debug_module(DEBUG_FRUSTUM_VIEW)->display = true;
+    h.frame(fit);
+    ImGuiWindow *w = ui_window("frustum view");
+    ASSERT_NE(w, nullptr);
+    // Open every cascade section.
+    for (int i = 0; i < CASCADES_MAX; i++)
+        w->StateStorage.SetInt(w->GetID((const void *)&light->subview[i]), 1);
+
+    std::string text = h.capture([&] {
+        ui_log_begin();
+        fit();
+    });
+    EXPECT_TRUE(ui_window_active("frustum view"));
+    EXPECT_NE(text.find("near_backup: 2.50"), std::string::npos) << text;
+
+    size_t at = 0;
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        char cam_line[64], light_label[64];
+        snprintf(cam_line, sizeof(cam_line), "subview %d near/far_plane:", i);
+        snprintf(light_label, sizeof(light_label), "subview %.02f..%.02f",
+                 light->subview[i].near_plane, light->subview[i].far_plane);
+        size_t c = text.find(cam_line, at);
+        ASSERT_NE(c, std::string::npos) << cam_line << "\n" << text;
+        size_t l = text.find(light_label, c);
+        ASSERT_NE(l, std::string::npos) << light_label << "\n" << text;
+        at = l;
+    }
+    EXPECT_NE(text.find("light pos world"), std::string::npos) << text;
 }
