@@ -7,6 +7,7 @@
 #include "core/interp.h"
 #include "core/messagebus.h"
 #include "core/model.h"
+#include "core/physics.h"
 #include "core/scene.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -171,10 +172,12 @@ bool test_if_ray_intersects_scene(struct entity3d *e, const vec3 start, const ve
     if (!(len > 0.0f))
         return false;
 
-    // No physics world to cast into yet: nothing is ever in the way.
-    (void)e;
-    (void)scale;
-    return false;
+    double distance = len;
+    if (!phys_ray_cast(e, start, dir, &distance))
+        return false;
+
+    *scale = distance / len;
+    return true;
 }
 
 bool camera_position_is_good(struct camera *c, struct entity3d *e, double *next_distance,

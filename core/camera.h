@@ -9,12 +9,12 @@
 // Turn rates are in degrees per second and applied once per frame divided by
 // the frame rate; the field of view is in radians.
 //
-// Collision probes ask the physics world for ray hits. There is no physics
-// world yet, so no probe hits anything and the follow distance is the wanted
-// one.
+// Collision probes cast rays into the controlled entity's physics world: the
+// camera pulls in when geometry comes between it and its target. An entity
+// without a body blocks nothing.
 //
-// Depends on core/linmath, core/transform, core/view, core/model (entity
-// boxes), core/scene (the controlled entity), core/messagebus (debug
+// Depends on core/linmath, core/transform, core/view, core/physics (ray
+// casts), core/model (entity boxes), core/scene (the controlled entity), core/messagebus (debug
 // lines), core/ui-debug (the "camera" panel), core/vorn (render options).
 #pragma once
 

@@ -15,6 +15,7 @@
 
 #include "core/camera.h"
 #include "core/light.h"
+#include "core/physics.h"
 #include "core/scene.h"
 #include "core/ssao.h"
 #include "core/view.h"
@@ -808,6 +809,10 @@ void entity3d_drop(struct ref *ref)
     list_del(&e->entry);
     ref_put(e->txmodel);
     darray_clearout(e->aniq);
+    if (e->phys_body) {
+        phys_body_done(e->phys_body);
+        e->phys_body = NULL;
+    }
     mem_free(e->joints);
     mem_free(e->joint_transforms);
     mem_free(e->name);
@@ -837,6 +842,10 @@ int default_update(struct entity3d *e, void *data)
         mat4x4_scale_aniso(e->mx, e->mx, e->scale, e->scale, e->scale);
         entity3d_aabb_update(e);
 
+        // Owned entities (characters) turn their bodies; the others follow theirs.
+        if (e->phys_body && e->priv)
+            phys_body_rotate_xform(e->phys_body, &e->xform);
+
         // A light that follows the entity.
         if (scene && e->light_idx >= 0) {
             vec3 pos;
@@ -855,7 +864,8 @@ int default_update(struct entity3d *e, void *data)
     if (entity_animated(e))
         animated_update(e, scene);
 
-    // Physics debug draws join with the physics subsystem.
+    if (e->phys_body)
+        phys_debug_draw(scene, e->phys_body);
 
     if (scene->ctx && vorn_get_render_options(scene->ctx)->overlay_draws)
         entity3d_debug(scene, e);
@@ -895,11 +905,25 @@ void entity3d_reset(struct entity3d *e)
 void entity3d_position(struct entity3d *e, vec3 pos)
 {
     transform_set_pos(&e->xform, pos);
+    if (e->phys_body)
+        phys_body_set_position(e->phys_body, pos);
 }
 
 void entity3d_move(struct entity3d *e, vec3 off)
 {
-    transform_move(&e->xform, off);
+    float *pos = transform_move(&e->xform, off);
+    if (e->phys_body)
+        phys_body_set_position(e->phys_body, pos);
+}
+
+struct phys_body *entity3d_add_physics(struct entity3d *e, struct phys *phys, double mass,
+                                       geom_class gclass, int type, double yoffset,
+                                       double radius, double length)
+{
+    // a capsule's length always comes from the entity's box
+    (void)length;
+    e->phys_body = phys_body_new(phys, e, gclass, radius, yoffset, type, mass);
+    return e->phys_body;
 }
 
 void entity3d_rotate(struct entity3d *e, float rx, float ry, float rz)

@@ -39,6 +39,8 @@
 
 struct scene;
 struct phys_body;
+struct phys;
+enum geom_class : int;
 struct particle_system;
 struct vorn_context;
 struct camera;
@@ -452,6 +454,11 @@ void entity3d_visible(struct entity3d *e, unsigned int visible);
 void entity3d_color(struct entity3d *e, int color_pt, vec4 color);
 // Set the LOD to draw, forced or within the model's range.
 void entity3d_set_lod(struct entity3d *e, int lod, bool force);
+// Give the entity a body of a class (type 0 dynamic, else static geometry);
+// NULL, and no body, when none could be made. The length is not used.
+struct phys_body *entity3d_add_physics(struct entity3d *e, struct phys *phys, double mass,
+                                       enum geom_class gclass, int type, double yoffset,
+                                       double radius, double length);
 
 // Tell whether the entity's flags share a bit with a mask.
 static inline bool entity3d_matches(struct entity3d *e, int flags)

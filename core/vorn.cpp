@@ -25,6 +25,7 @@
 #include "core/pipeline.h"
 #include "core/pipeline-builder.h"
 #include "core/pipeline-debug.h"
+#include "core/physics.h"
 #include "core/profiler.h"
 #include "core/settings.h"
 #include "core/shader.h"
@@ -596,7 +597,8 @@ void vorn_frame(void *data)
         }
     }
     profile_record(&prof_start, &prof_move);
-    // No physics world yet.
+    if (ctx->phys)
+        phys_step(ctx->phys, vorn_frame_time(ctx));
     profile_record(&prof_move, &prof_phys);
     profile_record(&prof_phys, &prof_net);
 
@@ -872,6 +874,12 @@ static void vorn_stop(struct vorn_context *ctx)
         ctx->debug_ui_up = false;
     }
 
+    // After the scene: its entities take their bodies with them.
+    if (ctx->phys) {
+        phys_done(ctx->phys);
+        ctx->phys = NULL;
+    }
+
     if (ctx->sound) {
         sound_done(ctx->sound);
         ctx->sound = NULL;
@@ -971,6 +979,13 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             return cres_from_cerr(struct vorn_context *, sound.err);
         }
         ctx->sound = sound.val;
+    }
+
+    // Without a world the engine runs on without physics.
+    if (ctx->cfg.flags & VORN_CFG_PHYSICS) {
+        ctx->phys = phys_init(ctx);
+        if (!ctx->phys)
+            log_err_abort("failed: %ld\n", 0L);
     }
 
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {

@@ -29,6 +29,7 @@ struct vorn_context;
 struct settings;
 struct shader_context;
 struct sound_context;
+struct phys;
 struct lut;
 struct pipeline;
 enum lut_preset : int;
@@ -160,6 +161,7 @@ struct vorn_context {
     struct settings     *settings;
     struct shader_context *shaders;     // shared uniform blocks; NULL without graphics
     struct sound_context *sound;        // NULL without sound
+    struct phys         *phys;          // NULL without physics, or when it failed
     renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
@@ -199,6 +201,8 @@ static inline render_options *vorn_get_render_options(struct vorn_context *ctx) 
 static inline struct shader_context *vorn_get_shaders(struct vorn_context *ctx) { return ctx->shaders; }
 // Return the sound context, or NULL without sound.
 static inline struct sound_context *vorn_get_sound(struct vorn_context *ctx) { return ctx->sound; }
+// Return the physics world, or NULL without one.
+static inline struct phys *vorn_get_phys(struct vorn_context *ctx) { return ctx->phys; }
 // Return the scene embedded in the context.
 static inline struct scene *vorn_get_scene(struct vorn_context *ctx) { return &ctx->scene; }
 // Return the main render pipeline, or NULL before it is built.
