@@ -240,9 +240,9 @@ void debug_draw_camera(struct scene *s, struct camera *c)
         m.debug.shape = DEBUG_DRAW_LINE;
         vec4_setup(m.debug.color, 1.0f, 0.0f, 1.0f, 1.0f);
         m.debug.thickness = 4.0f;
-        vec3_dup(m.debug.v0, c->debug_target);
+        vec3_dup(m.debug.p0, c->debug_target);
         for (int i = 0; i < 4; i++) {
-            vec3_dup(m.debug.v1, c->debug_rays[i]);
+            vec3_dup(m.debug.p1, c->debug_rays[i]);
             message_send(s->ctx, &m);
         }
     }

@@ -118,10 +118,11 @@ typedef enum debug_draw_shape : int {
 } debug_draw_shape;
 
 // Debug-draw payload. A DEBUG_DRAW_TEXT `text` is a mem_alloc block handed
-// over with the message: the handler frees it, or the bus when nobody takes it.
+// over with the message: the first handler that takes it frees it and clears
+// the field (later handlers see NULL), or the bus when nobody takes it.
 struct message_debug_draw {
-    vec3                v0;
-    vec3                v1;
+    vec3                p0;
+    vec3                p1;
     debug_draw_shape    shape;
     vec4                color;
     float               thickness;

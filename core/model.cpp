@@ -15,6 +15,7 @@
 
 #include "core/camera.h"
 #include "core/light.h"
+#include "core/particle.h"
 #include "core/physics.h"
 #include "core/scene.h"
 #include "core/ssao.h"
@@ -879,7 +880,7 @@ void entity3d_debug(struct scene *s, struct entity3d *e)
     m.type         = MT_DEBUG_DRAW;
     m.debug.shape  = DEBUG_DRAW_TEXT;
     vec4_setup(m.debug.color, 1.0f, 1.0f, 0.0f, 1.0f);
-    vec3_dup(m.debug.v0, e->aabb_center);
+    vec3_dup(m.debug.p0, e->aabb_center);
 
     float *pos = transform_pos(&e->xform, NULL);
     vec3 angles;
@@ -1629,8 +1630,8 @@ void entity3d_aabb_draw_ctx(struct vorn_context *ctx, struct entity3d *e, bool e
         struct message m;
         memset(&m, 0, sizeof(m));
         m.type = MT_DEBUG_DRAW;
-        entity3d_aabb_min(e, m.debug.v0);
-        entity3d_aabb_max(e, m.debug.v1);
+        entity3d_aabb_min(e, m.debug.p0);
+        entity3d_aabb_max(e, m.debug.p1);
         m.debug.shape     = DEBUG_DRAW_AABB;
         m.debug.color[0]  = 1.0f;
         m.debug.color[1]  = 1.0f;
@@ -1649,8 +1650,8 @@ void entity3d_aabb_draw_ctx(struct vorn_context *ctx, struct entity3d *e, bool e
         struct message m;
         memset(&m, 0, sizeof(m));
         m.type = MT_DEBUG_DRAW;
-        vec3_dup(m.debug.v0, min);
-        vec3_dup(m.debug.v1, max);
+        vec3_dup(m.debug.p0, min);
+        vec3_dup(m.debug.p1, max);
         m.debug.shape     = DEBUG_DRAW_AABB;
         m.debug.color[0]  = 1.0f;
         m.debug.color[3]  = 1.0f;
@@ -1911,6 +1912,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     unsigned long nr_drawn = 0, nr_txms = 0, nr_culled = 0;
     struct light *light = opts->light;
     struct camera *camera = opts->camera;
+    struct scene *scene = mq_scene(mq);
 
     if (camera)
         mv.view = &camera->view;
@@ -1987,7 +1989,10 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             if (!entity3d_matches(e, ENTITY3D_ALIVE))
                 continue;
 
-            // The box debug draws join here with the scene record.
+            // Boxes are drawn for hidden and culled entities too; only a
+            // scene's queue has a context to send them to.
+            if (scene && opts->ropts && opts->ropts->aabb_draws && !model->skip_aabb)
+                entity3d_aabb_draw_ctx(scene->ctx, e, true, true);
 
             if (!e->visible)
                 continue;
@@ -2049,9 +2054,12 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             if (opts->ssao_state)
                 ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
 
-            // Particle emitters draw one instance per particle once particle
-            // systems exist; every other entity is a single instance.
+            // A particle emitter is one instance per particle.
             unsigned int nr_instances = 1;
+            if (e->particles) {
+                particle_system_upload(e->particles, prog);
+                nr_instances = particle_system_count(e->particles);
+            }
 
             shader_var_blocks_update(prog);
             model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);

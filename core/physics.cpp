@@ -272,7 +272,7 @@ static void debug_draw_disc(struct phys *phys, const dReal *pos)
     struct message m;
     memset((void *)&m, 0, sizeof(m));
     m.type = MT_DEBUG_DRAW;
-    vec3_setup(m.debug.v0, (float)pos[0], (float)pos[1], (float)pos[2]);
+    vec3_setup(m.debug.p0, (float)pos[0], (float)pos[1], (float)pos[2]);
     m.debug.shape = DEBUG_DRAW_DISC;
     vec4_setup(m.debug.color, 1.0f, 0.0f, 0.0f, 1.0f);
     m.debug.radius = 10.0f;
@@ -410,8 +410,8 @@ static void debug_draw_line(struct phys *phys, const vec3 from, const vec3 to, c
     struct message m;
     memset((void *)&m, 0, sizeof(m));
     m.type = MT_DEBUG_DRAW;
-    vec3_dup(m.debug.v0, from);
-    vec3_dup(m.debug.v1, to);
+    vec3_dup(m.debug.p0, from);
+    vec3_dup(m.debug.p1, to);
     m.debug.shape = DEBUG_DRAW_LINE;
     vec4_dup(m.debug.color, color);
     m.debug.thickness = thickness;

@@ -10,6 +10,7 @@
 // core/messagebus, core/sound, core/lut, core/display-glfw, core/json,
 // core/logger, core/memory, core/vorn.
 #include "core/scene.h"
+#include "core/debug_draw.h"
 #include "core/display-glfw.h"
 #include "core/json.h"
 #include "core/logger.h"
@@ -76,6 +77,10 @@ void scene_done(struct scene *s)
 
     sfx_container_clearout(&s->sfxc);
     mq_release(&s->mq);
+
+    // The cameras' debug-draw handlers would outlive the cameras they draw through.
+    for (int i = 0; i < s->nr_cameras; i++)
+        (void)unsubscribe(s->ctx, MT_DEBUG_DRAW, &s->cameras[i]);
 }
 
 int scene_add_model(struct scene *s, struct model3dtx *txm)
@@ -233,8 +238,14 @@ cres(int) scene_camera_add(struct scene *s)
     camera_init(c);
     s->camera = c;
 
-    // The debug-draw handler for this camera is installed here once debug
-    // drawing exists.
+    // Debug shapes are projected through every camera; the scene goes on
+    // without them when the handler cannot be subscribed.
+    cerr err = debug_draw_install(s->ctx, c);
+    if (cerr_failed(err)) {
+        char buf[512];
+        cerr_strbuf(buf, sizeof(buf), &err);
+        log_err("[%s] failed to initialize debug draw", buf);
+    }
 
     return cres_ok(int, s->nr_cameras++);
 }

@@ -35,6 +35,9 @@
 #include "core/sound.h"
 #include "core/util.h"
 
+#include <cstddef>
+#include <cstdint>
+
 struct vorn_context;
 struct vorn_timer;
 struct character;
@@ -94,6 +97,16 @@ struct scene {
 cerr scene_init(struct scene *s, struct vorn_context *ctx);
 // Release everything the scene owns.
 void scene_done(struct scene *s);
+
+// Return the scene whose own queue this is, or NULL: other queues' private
+// pointers are not scenes. Only addresses are compared.
+static inline struct scene *mq_scene(struct mq *mq)
+{
+    uintptr_t priv = (uintptr_t)mq->priv;
+    if (!priv || priv + offsetof(struct scene, mq) != (uintptr_t)mq)
+        return NULL;
+    return (struct scene *)mq->priv;
+}
 
 // Return the controlled character: the controlled entity's owner, or NULL.
 static inline struct character *scene_control_character(struct scene *s)

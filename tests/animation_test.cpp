@@ -902,8 +902,8 @@ TEST_F(playback_test, overlay_text_at_the_box_centre)
                                "scale: 1.00\nLOD 2");
     auto &d = texts[0].first;
     EXPECT_EQ(d.shape, DEBUG_DRAW_TEXT);
-    expect_vec3(d.v0, { 2, 3.5f, -2 });
-    expect_vec3(d.v1, { 0, 0, 0 });
+    expect_vec3(d.p0, { 2, 3.5f, -2 });
+    expect_vec3(d.p1, { 0, 0, 0 });
     EXPECT_EQ(std::vector<float>(d.color, d.color + 4), (std::vector<float>{ 1, 1, 0, 1 }));
     EXPECT_EQ(d.thickness, 0.0f);
 }

@@ -12,6 +12,7 @@
 #include "core/model.h"
 #include "core/render-gl.h"
 #include "core/render-common.h"
+#include "core/scene.h"
 #include "core/shader.h"
 #include "core/view.h"
 #include "core/vorn.h"
@@ -1078,6 +1079,20 @@ static int record_draw(struct vorn_context *, struct message *m, void *data)
     return 0;
 }
 
+// An engine context with only a message bus, keeping every debug draw sent to it.
+struct debug_draw_recorder {
+    std::unique_ptr<struct vorn_context>    ctx = std::make_unique<struct vorn_context>();
+    std::vector<struct message_debug_draw>  draws;
+
+    debug_draw_recorder()
+    {
+        memset((void *)ctx.get(), 0, sizeof(*ctx));
+        EXPECT_FALSE(cerr_failed(messagebus_init(ctx.get())));
+        EXPECT_FALSE(cerr_failed(subscribe(ctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+    }
+    ~debug_draw_recorder() { messagebus_done(ctx.get()); }
+};
+
 // The camera's enclosing entity is the smallest box around both the camera
 // and the controlled entity, whatever order the updates run in.
 TEST_F(entity_fixture, enclosing_entity_is_the_smallest)
@@ -1142,11 +1157,9 @@ TEST_F(entity_fixture, enclosing_entity_is_the_smallest)
 
 TEST_F(entity_fixture, entity_box_debug_draws)
 {
-    auto vctx = std::make_unique<struct vorn_context>();
-    memset((void *)vctx.get(), 0, sizeof(*vctx));
-    ASSERT_FALSE(cerr_failed(messagebus_init(vctx.get())));
-    std::vector<struct message_debug_draw> draws;
-    ASSERT_FALSE(cerr_failed(subscribe(vctx.get(), MT_DEBUG_DRAW, record_draw, &draws)));
+    debug_draw_recorder rec;
+    std::vector<struct message_debug_draw> &draws = rec.draws;
+    struct vorn_context *vctx = rec.ctx.get();
 
     struct model3dtx *txm = box_txmodel();
     txm->ref.consume = true;
@@ -1156,27 +1169,26 @@ TEST_F(entity_fixture, entity_box_debug_draws)
     entity3d_rotate(e, 0, (float)M_PI / 2, 0);
     entity3d_update(e, NULL);
 
-    entity3d_aabb_draw_ctx(vctx.get(), e, false, false);
+    entity3d_aabb_draw_ctx(vctx, e, false, false);
     EXPECT_TRUE(draws.empty());
 
-    entity3d_aabb_draw_ctx(vctx.get(), e, true, true);
+    entity3d_aabb_draw_ctx(vctx, e, true, true);
     ASSERT_EQ(draws.size(), 2u);
     // The world box first, in yellow.
     EXPECT_EQ(draws[0].shape, DEBUG_DRAW_AABB);
-    expect_vec3(draws[0].v0, { 0, 0, -1 });
-    expect_vec3(draws[0].v1, { 2, 2, 1 });
+    expect_vec3(draws[0].p0, { 0, 0, -1 });
+    expect_vec3(draws[0].p1, { 2, 2, 1 });
     EXPECT_EQ(std::vector<float>(draws[0].color, draws[0].color + 4),
               (std::vector<float>{ 1, 1, 0, 1 }));
     EXPECT_EQ(draws[0].thickness, 1.0f);
     // Then the model box's two corners carried through the matrix, in red.
-    expect_vec3(draws[1].v0, { 0, 0, 1 });
-    expect_vec3(draws[1].v1, { 2, 2, -1 });
+    expect_vec3(draws[1].p0, { 0, 0, 1 });
+    expect_vec3(draws[1].p1, { 2, 2, -1 });
     EXPECT_EQ(std::vector<float>(draws[1].color, draws[1].color + 4),
               (std::vector<float>{ 1, 0, 0, 1 }));
     EXPECT_EQ(draws[1].text, nullptr);
 
     ref_put(e);
-    messagebus_done(vctx.get());
 }
 
 // -- model queue ------------------------------------------------------------
@@ -1473,6 +1485,59 @@ TEST_F(render_fixture, override_program_culling_and_shadow_skip)
         EXPECT_EQ(txms, c.txms);
         EXPECT_EQ(r->cull_mode, c.cull);
     }
+}
+
+TEST_F(render_fixture, scene_queue_sends_entity_boxes)
+{
+    debug_draw_recorder rec;
+    std::vector<struct message_debug_draw> &draws = rec.draws;
+    struct vorn_context *vctx = rec.ctx.get();
+
+    auto sc = std::make_unique<struct scene>();
+    memset((void *)sc.get(), 0, sizeof(*sc));
+    sc->ctx = vctx;
+    mq_init(&sc->mq, sc.get());
+
+    // Hidden entities get their boxes too; a model without a box gets none.
+    struct model3dtx *boxed = txmodel(ui, "boxed");
+    mq_add_model(&sc->mq, boxed);
+    instance(boxed);
+    entity3d_visible(instance(boxed), 0);
+    struct model3dtx *unboxed = txmodel(ui, "unboxed");
+    unboxed->model->skip_aabb = true;
+    mq_add_model(&sc->mq, unboxed);
+    instance(unboxed);
+
+    // A queue that is not a scene's has no context to send to.
+    instance(add("elsewhere"));
+
+    render_options ropts = {};
+    struct {
+        const char  *what;
+        struct mq   *queue;
+        bool        on;
+        size_t      boxes;
+    } rows[] = {
+        { "switch off", &sc->mq, false, 0 },
+        { "scene queue", &sc->mq, true, 4 },
+        { "other queue", &mq, true, 0 },
+    };
+    for (auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        draws.clear();
+        ropts.aabb_draws = row.on;
+        struct models_render_options opts = { .ropts = &ropts, .cascade = -1 };
+        renderer_frame_begin(&rt);
+        fbo_prepare(fbo);
+        _models_render(&rt, row.queue, &opts);
+        fbo_done(fbo, 8, 8);
+        renderer_frame_end(&rt);
+        ASSERT_EQ(draws.size(), row.boxes);
+        for (size_t i = 0; i < draws.size(); i++)
+            EXPECT_EQ(draws[i].color[1], i % 2 ? 0.0f : 1.0f) << "yellow, then red";
+    }
+
+    mq_release(&sc->mq);
 }
 
 TEST_F(render_fixture, camera_culls_and_picks_levels)

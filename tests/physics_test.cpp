@@ -760,10 +760,10 @@ TEST_F(physics_test, debug_draws)
     phys_debug_draw(NULL, b);
     ASSERT_EQ(drawn.size(), 4u);
     EXPECT_EQ(drawn[0].shape, DEBUG_DRAW_LINE);
-    EXPECT_FLOAT_EQ(drawn[0].v0[0], -0.5f);
-    EXPECT_FLOAT_EQ(drawn[0].v0[1], 0.5f);
-    EXPECT_FLOAT_EQ(drawn[0].v1[1], 1.5f);
-    EXPECT_FLOAT_EQ(drawn[0].v1[2], 0.5f);
+    EXPECT_FLOAT_EQ(drawn[0].p0[0], -0.5f);
+    EXPECT_FLOAT_EQ(drawn[0].p0[1], 0.5f);
+    EXPECT_FLOAT_EQ(drawn[0].p1[1], 1.5f);
+    EXPECT_FLOAT_EQ(drawn[0].p1[2], 0.5f);
     EXPECT_FLOAT_EQ(drawn[0].thickness, 4.0f);
 
     // velocity lines: none below the threshold, a unit line above it
@@ -777,7 +777,7 @@ TEST_F(physics_test, debug_draws)
     phys_body_set_velocity(b, fast);
     phys_debug_draw(NULL, b);
     ASSERT_EQ(drawn.size(), 1u);
-    EXPECT_FLOAT_EQ(drawn[0].v1[2] - drawn[0].v0[2], 1.0f);
+    EXPECT_FLOAT_EQ(drawn[0].p1[2] - drawn[0].p0[2], 1.0f);
     EXPECT_FLOAT_EQ(drawn[0].color[1], 1.0f);
 
     // contact markers from a step

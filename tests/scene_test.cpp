@@ -6,6 +6,7 @@
 // need a viewport) and drives a scene of its own.
 #include <gtest/gtest.h>
 
+#include "core/debug_draw.h"
 #include "core/json.h"
 #include "core/lut.h"
 #include "core/logger.h"
@@ -604,6 +605,24 @@ TEST_F(scene_test, camera_add_defaults_and_limit)
     EXPECT_EQ(s->nr_cameras, SCENE_CAMERAS_MAX);
     EXPECT_EQ(s->camera, &s->cameras[SCENE_CAMERAS_MAX - 1]);
     EXPECT_EQ(memcmp((void *)&before, (void *)s.get(), sizeof(before)), 0);
+}
+
+// Every camera gets a debug-draw handler; the scene takes them away with it.
+TEST_F(scene_test, cameras_draw_debug_shapes_while_the_scene_lives)
+{
+    start(false);
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s.get()).err));
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s.get()).err));
+
+    for (int i = 0; i < 2; i++) {
+        EXPECT_FALSE(cerr_failed(unsubscribe(ctx, MT_DEBUG_DRAW, &s->cameras[i]))) << i;
+        ASSERT_FALSE(cerr_failed(debug_draw_install(ctx, &s->cameras[i])));
+    }
+
+    scene_done(s.get());
+    scene_up = false;
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(unsubscribe(ctx, MT_DEBUG_DRAW, &s->cameras[i]).err, CERR_NOT_FOUND) << i;
 }
 
 // The first calculation builds the projection from the viewport; a zoomed
