@@ -148,6 +148,9 @@ cerr particle_system_make(struct ref *ref, void *_opts)
     struct entity3d *e = ps->emitter;
     particle_texture_hand_over(e->txmodel, UNIFORM_MODEL_TEX, opts->tex);
     particle_texture_hand_over(e->txmodel, UNIFORM_EMISSION_MAP, opts->emission);
+    // Until the first update faces it, the quad stands upright at the centre.
+    mat4x4_identity(e->mx);
+    vec3_dup(e->mx[3], opts->center);
     e->particles    = ps;
     e->skip_culling = true;
     e->update       = particles_update;

@@ -177,6 +177,10 @@ TEST_F(particle_fixture, made_system_is_ready_to_draw)
     EXPECT_EQ(model3dtx_texture(e->txmodel, UNIFORM_MODEL_TEX).val, white_pixel());
     EXPECT_EQ(model3dtx_texture(e->txmodel, UNIFORM_EMISSION_MAP).val, white_pixel());
     EXPECT_EQ(transform_pos(&e->xform, NULL)[2], 3.0f);
+    // Drawable before its first update: an upright quad at the centre.
+    EXPECT_EQ(e->mx[0][0], 1.0f);
+    EXPECT_EQ(e->mx[3][2], 3.0f);
+    EXPECT_EQ(e->mx[3][3], 1.0f);
 
     ref_put(ps);
     // The model went with its emitter: nothing stays in the queue.
@@ -258,6 +262,19 @@ TEST_F(particle_fixture, update_moves_faces_and_respawns)
             EXPECT_FLOAT_EQ(list[i]->pos[k], before[i][k] + list[i]->velocity[k]);
             EXPECT_EQ(ps->pos[i][k], list[i]->pos[k]);
         }
+
+    // Exactly on the sphere stays; just outside respawns.
+    struct particle *edge = list[0];
+    vec3 still = {};
+    for (float x : { 3.0f, 3.01f }) {
+        vec3 at = { x, 2, 3 };
+        vec3_dup(edge->pos, at);
+        vec3_dup(edge->velocity, still);
+        mq_update(&s->mq);
+        vec3 centre = { 1, 2, 3 };
+        EXPECT_EQ(edge->pos[0] == x, x == 3.0f) << x;
+        EXPECT_LE(dist(edge->pos, centre), 2.0f + 0.01f) << x;
+    }
 
     // Moved far away: every particle respawns around the new place in that
     // same update, and the uploaded positions follow.

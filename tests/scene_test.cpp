@@ -619,6 +619,15 @@ TEST_F(scene_test, cameras_draw_debug_shapes_while_the_scene_lives)
         ASSERT_FALSE(cerr_failed(debug_draw_install(ctx, &s->cameras[i])));
     }
 
+    // Without memory for the handler the camera is added all the same.
+    mem_fail_inject(0);
+    cres(int) res = scene_camera_add(s.get());
+    mem_fail_inject(-1);
+    ASSERT_FALSE(cerr_failed(res.err));
+    EXPECT_EQ(res.val, 2);
+    EXPECT_EQ(s->camera, &s->cameras[2]);
+    EXPECT_EQ(unsubscribe(ctx, MT_DEBUG_DRAW, &s->cameras[2]).err, CERR_NOT_FOUND);
+
     scene_done(s.get());
     scene_up = false;
     for (int i = 0; i < 2; i++)
