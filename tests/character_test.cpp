@@ -5,6 +5,7 @@
 // and the scene's hand-over of control.
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
 #include "core/character.h"
 #include "core/messagebus.h"
 #include "core/physics.h"
@@ -78,12 +79,9 @@ protected:
 
     void SetUp() override
     {
-        struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
-        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-        phys = vorn_get_phys(ctx);
+        start_physics_engine(&ctx, &phys);
+        if (HasFatalFailure())
+            return;
         s = vorn_get_scene(ctx);
         ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
         ctx->scene_up = true;
@@ -93,7 +91,8 @@ protected:
     void TearDown() override
     {
         // the scene drops the characters, the world the level's bodies
-        vorn_done(ctx, 0);
+        if (ctx)
+            vorn_done(ctx, 0);
         level.clear();
     }
 
@@ -126,6 +125,17 @@ protected:
         f.place(x, y, 0);
         EXPECT_NE(entity3d_add_physics(&f.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
         return f;
+    }
+
+    // A controlled character standing on a floor of half-size `half`.
+    struct character *standing(float half = 20.0f)
+    {
+        add_floor(half);
+        struct character *ch = make();
+        scene_control_next(s);
+        for (int i = 0; i < 10; i++)
+            frame();
+        return ch;
     }
 
     void send(void (*fill)(struct message_input *))
@@ -390,11 +400,7 @@ TEST_F(character_test, walks_the_expected_distance_and_stops)
 
 TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_jump);
     float top = 0.0f;
@@ -416,11 +422,7 @@ TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 
 TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_right);
     send(press_jump);
@@ -557,4 +559,29 @@ TEST_F(character_test, a_single_controlled_character_keeps_control)
     scene_control_next(s);
     EXPECT_EQ(s->control, ch->entity);
     EXPECT_EQ(s->camera->dist, 3.0f);
+}
+
+// -- follow camera --------------------------------------------------------------------------
+
+TEST_F(character_test, follow_camera_pulls_in_before_a_wall)
+{
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+    struct character *ch = standing();
+    EXPECT_EQ(scene_control_character(s), ch);
+
+    // nothing in the way: the wanted distance, 3/4 of the height times 3
+    camera_update(s->camera, s);
+    EXPECT_NEAR(s->camera->dist, 4.5f, 1e-4f);
+
+    // a wall 2 units behind the character, facing it, between it and the camera
+    static const vec3 mn = { -0.5f, 0, -0.5f }, mx = { 0.5f, 1, 0.5f };
+    level.push_back(std::make_unique<phys_entity>(mn, mx, "wall"));
+    phys_entity &wall = *level.back();
+    wall.set_mesh({ -5, -5, 2, 5, -5, 2, 5, 5, 2, -5, 5, 2 }, { 0, 2, 1, 0, 3, 2 });
+    ASSERT_NE(entity3d_add_physics(&wall.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+
+    transform_set_updated(&s->camera->xform);
+    camera_update(s->camera, s);
+    EXPECT_LT(s->camera->dist, 2.05f);
+    EXPECT_GT(s->camera->dist, 1.5f);
 }

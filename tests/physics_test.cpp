@@ -40,16 +40,7 @@ protected:
     struct vorn_context *ctx = nullptr;
     struct phys         *phys = nullptr;
 
-    void SetUp() override
-    {
-        struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
-        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-        phys = vorn_get_phys(ctx);
-        ASSERT_NE(phys, nullptr);
-    }
+    void SetUp() override { start_physics_engine(&ctx, &phys); }
 
     void TearDown() override
     {
