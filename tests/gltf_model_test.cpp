@@ -5,9 +5,12 @@
 // load; corrupted files instantiate or fail cleanly.
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
 #include "core/gltf.h"
 #include "core/model.h"
 #include "core/pipeline.h"
+#include "core/render-gl.h"
+#include "core/view.h"
 #include "core/vorn.h"
 
 #include "tests/engine_test_config.h"
@@ -422,6 +425,84 @@ TEST_F(gltf_model_test, test_prop)
     EXPECT_EQ(last()->model->nr_joints, 0u);
     EXPECT_TRUE(texture_loaded(&last()->texture));
     EXPECT_GT(last()->model->nr_vertices, 10u);
+}
+
+// The character drawn at two poses of two clips: the skinned silhouettes
+// differ.
+TEST_F(gltf_model_test, test_character_moves_between_poses)
+{
+    gltf_ptr gd = load("test-character.glb");
+    ASSERT_NE(gd, nullptr);
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), gltf_root_mesh(gd.get())).err, CERR_OK);
+    struct model3dtx *txm = last();
+
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+    vec3 pos = { 0, 0, 0 };
+    entity3d_position(e, pos);
+    entity3d_reset(e);
+
+    const int size = 64;
+    renderer_t *r = vorn_get_renderer(ctx);
+    // A blue background; unlit, the character comes out dark.
+    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 1, 1 } };
+    fbo_attachment color = {};
+    color.color_textures = 1;
+    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
+                                 .attachment_config = color, .color_config = &cfg,
+                                 .name = "character");
+    ASSERT_FALSE(cerr_failed(fres.err));
+    fbo_t *fbo = fres.val;
+
+    // A camera 4 units in front of the character, at its middle.
+    struct camera cam = {};
+    camera_init(&cam);
+    vec3 eye = { 0, 0.75f, 4 };
+    transform_set_pos(&cam.xform, eye);
+    view_update_perspective_projection(&cam.view, size, size, 1.0f);
+    view_update_from_angles(&cam.view, &cam.xform);
+    view_calc_frustum(&cam.view);
+
+    struct scene *s = vorn_get_scene(ctx);
+    auto silhouette = [&](const char *clip, double t) {
+        ctx->ts.tv_sec  = 100;
+        ctx->ts.tv_nsec = 0;
+        EXPECT_TRUE(animation_push_by_name(e, s, clip, true, true)) << clip;
+        animated_update(e, s);
+        ctx->ts.tv_sec  = 100 + (time_t)t;
+        ctx->ts.tv_nsec = (long)((t - floor(t)) * 1e9);
+        animated_update(e, s);
+
+        renderer_frame_begin(r);
+        fbo_prepare(fbo);
+        struct models_render_options opts = { .camera = &cam };
+        _models_render(r, &mq, &opts);
+        fbo_done(fbo, size, size);
+        renderer_frame_end(r);
+
+        std::vector<unsigned char> px(size * size * 4);
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color)), 0, GL_RGBA,
+                          GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
+        std::vector<bool> mask(size * size);
+        for (int i = 0; i < size * size; i++)
+            mask[i] = px[i * 4 + 2] < 128;
+        return mask;
+    };
+
+    // curled up asleep, then standing
+    std::vector<bool> asleep = silhouette("start", 0.5);
+    std::vector<bool> standing = silhouette("idle", 0.5);
+    size_t on_asleep = 0, on_standing = 0, differ = 0;
+    for (int i = 0; i < size * size; i++) {
+        on_asleep += asleep[i];
+        on_standing += standing[i];
+        differ += asleep[i] != standing[i];
+    }
+    EXPECT_GT(on_asleep, 40u);
+    EXPECT_GT(on_standing, 40u);
+    EXPECT_GT(differ, 40u) << on_asleep << " " << on_standing;
+
+    fbo_put(fbo);
 }
 
 // -- corrupted files ----------------------------------------------------------------
