@@ -12,6 +12,7 @@
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/phys_entity.h"
+#include "tests/ui_test_harness.h"
 
 #include <cmath>
 #include <cstring>
@@ -584,4 +585,78 @@ TEST_F(character_test, follow_camera_pulls_in_before_a_wall)
     camera_update(s->camera, s);
     EXPECT_LT(s->camera->dist, 2.05f);
     EXPECT_GT(s->camera->dist, 1.5f);
+}
+
+// -- motion panel ---------------------------------------------------------------------------
+
+TEST_F(character_test, motion_panel_shows_the_controlled_character)
+{
+    ui_harness ui;
+    struct character *ch = make(false);
+    scene_control_next(s);
+    ctx->debug_ui_up = true;
+    debug_module *dbgm = ui_debug_module(DEBUG_CHARACTER_MOTION);
+
+    dbgm->display = true;
+    std::string text = ui.capture([&] {
+        ui_log_begin();
+        character_move(ch, s);
+    });
+    EXPECT_NE(text.find("collision <none>"), std::string::npos) << text;
+    EXPECT_NE(text.find("upness 0.000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("state idle"), std::string::npos) << text;
+    ImGuiWindow *w = ui_window_containing("character hero");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->Active);
+
+    // hidden: the window is not submitted at all
+    dbgm->display = false;
+    ui.frame([&] { character_move(ch, s); });
+    EXPECT_FALSE(w->Active);
+
+    ctx->debug_ui_up = false;
+}
+
+// -- motion history and fall recovery ------------------------------------------------------
+
+TEST_F(character_test, recovery_returns_to_the_oldest_recorded_place)
+{
+    s->limbo_height = 70.0f;
+    struct {
+        const char  *what;
+        int         recorded;   // positions P1..Pn at x = 1..n, y = 5
+        float       y;          // where the character is when it updates
+        float       back_x;     // where it is after; 0: not moved
+    } cases[] = {
+        { "three recorded", 3, -70.0f, 1.0f },
+        { "ten recorded, the ring holds P3..P10", 10, -70.0f, 3.0f },
+        { "not far enough", 3, -60.0f, 0.0f },
+        { "pushed up as far", 3, 80.0f, 1.0f },
+        { "nothing recorded", 0, -500.0f, 0.0f },
+    };
+
+    for (auto &c : cases) {
+        struct character *ch = make(false);
+        for (int i = 1; i <= c.recorded; i++) {
+            vec3_setup(ch->history.pos[ch->history.head], (float)i, 5.0f, 0.0f);
+            ch->history.head = (ch->history.head + 1) % CHARACTER_HISTORY;
+            if (!ch->history.head)
+                ch->history.wrapped = true;
+        }
+        vec3 pos = { 0.0f, c.y, 0.0f };
+        entity3d_position(ch->entity, pos);
+        entity3d_update(ch->entity, s);
+
+        if (c.back_x != 0.0f) {
+            EXPECT_FLOAT_EQ(x(ch), c.back_x) << c.what;
+            EXPECT_FLOAT_EQ(y(ch), 5.0f) << c.what;
+            // emptied: no second recovery until it has stood again
+            EXPECT_EQ(ch->history.head, 0u) << c.what;
+            EXPECT_FALSE(ch->history.wrapped) << c.what;
+        } else {
+            EXPECT_FLOAT_EQ(x(ch), 0.0f) << c.what;
+            EXPECT_FLOAT_EQ(y(ch), c.y) << c.what;
+        }
+        ref_put_last(ch);
+    }
 }
