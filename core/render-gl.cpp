@@ -1711,17 +1711,9 @@ static void gl_pass_close(struct renderer *r, struct fbo *fbo)
     }
 }
 
-void fbo_prepare(fbo_t *fbo)
+// Bind a framebuffer as the open pass with its viewport and orientation.
+static void gl_pass_open(struct renderer *r, struct fbo *fbo)
 {
-    struct renderer *r = fbo->renderer;
-
-    // One pass at a time: one left open is closed before the next opens.
-    if (r->bound_fbo) {
-        log_err("fbo %d ('%s') still open at fbo_prepare of '%s'\n", r->bound_fbo->id,
-                r->bound_fbo->name, fbo->name);
-        gl_pass_close(r, r->bound_fbo);
-    }
-
     gl_texture_caches_reset(r);
     gl_cmd_buffer(r);
 
@@ -1743,8 +1735,52 @@ void fbo_prepare(fbo_t *fbo)
         glDisable(GL_FRAMEBUFFER_SRGB);
     else
         glEnable(GL_FRAMEBUFFER_SRGB);
+}
 
+void fbo_prepare(fbo_t *fbo)
+{
+    struct renderer *r = fbo->renderer;
+
+    // One pass at a time: one left open is closed before the next opens.
+    if (r->bound_fbo) {
+        log_err("fbo %d ('%s') still open at fbo_prepare of '%s'\n", r->bound_fbo->id,
+                r->bound_fbo->name, fbo->name);
+        gl_pass_close(r, r->bound_fbo);
+    }
+
+    gl_pass_open(r, fbo);
     fbo_pass_load(fbo);
+}
+
+fbo_t *renderer_pass_suspend(renderer_t *_r)
+{
+    struct renderer *r = gl_renderer(_r);
+    struct fbo *fbo = r->bound_fbo;
+
+    if (!fbo || !fbo->open)
+        return NULL;
+
+    // No store actions: the pass is not over, what it drew must stay.
+    gl_texture_caches_reset(r);
+    r->bound_fbo = NULL;
+    if (fbo->debug_group)
+        glPopDebugGroup();
+    fbo->debug_group = false;
+    fbo->open = false;
+    return fbo;
+}
+
+void renderer_pass_resume(renderer_t *_r, fbo_t *fbo)
+{
+    if (!fbo)
+        return;
+
+    struct renderer *r = gl_renderer(_r);
+    if (r->bound_fbo)
+        gl_pass_close(r, r->bound_fbo);
+
+    // No load actions: a clear would wipe what the pass drew before.
+    gl_pass_open(r, fbo);
 }
 
 void fbo_done(fbo_t *fbo, unsigned int width, unsigned int height)
