@@ -195,11 +195,23 @@ static void process_entity(entity3d *e, void *data)
     }
 }
 
+cerr game_classify_entity(struct game *g, struct scene *s, entity3d *e)
+{
+    struct classify_ctx cc = { .g = g, .s = s, .err = cerr_ok() };
+    process_entity(e, &cc);
+    return cc.err;
+}
+
 cerr game_process_scene(struct game *g, struct scene *s)
 {
     struct classify_ctx cc = { .g = g, .s = s, .err = cerr_ok() };
     mq_for_each(&s->mq, process_entity, &cc);
+    game_link_records(g);
+    return cc.err;
+}
 
+void game_link_records(struct game *g)
+{
     // Records stop moving once all are added: only now link them.
     darray_for_each(sobj, g->sobjs) {
         list_init(&sobj->platforms);
@@ -215,8 +227,6 @@ cerr game_process_scene(struct game *g, struct scene *s)
     }
     darray_for_each(cobj, g->cobjs)
         cobj->entity->connect_priv = cobj;
-
-    return cc.err;
 }
 
 // -- bodies -------------------------------------------------------------------

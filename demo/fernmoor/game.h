@@ -56,6 +56,11 @@ void game_init(struct game *g);
 void game_done(struct game *g);
 // Classify every entity of the scene by name and link the records.
 cerr game_process_scene(struct game *g, struct scene *s);
+// Classify one entity by its name, appending its record; game_link_records
+// must follow once every entity has been classified.
+cerr game_classify_entity(struct game *g, struct scene *s, entity3d *e);
+// Link switches, their platforms and bodies to their records.
+void game_link_records(struct game *g);
 // Give control to the next discovered body; at most one pass over the
 // scene's characters.
 void game_character_next(struct game *g, struct scene *s);
