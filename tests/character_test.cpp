@@ -435,6 +435,29 @@ TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
     EXPECT_GT(top, 0.4f);
 }
 
+TEST_F(character_test, running_jump_flies_forward_and_lands_moving)
+{
+    struct character *ch = standing();
+    send(press_right);
+    for (int i = 0; i < 30; i++)
+        frame();
+    ASSERT_EQ(ch->state, CS_MOVING);
+
+    send(press_jump);
+    float top = 0.0f, x0 = x(ch);
+    bool flew = false;
+    for (int i = 0; i < 90; i++) {
+        frame();
+        flew |= ch->state == CS_JUMPING;
+        top = fmaxf(top, y(ch));
+    }
+    EXPECT_TRUE(flew);
+    EXPECT_GT(top, 0.4f);
+    EXPECT_GT(x(ch), x0 + 1.0f);
+    EXPECT_FALSE(ch->airborne);
+    EXPECT_EQ(ch->state, CS_MOVING);
+}
+
 TEST_F(character_test, recovers_after_a_long_drop)
 {
     add_floor(2.0f);
