@@ -1153,6 +1153,11 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
     if (!hit)
         return ret;
 
+    // Right after a take-off the feet are still at ground level: a body
+    // on its way up has not landed.
+    if (!grounded && dBodyGetLinearVel(body->body)[1] > 0.0)
+        return false;
+
     double h = distance;
     if ((grounded && h > f) || h < f) {
         vec3 off = { 0.0f, (float)(f - h), 0.0f };

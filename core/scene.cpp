@@ -8,7 +8,7 @@
 // [SECTION] Level description
 // [SECTION] Debug panels
 //
-// Depends on core/camera, core/light, core/model, core/motion,
+// Depends on core/camera, core/character, core/light, core/model, core/motion,
 // core/messagebus, core/sound, core/lut, core/display-glfw, core/json,
 // core/logger, core/memory, core/vorn.
 #include "core/scene.h"
@@ -80,9 +80,13 @@ void scene_done(struct scene *s)
     mem_free(s->file_name);
     s->file_name = NULL;
 
-    // Character controller (not built yet): drop each character of
-    // `characters` with ref_put_last, taking the next one first. Nothing adds
-    // to the list until then.
+    // The scene holds each character's last reference; dropping one drops
+    // its entity.
+    struct character *ch, *next;
+    list_for_each_entry_safe(ch, next, &s->characters, entry) {
+        list_del(&ch->entry);
+        ref_put_last(ch);
+    }
 
     while (!list_empty(&s->instantiators)) {
         struct instantiator *inst = list_first_entry(&s->instantiators, struct instantiator, entry);
@@ -110,14 +114,35 @@ int scene_add_model(struct scene *s, struct model3dtx *txm)
 
 void scene_control_next(struct scene *s)
 {
+    struct character *current = scene_control_character(s);
+
     if (list_empty(&s->characters))
         return;
 
-    // Character controller (not built yet): take the character after the
-    // controlled one (the first when none is, wrapping after the last); unless
-    // it is the same one, drop the old one's camera, give the new one the
-    // scene camera with its follow distance reset to 10, stop the old one and
-    // log "scene control at: '%s'\n".
+    struct character *next;
+    if (!current || current == list_last_entry(&s->characters, struct character, entry))
+        next = list_first_entry(&s->characters, struct character, entry);
+    else
+        next = list_next_entry(current, entry);
+
+    s->control = next->entity;
+    if (next == current)
+        return;
+
+    if (current)
+        current->camera = NULL;
+
+    next->camera = s->camera;
+    character_set_moved(next);
+    // the follow distance starts again from its initial value
+    if (s->camera)
+        s->camera->dist = 10.0f;
+
+    if (current)
+        character_stop(current, s);
+
+    log_verbose("scene control at: '%s'\n", entity_name(s->control));
+    log_debug("scene control at: '%s'\n", entity_name(s->control));
 }
 
 void scene_characters_move(struct scene *s)
@@ -125,10 +150,18 @@ void scene_characters_move(struct scene *s)
     if (!s->control)
         return;
 
-    // Character controller (not built yet): a controlled character moves at
-    // its own speed through character_move.
-    if (scene_control_character(s))
+    // A controlled character moves at its own speed, in units per second:
+    // its controller turns the motion into a velocity for its body.
+    struct character *current = scene_control_character(s);
+    if (current) {
+        motion_compute(&s->mctl, s->camera, current->lin_speed);
+
+        struct character *ch;
+        list_for_each_entry(ch, &s->characters, entry)
+            if (ch == current)
+                character_move(ch, s);
         return;
+    }
 
     // The engine's frame time: a stall of several seconds moves no further
     // than the frame logic's longest step.
@@ -242,8 +275,9 @@ int scene_handle_input(struct vorn_context *ctx, struct message *m, void *data)
 
     motion_parse_input(&s->mctl, m);
 
-    // Character controller (not built yet): a controlled character takes the
-    // message too (run speed, dash, jump) through character_handle_input.
+    struct character *ch = scene_control_character(s);
+    if (ch)
+        character_handle_input(ch, s, m);
 
     return 0;
 }

@@ -19,11 +19,12 @@
 // is controlled), physics, scene_update, scene_cameras_calc. Input arrives
 // through scene_handle_input, subscribed to MT_INPUT by scene_init.
 //
-// Characters (the character controller) do not exist yet: `characters` stays
-// empty, and the character paths of hand-over, movement and input are gaps
-// marked "character controller" below and in core/scene.cpp.
+// Characters (core/character) are made by the level's model entries; the
+// scene holds their creation references and hands control from one to the
+// next. A controlled character moves through its controller and takes the
+// input's run, dash and jump.
 //
-// Depends on core/camera, core/light, core/model (model queue, entities),
+// Depends on core/camera, core/character, core/light, core/model (model queue, entities),
 // core/motion, core/messagebus, core/sound (effect containers), core/lut,
 // core/pipeline, core/display-glfw, core/json, core/vorn (timers, viewport,
 // render options, frame clock).

@@ -9,7 +9,7 @@
 #include "core/messagebus.h"
 #include "core/physics.h"
 #include "core/vorn.h"
-#include "tests/bare_entity.h"
+#include "tests/phys_entity.h"
 #include "tests/test_capture.h"
 
 #include <cmath>
@@ -18,50 +18,6 @@
 #include <vector>
 
 // -- fixtures ---------------------------------------------------------------------
-
-// A bare entity that is alive and may carry collision copies.
-struct phys_entity : bare_entity {
-    std::vector<float>          vx;
-    std::vector<unsigned short> idx;
-
-    phys_entity(vec3 const min, vec3 const max, const char *name, float scale = 1.0f)
-        : bare_entity(min, max, scale)
-    {
-        model.name = (char *)name;
-        e.flags = ENTITY3D_ALIVE;
-    }
-
-    // The entity's drop would do this; a world already gone took it before.
-    ~phys_entity()
-    {
-        if (e.phys_body)
-            phys_body_done(e.phys_body);
-    }
-
-    void set_mesh(std::vector<float> v, std::vector<unsigned short> i)
-    {
-        vx = std::move(v);
-        idx = std::move(i);
-        model.collision_vx = vx.data();
-        model.collision_vxsz = vx.size() * sizeof(float);
-        model.collision_idx = idx.data();
-        model.collision_idxsz = idx.size() * sizeof(unsigned short);
-    }
-
-    void place(float x, float y, float z)
-    {
-        vec3 p = { x, y, z };
-        entity3d_position(&e, p);
-    }
-
-    float y() { return transform_pos(&e.xform, NULL)[1]; }
-};
-
-// A square floor of half-size h at height y, facing up.
-static void floor_mesh(phys_entity &f, float h, float y = 0.0f)
-{
-    f.set_mesh({ -h, y, -h, h, y, -h, h, y, h, -h, y, h }, { 0, 3, 2, 0, 2, 1 });
-}
 
 // A closed cube of half-size h around the origin, faces outwards.
 static void cube_mesh(phys_entity &c, float h)

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Regenerates every committed asset from its script: models with Blender
-# (headless, factory settings), sounds with sox. Run from the repository root;
-# `make assets` installs the tools first.
+# (headless, factory settings), sounds with sox, then the level description,
+# which checks the level's rules against the models it places. Run from
+# anywhere; `make assets` installs the tools first.
 set -e
 cd "$(dirname "$0")/../.."
+game=demo/fernmoor/asset
 
 model() {
     script=$1 out=$2
@@ -14,7 +16,34 @@ model() {
         --python "tools/assets/$script" -- "$out" "$@" >/dev/null
 }
 
-echo "models:"
+echo "test and benchmark models:"
 model wanderer.py tests/archive/asset/test-character.glb
 model lantern.py  tests/archive/asset/test-prop.glb
 model wanderer.py bench/asset/bench-character.glb --detail 4
+
+echo "game models:"
+for palette in moss ember frost; do
+    model wanderer.py $game/wanderer-$palette.glb --palette $palette
+done
+for shape in small medium large; do
+    for part in top rock; do
+        model island.py $game/isle-$shape-$part.glb --shape $shape --part $part
+    done
+done
+model fixtures.py $game/switch-permanent.glb --kind switch --glow teal
+model fixtures.py $game/switch-temporary.glb --kind switch --glow amber
+model fixtures.py $game/plank-permanent.glb --kind plank --glow teal --along x
+model fixtures.py $game/plank-temporary.glb --kind plank --glow amber --along z
+model decor.py $game/mushrooms.glb --kind mushrooms
+model decor.py $game/standing-stone.glb --kind orbs
+model decor.py $game/ferns.glb --kind ferns
+model decor.py $game/boulders.glb --kind rocks
+model lantern.py $game/lantern-post.glb
+
+echo "sounds:"
+./tools/assets/footsteps.sh $game
+echo "  $game/footstep-left.ogg $game/footstep-right.ogg"
+
+echo "level:"
+python3 tools/assets/level.py write $game
+echo "  $game/scene.json"

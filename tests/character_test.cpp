@@ -1,0 +1,560 @@
+// Tests for core/character: the state machine on a bare model whose clips
+// play through the real animation queue, input (run factor, dash, jump
+// request), and the controller driven by input messages in a real physics
+// world: walking, jumping and landing, dashing, fall recovery, contact hooks
+// and the scene's hand-over of control.
+#include <gtest/gtest.h>
+
+#include "core/character.h"
+#include "core/messagebus.h"
+#include "core/physics.h"
+#include "core/scene.h"
+#include "core/vorn.h"
+#include "tests/phys_entity.h"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+// -- fixture ----------------------------------------------------------------------
+
+static const char *all_clips[] = {
+    "start", "start_to_idle", "idle", "motion_start", "motion", "motion_stop", "idle_to_jump",
+    "motion_to_jump", "jump", "jump_to_idle", "jump_to_motion", "fall", "fall_to_idle",
+};
+
+// A bare character model 2 units tall with one joint and the clips the state
+// machine asks for (transitions 0.25 s, loops 1 s), minus those left out.
+struct clip_model {
+    struct model3d      m = {};
+    struct model3dtx    txm = {};
+
+    explicit clip_model(std::vector<std::string> missing = {})
+    {
+        m.name = (char *)"hero";
+        vec3_setup(m.aabb[0], -0.25f, 0.0f, -0.25f);
+        vec3_setup(m.aabb[1], 0.25f, 2.0f, 0.25f);
+        darray_init(m.animations);
+        mat4x4 inv;
+        mat4x4_identity(inv);
+        EXPECT_EQ(model3d_add_skinning(&m, 1, &inv), 0);
+
+        for (const char *name : all_clips) {
+            bool skip = false;
+            for (auto &x : missing)
+                skip |= x == name;
+            if (skip)
+                continue;
+            std::string n = name;
+            float len = (n == "idle" || n == "motion" || n == "jump" || n == "fall" || n == "start")
+                            ? 1.0f : 0.25f;
+            struct animation *an = animation_new(&m, name, 1);
+            float times[2] = { 0.0f, len };
+            float values[6] = { 0, 0, 0, 0, 0, 0 };
+            EXPECT_TRUE(animation_add_channel_interp(an, 2, times, values, 12, 0, CHAN_TRANSLATION,
+                                                     CHAN_LINEAR));
+        }
+
+        // never the last reference: entities only count on it
+        txm.model = &m;
+        txm.ref.refclass = &ref_class_model3dtx;
+        txm.ref.count = 1000;
+        list_init(&txm.entities);
+    }
+
+    ~clip_model() { model3d_skeleton_clearout(&m); }
+};
+
+class character_test : public ::testing::Test {
+protected:
+    struct vorn_context             *ctx = nullptr;
+    struct phys                     *phys = nullptr;
+    struct scene                    *s = nullptr;
+    std::unique_ptr<clip_model>     model = std::make_unique<clip_model>();
+    std::vector<std::unique_ptr<phys_entity>> level;
+    double                          t = 100.0;
+
+    void SetUp() override
+    {
+        struct vorn_config cfg = {};
+        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+        phys = vorn_get_phys(ctx);
+        s = vorn_get_scene(ctx);
+        ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
+        ctx->scene_up = true;
+        at(t);
+    }
+
+    void TearDown() override
+    {
+        // the scene drops the characters, the world the level's bodies
+        vorn_done(ctx, 0);
+        level.clear();
+    }
+
+    void at(double time)
+    {
+        ctx->ts.tv_sec = (time_t)time;
+        ctx->ts.tv_nsec = (long)((time - std::floor(time)) * 1e9 + 0.5);
+    }
+
+    struct character *make(bool body = true, clip_model *cm = nullptr)
+    {
+        struct character *ch = ref_new(character, .txmodel = &(cm ? cm : model.get())->txm,
+                                       .scene = s);
+        EXPECT_NE(ch, nullptr);
+        ch->speed = 1.0f;
+        ch->can_jump = ch->can_dash = true;
+        if (body) {
+            EXPECT_NE(entity3d_add_physics(ch->entity, phys, 1.0, GEOM_CAPSULE, PHYS_BODY, 0, 0, 0),
+                      nullptr);
+        }
+        return ch;
+    }
+
+    phys_entity &add_floor(float half, float x = 0.0f, float y = 0.0f)
+    {
+        static const vec3 mn = { -0.5f, 0, -0.5f }, mx = { 0.5f, 1, 0.5f };
+        level.push_back(std::make_unique<phys_entity>(mn, mx, "floor"));
+        phys_entity &f = *level.back();
+        floor_mesh(f, half);
+        f.place(x, y, 0);
+        EXPECT_NE(entity3d_add_physics(&f.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+        return f;
+    }
+
+    void send(void (*fill)(struct message_input *))
+    {
+        struct message m;
+        memset((void *)&m, 0, sizeof(m));
+        m.type = MT_INPUT;
+        fill(&m.input);
+        message_send(ctx, &m);
+    }
+
+    // One engine frame at 60 fps: movement, physics, every character's update.
+    void frame()
+    {
+        t += 1.0 / 60.0;
+        at(t);
+        if (s->control)
+            scene_characters_move(s);
+        phys_step(phys, 1.0 / 60.0);
+        struct character *ch;
+        list_for_each_entry(ch, &s->characters, entry)
+            entity3d_update(ch->entity, s);
+        motion_reset(&s->mctl);
+    }
+
+    std::string current(struct character *ch)
+    {
+        struct queued_animation *qa = ani_current(ch->entity);
+        return qa ? ch->entity->txmodel->model->animations.elems[qa->animation].name : "";
+    }
+
+    float y(struct character *ch) { return transform_pos(&ch->entity->xform, NULL)[1]; }
+    float x(struct character *ch) { return transform_pos(&ch->entity->xform, NULL)[0]; }
+};
+
+static void press_right(struct message_input *mi) { mi->right = 1; }
+static void release_right(struct message_input *mi) { mi->right = 2; }
+static void press_jump(struct message_input *mi) { mi->space = 1; }
+static void press_dash(struct message_input *mi) { mi->dash = 1; }
+static void press_run(struct message_input *mi) { mi->pad_rt = 1; }
+
+// -- record and input ---------------------------------------------------------------
+
+TEST_F(character_test, make_registers_and_drop_counts_down)
+{
+    struct character *a = make(false);
+    struct character *b = make(false);
+    EXPECT_EQ(s->mq.nr_characters, 2u);
+    EXPECT_EQ(a->state, CS_IDLE);
+    EXPECT_EQ(a->entity->priv, a);
+    EXPECT_EQ(a->entity->update, character_update);
+    EXPECT_EQ(list_first_entry(&s->characters, struct character, entry), a);
+    // not controlled: no speed yet
+    EXPECT_EQ(a->lin_speed, 0.0f);
+
+    ref_put_last(b);
+    EXPECT_EQ(s->mq.nr_characters, 1u);
+    EXPECT_EQ(list_last_entry(&s->characters, struct character, entry), a);
+
+    EXPECT_EQ(ref_new(character, .txmodel = &model->txm, .scene = NULL), nullptr);
+    EXPECT_EQ(ref_new(character, .txmodel = NULL, .scene = s), nullptr);
+    EXPECT_EQ(s->mq.nr_characters, 1u);
+}
+
+TEST_F(character_test, run_factor_and_jump_request)
+{
+    struct character *ch = make(false);
+    scene_control_next(s);
+    ASSERT_EQ(scene_control_character(s), ch);
+
+    struct {
+        float   trigger;
+        uint8_t pad_rt;
+        float   factor;
+    } cases[] = {
+        { 0.5f, 0, 4.5f }, { 0.5f, 1, 4.5f }, { 0.0f, 1, 3.0f }, { 0.0f, 0, 1.0f }, { -1.0f, 0, 0.0f },
+    };
+    for (auto &c : cases) {
+        character_motion_reset(ch, s);
+        struct message m;
+        memset((void *)&m, 0, sizeof(m));
+        m.type = MT_INPUT;
+        m.input.trigger_r = c.trigger;
+        m.input.pad_rt = c.pad_rt;
+        character_handle_input(ch, s, &m);
+        EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f * c.factor) << c.trigger << " " << (int)c.pad_rt;
+    }
+
+    for (enum character_state st : { CS_JUMP_START, CS_JUMPING, CS_IDLE }) {
+        ch->state = st;
+        ch->jump = false;
+        send(press_jump);
+        EXPECT_EQ(ch->jump, st == CS_IDLE) << st;
+    }
+}
+
+TEST_F(character_test, dash_boosts_once_and_run_factors_do_not_pile_up)
+{
+    add_floor(20.0f);
+    struct character *ch = make();
+    scene_control_next(s);
+    send(press_right);
+    for (int i = 0; i < 30; i++)
+        frame();
+    ASSERT_EQ(ch->state, CS_MOVING);
+    EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f);
+
+    send(press_dash);
+    EXPECT_FLOAT_EQ(ch->lin_speed, 3.0f);
+    struct timespec started = ch->dash_started;
+    EXPECT_TRUE(timespec_nonzero(&started));
+
+    // a second dash within two seconds does not start; the run factor of
+    // each frame's input applies to the boosted speed once
+    for (int i = 0; i < 30; i++) {
+        send(press_dash);
+        send(press_run);
+        EXPECT_FLOAT_EQ(ch->lin_speed, 9.0f) << i;
+        frame();
+    }
+    EXPECT_EQ(ch->dash_started.tv_sec, started.tv_sec);
+
+    // boost over after a second, cool-down over after two
+    for (int i = 0; i < 40; i++)
+        frame();
+    EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f);
+    EXPECT_TRUE(timespec_nonzero(&ch->dash_started));
+    for (int i = 0; i < 60; i++)
+        frame();
+    EXPECT_FALSE(timespec_nonzero(&ch->dash_started));
+    send(press_dash);
+    EXPECT_FLOAT_EQ(ch->lin_speed, 3.0f);
+
+    // no dash without the ability
+    ch->can_dash = false;
+    memset(&ch->dash_started, 0, sizeof(ch->dash_started));
+    character_motion_reset(ch, s);
+    send(press_dash);
+    EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f);
+}
+
+// -- state machine ----------------------------------------------------------------------
+
+TEST_F(character_test, state_machine_rows)
+{
+    struct {
+        enum character_state    from;
+        bool                    airborne;
+        enum character_state    request;
+        const char              *missing;
+        enum character_state    to;
+        const char              *clip;
+    } rows[] = {
+        { CS_START, false, CS_IDLE, "", CS_START, "" },
+        { CS_START, false, CS_MOVING, "", CS_WAKING, "start_to_idle" },
+        { CS_WAKING, false, CS_MOVING, "", CS_WAKING, "" },
+        { CS_IDLE, false, CS_MOVING, "", CS_MOVING, "motion_start" },
+        { CS_MOVING, false, CS_MOVING, "", CS_MOVING, "" },
+        { CS_MOVING, false, CS_IDLE, "", CS_IDLE, "motion_stop" },
+        { CS_JUMPING, false, CS_IDLE, "", CS_IDLE, "jump_to_idle" },
+        { CS_FALLING, false, CS_IDLE, "", CS_IDLE, "fall_to_idle" },
+        { CS_FALLING, true, CS_IDLE, "", CS_FALLING, "" },
+        { CS_JUMP_START, false, CS_IDLE, "", CS_JUMP_START, "" },
+        { CS_FALLING, false, CS_MOVING, "", CS_MOVING, "jump_to_motion" },
+        // queued behind nothing: it starts with the next update
+        { CS_FALLING, true, CS_MOVING, "", CS_MOVING, "" },
+        { CS_JUMP_START, false, CS_MOVING, "", CS_JUMP_START, "" },
+        { CS_IDLE, false, CS_JUMP_START, "", CS_JUMP_START, "idle_to_jump" },
+        { CS_MOVING, false, CS_JUMP_START, "", CS_JUMP_START, "motion_to_jump" },
+        { CS_JUMPING, false, CS_JUMP_START, "", CS_IDLE, "jump_to_idle" },
+        { CS_FALLING, false, CS_JUMP_START, "", CS_JUMP_START, "idle_to_jump" },
+        { CS_JUMP_START, false, CS_JUMPING, "", CS_JUMPING, "jump" },
+        { CS_IDLE, false, CS_JUMPING, "", CS_IDLE, "" },
+        { CS_MOVING, false, CS_FALLING, "", CS_FALLING, "fall" },
+        { CS_IDLE, false, CS_FALLING, "", CS_FALLING, "fall" },
+        { CS_JUMPING, true, CS_FALLING, "", CS_JUMPING, "" },
+        { CS_JUMP_START, true, CS_FALLING, "", CS_JUMP_START, "" },
+        { CS_IDLE, false, CS_MOVING, "motion_start", CS_IDLE, "" },
+        { CS_IDLE, false, CS_MOVING, "motion", CS_IDLE, "motion_start" },
+        { CS_IDLE, false, CS_JUMP_START, "idle_to_jump", CS_IDLE, "" },
+        { CS_MOVING, false, CS_JUMP_START, "motion_to_jump", CS_MOVING, "" },
+        { CS_JUMP_START, true, CS_JUMPING, "jump", CS_JUMPING, "" },
+    };
+
+    for (auto &r : rows) {
+        clip_model cm({ r.missing });
+        struct character *ch = make(false, &cm);
+        ch->state = r.from;
+        ch->airborne = r.airborne;
+        vec3_setup(ch->motion, 1, 0, 0);
+
+        character_set_state(ch, s, r.request);
+        std::string what = std::string(character_state_string[r.from]) + " -> " +
+                           character_state_string[r.request] + " without '" + r.missing + "'";
+        EXPECT_EQ(ch->state, r.to) << what;
+        EXPECT_EQ(current(ch), r.clip) << what;
+
+        ref_put_last(ch);
+    }
+}
+
+TEST_F(character_test, clip_ends_move_the_machine_on)
+{
+    struct character *ch = make(false);
+    ch->state = CS_START;
+
+    character_set_state(ch, s, CS_MOVING);
+    EXPECT_EQ(ch->state, CS_WAKING);
+    t += 0.3;
+    at(t);
+    entity3d_update(ch->entity, s);
+    EXPECT_EQ(ch->state, CS_IDLE);
+    EXPECT_EQ(current(ch), "idle");
+
+    vec3_setup(ch->motion, 1, 0, 0);
+    character_set_state(ch, s, CS_MOVING);
+    EXPECT_EQ(current(ch), "motion_start");
+    t += 0.3;
+    at(t);
+    entity3d_update(ch->entity, s);
+    EXPECT_EQ(ch->state, CS_MOVING);
+    // the queue holds a frame after a clearing push, then moves on
+    t += 0.02;
+    at(t);
+    entity3d_update(ch->entity, s);
+    EXPECT_EQ(current(ch), "motion");
+}
+
+// -- movement in a physics world -----------------------------------------------------------
+
+TEST_F(character_test, walks_the_expected_distance_and_stops)
+{
+    add_floor(20.0f);
+    struct character *ch = make();
+    scene_control_next(s);
+
+    for (int i = 0; i < 10; i++)
+        frame();
+    EXPECT_FALSE(ch->airborne);
+    EXPECT_EQ(ch->state, CS_IDLE);
+    EXPECT_NEAR(y(ch), 0.001f, 1e-3f);
+
+    send(press_right);
+    for (int i = 0; i < 120; i++)
+        frame();
+    EXPECT_EQ(ch->state, CS_MOVING);
+    EXPECT_EQ(current(ch), "motion");
+    // two seconds at 2 units per second (the first step at 30 %)
+    EXPECT_NEAR(x(ch), 4.0f, 0.2f);
+    EXPECT_NEAR(y(ch), 0.001f, 1e-2f);
+    EXPECT_EQ(ch->collision, &level[0]->e);
+
+    send(release_right);
+    frame();
+    EXPECT_EQ(ch->state, CS_IDLE);
+    EXPECT_EQ(current(ch), "motion_stop");
+    float stopped = x(ch);
+    for (int i = 0; i < 30; i++)
+        frame();
+    EXPECT_NEAR(x(ch), stopped, 0.05f);
+}
+
+TEST_F(character_test, jumps_to_the_expected_height_and_lands)
+{
+    add_floor(20.0f);
+    struct character *ch = make();
+    scene_control_next(s);
+    for (int i = 0; i < 10; i++)
+        frame();
+
+    send(press_jump);
+    float top = 0.0f;
+    bool started = false, flew = false;
+    for (int i = 0; i < 120; i++) {
+        frame();
+        started |= ch->state == CS_JUMP_START;
+        flew |= ch->state == CS_JUMPING;
+        top = fmaxf(top, y(ch));
+    }
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(flew);
+    // v^2 / 2g with v = 3.5
+    EXPECT_NEAR(top, 0.625f, 0.1f);
+    EXPECT_EQ(ch->state, CS_IDLE);
+    EXPECT_FALSE(ch->airborne);
+    EXPECT_NEAR(y(ch), 0.001f, 1e-2f);
+}
+
+TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
+{
+    add_floor(20.0f);
+    struct character *ch = make();
+    scene_control_next(s);
+    for (int i = 0; i < 10; i++)
+        frame();
+
+    send(press_right);
+    send(press_jump);
+    float top = 0.0f;
+    for (int i = 0; i < 60; i++) {
+        frame();
+        top = fmaxf(top, y(ch));
+    }
+    EXPECT_GT(top, 0.4f);
+}
+
+TEST_F(character_test, recovers_after_a_long_drop)
+{
+    add_floor(2.0f);
+    struct character *ch = make();
+    s->limbo_height = 70.0f;
+    scene_control_next(s);
+
+    send(press_right);
+    float lowest = 0.0f;
+    bool recovered = false;
+    for (int i = 0; i < 600 && !recovered; i++) {
+        frame();
+        if (y(ch) < lowest)
+            lowest = y(ch);
+        recovered = lowest < -60.0f && y(ch) > -1.0f;
+    }
+    ASSERT_TRUE(recovered);
+    EXPECT_LT(x(ch), 2.5f);
+    EXPECT_EQ(ch->history.head, 0u);
+
+    send(release_right);
+    for (int i = 0; i < 60; i++)
+        frame();
+    EXPECT_FALSE(ch->airborne);
+    EXPECT_NEAR(y(ch), 0.0f, 0.05f);
+}
+
+TEST_F(character_test, no_recovery_without_a_limbo_height)
+{
+    add_floor(2.0f);
+    struct character *ch = make();
+    scene_control_next(s);
+    send(press_right);
+    for (int i = 0; i < 400; i++)
+        frame();
+    EXPECT_LT(y(ch), -70.0f);
+}
+
+TEST_F(character_test, without_a_body_it_walks_its_transform)
+{
+    struct character *ch = make(false);
+    scene_control_next(s);
+    send(press_right);
+    frame();
+    EXPECT_FALSE(ch->airborne);
+    // no ground normal ever: the velocity stays zero
+    EXPECT_EQ(x(ch), 0.0f);
+
+    // a degenerate ground normal along X gives no NaN
+    vec3_setup(ch->normal, 1.0f, 0.0f, 0.0f);
+    frame();
+    frame();
+    EXPECT_TRUE(std::isfinite(x(ch)));
+    EXPECT_GT(x(ch), 0.0f);
+    EXPECT_TRUE(std::isfinite(ch->velocity[1]));
+}
+
+// Counts of the contact hooks of two neighbouring floors.
+static int connects[2], disconnects[2];
+static void on_connect(entity3d *, entity3d *, void *data) { connects[(long)data]++; }
+static void on_disconnect(entity3d *, entity3d *, void *data) { disconnects[(long)data]++; }
+
+TEST_F(character_test, contact_hooks_and_a_deleted_floor)
+{
+    phys_entity &a = add_floor(2.0f, 0.0f);
+    phys_entity &b = add_floor(2.0f, 4.0f);
+    a.e.connect = b.e.connect = on_connect;
+    a.e.disconnect = b.e.disconnect = on_disconnect;
+    a.e.connect_priv = (void *)0L;
+    b.e.connect_priv = (void *)1L;
+    connects[0] = connects[1] = disconnects[0] = disconnects[1] = 0;
+
+    struct character *ch = make();
+    scene_control_next(s);
+    for (int i = 0; i < 10; i++)
+        frame();
+    EXPECT_EQ(connects[0], 1);
+
+    send(press_right);
+    for (int i = 0; i < 90; i++)
+        frame();
+    EXPECT_EQ(disconnects[0], 1);
+    EXPECT_EQ(connects[1], 1);
+    EXPECT_EQ(ch->last_collision, &b.e);
+
+    // the floor goes away: nothing points at it any more
+    phys_body_done(b.e.phys_body);
+    b.e.phys_body = NULL;
+    EXPECT_EQ(ch->collision, nullptr);
+    EXPECT_EQ(ch->last_collision, nullptr);
+}
+
+// -- scene control ------------------------------------------------------------------------
+
+TEST_F(character_test, control_passes_in_creation_order)
+{
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+    struct character *c[3] = { make(false), make(false), make(false) };
+
+    scene_control_next(s);
+    EXPECT_EQ(s->control, c[0]->entity);
+    EXPECT_EQ(c[0]->camera, s->camera);
+
+    vec3_setup(c[0]->motion, 1, 0, 0);
+    s->camera->dist = 3.0f;
+    scene_control_next(s);
+    EXPECT_EQ(s->control, c[1]->entity);
+    EXPECT_EQ(c[0]->camera, nullptr);
+    EXPECT_EQ(c[0]->motion[0], 0.0f);
+    EXPECT_EQ(s->camera->dist, 10.0f);
+
+    scene_control_next(s);
+    scene_control_next(s);
+    EXPECT_EQ(s->control, c[0]->entity);
+}
+
+TEST_F(character_test, a_single_controlled_character_keeps_control)
+{
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+    struct character *ch = make(false);
+    scene_control_next(s);
+    s->camera->dist = 3.0f;
+    scene_control_next(s);
+    EXPECT_EQ(s->control, ch->entity);
+    EXPECT_EQ(s->camera->dist, 3.0f);
+}

@@ -1,0 +1,153 @@
+# A floating island in two models: its grassy top (flat, walkable) and the
+# rock that hangs below it. Two models because each tiles its own texture
+# (the engine samples with repeat), which one texture atlas could not do.
+#   blender -b --factory-startup --python tools/assets/island.py -- OUT.glb
+#       --shape small|medium|large --part top|rock
+import math
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bmesh  # noqa: E402
+import bpy  # noqa: E402
+import numpy as np  # noqa: E402
+
+import common as c  # noqa: E402
+import shapes  # noqa: E402
+
+SEGMENTS = 72
+TILE = 4.0  # world units per texture repeat
+
+
+def grass_texture(seed):
+    rng = np.random.default_rng(seed)
+    n = 256
+    patches = c.fractal_noise(rng, n, (4, 8))
+    fine = c.fractal_noise(rng, n, (16, 32, 64))
+    moss = np.array((0.30, 0.46, 0.19))
+    dry = np.array((0.46, 0.42, 0.22))
+    mix = np.clip((patches - 0.35) * 2.5, 0, 1)[:, :, None]
+    rgb = moss * (1 - mix) + dry * mix
+    rgb = rgb * (0.8 + 0.4 * fine[:, :, None])
+    # Heather and tormentil specks.
+    for colour, count in (((0.55, 0.32, 0.55), 260), ((0.85, 0.78, 0.30), 120)):
+        ys, xs = rng.integers(0, n, count), rng.integers(0, n, count)
+        for y, x in zip(ys, xs):
+            rgb[y, x] = colour
+            rgb[(y + 1) % n, x] = np.array(colour) * 0.8
+    return np.clip(rgb, 0, 1)
+
+
+def rock_texture(seed):
+    rng = np.random.default_rng(seed)
+    n = 256
+    rows = np.arange(n)[:, None] / n
+    warp = c.fractal_noise(rng, n, (4, 8))
+    strata = 0.5 + 0.5 * np.sin(2 * np.pi * (6 * rows + 0.6 * warp))
+    grain = c.fractal_noise(rng, n, (16, 32, 64))
+    a, b = np.array((0.36, 0.33, 0.30)), np.array((0.52, 0.46, 0.38))
+    rgb = a * (1 - strata[:, :, None]) + b * strata[:, :, None]
+    rgb = rgb * (0.75 + 0.5 * grain[:, :, None])
+    cracks = c.value_noise(rng, n, 16)
+    rgb[np.abs(cracks - 0.5) < 0.012] *= 0.55
+    return np.clip(rgb, 0, 1)
+
+
+def ring(shape, f, z, jitter=None):
+    """Ring of SEGMENTS points at fraction f of the edge radius, height z
+    (Blender axes: engine +z is Blender -y)."""
+    pts = []
+    for j in range(SEGMENTS):
+        theta = 2 * math.pi * j / SEGMENTS
+        r = f * shapes.edge_radius(shape, theta)
+        dz = 0.0
+        if jitter:
+            r *= 1 + jitter.uniform(-0.08, 0.08)
+            dz = jitter.uniform(-0.25, 0.25)
+        pts.append((r * math.cos(theta), -r * math.sin(theta), z + dz))
+    return pts
+
+
+def build(shape, part, mat):
+    bm = bmesh.new()
+    uv = bm.loops.layers.uv.new("UVMap")
+    radius, _, seed, depth = shapes.ISLES[shape]
+    if part == "top":
+        t = shapes.TOP_THICKNESS
+        rings = [ring(shape, f, 0.0) for f in (0.2, 0.4, 0.6, 0.75, 0.88, 0.96)]
+        rings += [ring(shape, 1.0, -0.25), ring(shape, 1.0, -0.6 * t), ring(shape, 0.92, -t)]
+        caps = ((0, 0, 0), True), ((0, 0, -t), False)
+    else:
+        rng = random.Random(seed * 31 + 1)
+        levels = 7
+        rings = []
+        for i in range(levels):
+            s = i / levels
+            f = 0.95 * (1 - s) ** 0.7 + 0.04
+            rings.append(ring(shape, f, -0.7 - s * depth, rng if i else None))
+        caps = ((0, 0, -0.7), False), ((0, 0, -0.7 - depth * 1.05), True)
+    verts = [[bm.verts.new(p) for p in r] for r in rings]
+    perimeter = 2 * math.pi * radius
+    tiles_u = max(1, round(perimeter / TILE))
+
+    def set_uv(face, coords):
+        for loop, (u, v) in zip(face.loops, coords):
+            loop[uv].uv = (u, v)
+
+    def planar(v):
+        return (v.co.x / TILE, v.co.y / TILE)
+
+    for a, b in zip(verts, verts[1:]):
+        for j in range(SEGMENTS):
+            k = (j + 1) % SEGMENTS
+            f = bm.faces.new((a[j], a[k], b[k], b[j]))
+            if part == "top":
+                set_uv(f, [planar(v) for v in f.verts])
+            else:
+                u0, u1 = j / SEGMENTS * tiles_u, (j + 1) / SEGMENTS * tiles_u
+                set_uv(f, [(u0, -a[j].co.z / TILE), (u1, -a[k].co.z / TILE),
+                           (u1, -b[k].co.z / TILE), (u0, -b[j].co.z / TILE)])
+    # Centre fans close the top (first ring) and the bottom (last ring).
+    for (centre, first) in caps:
+        hub = bm.verts.new(centre)
+        ringv = verts[0] if first else verts[-1]
+        for j in range(SEGMENTS):
+            k = (j + 1) % SEGMENTS
+            tri = (hub, ringv[j], ringv[k]) if first != (part == "top") else (hub, ringv[k], ringv[j])
+            f = bm.faces.new(tri)
+            if part == "top":
+                set_uv(f, [planar(v) for v in f.verts])
+            else:
+                u0, u1 = j / SEGMENTS * tiles_u, (j + 1) / SEGMENTS * tiles_u
+                set_uv(f, [((u0 + u1) / 2, -hub.co.z / TILE), (u0, -ringv[j].co.z / TILE),
+                           (u1, -ringv[k].co.z / TILE)])
+    bmesh.ops.recalc_face_normals(bm, faces=bm.faces[:])
+    for f in bm.faces:
+        f.smooth = part == "top"
+    mesh = bpy.data.meshes.new("isle %s %s" % (shape, part))
+    bm.to_mesh(mesh)
+    bm.free()
+    mesh.materials.append(mat)
+    obj = bpy.data.objects.new(mesh.name, mesh)
+    bpy.context.scene.collection.objects.link(obj)
+    return obj
+
+
+def main():
+    def extra(p):
+        p.add_argument("--shape", required=True, choices=sorted(shapes.ISLES))
+        p.add_argument("--part", required=True, choices=("top", "rock"))
+    args = c.parse_args(extra)
+    c.reset()
+    seed = shapes.ISLES[args.shape][2]
+    if args.part == "top":
+        img = c.image("grass", grass_texture(seed))
+    else:
+        img = c.image("rock", rock_texture(seed))
+    mat = c.material("isle %s %s" % (args.shape, args.part), img, roughness=0.95)
+    build(args.shape, args.part, mat)
+    c.export(args.out, animations=False)
+
+
+main()

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+# The game's level: where every model of demo/fernmoor/asset/ stands, written
+# out as scene.json, and checked against the game's rules before it is written.
+#   tools/assets/level.py write ASSET_DIR   (after the models are built there)
+#   tools/assets/level.py check ASSET_DIR   (checks the committed scene.json)
+#
+# The route: the Moss dude starts on the first island. A permanent switch
+# lowers a bridge to the second island, where the Ember dude waits beside a
+# temporary switch; while one body holds it, another crosses to the third
+# island, where the Frost dude holds the next temporary switch for the
+# crossing to the fourth. From there terraces fall away to the lower tier,
+# and whoever walks off the lower tier ends the game.
+#
+# Coordinates are the engine's: y up; positions are [x, y, z, scale(, turn)].
+import json
+import math
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import shapes  # noqa: E402
+
+CLIPS = ["start", "start_to_idle", "idle", "motion_start", "motion", "motion_stop",
+         "idle_to_jump", "motion_to_jump", "jump", "jump_to_idle", "jump_to_motion",
+         "fall", "fall_to_idle"]
+
+# The rules' numbers: the ending below y = -130, fall recovery 70 below the
+# last ground, raised platforms 100 up, discovery within 3 body heights.
+ENDING_Y, RECOVERY_DROP, RAISE = -130.0, 70.0, 100.0
+GROUND_MARGIN = 10.0
+# The farthest a body can jump (running, half its speed forward for the
+# 0.71 s of a 3.5 units/s take-off under 9.8 units/s^2 gravity) is under
+# 4 units; a bridge must be the only way across.
+MIN_GAP, MIN_LANDING = 8.0, 1.0
+
+PLANK_LENGTH = 6.5
+
+# Islands: (shape, x, top y, z, scale); the first four are the route, then the
+# terraces down to the lower tier, then two out of reach for the skyline.
+ISLES = [
+    ("small", 0, 0, 0, 1), ("small", 28, 0, 0, 1), ("small", 28, 0, -28, 1), ("small", 28, 0, -56, 1),
+    ("medium", 28, -18, -73, 1), ("medium", 46, -36, -73, 1), ("medium", 64, -54, -73, 1),
+    ("large", 84, -75, -73, 1),
+    ("small", -26, 14, -30, 0.5), ("medium", 60, 24, -16, 0.45),
+]
+
+
+def on(isle, dx, dz, *rest):
+    """A position on an island's top, offset from its centre."""
+    _, x, y, z, _ = ISLES[isle]
+    return (x + dx, y, z + dz) + (rest or (1,))
+
+
+# Bridges: switch name, switch position, the two islands it joins, the axis.
+BRIDGES = [
+    ("moor.P.switch1", on(0, 4.0, -4.0), 0, 1, "x"),
+    ("moor.T.switch2", on(1, 5.0, 4.0), 1, 2, "z"),
+    ("moor.T.switch3", on(2, 5.5, -3.0), 2, 3, "z"),
+]
+
+BODIES = [("moss", "Moss dude", on(0, -3.0, 3.0, 1, 180)),
+          ("ember", "Ember dude", on(1, 6.0, -3.0, 1, 220)),
+          ("frost", "Frost dude", on(2, -6.0, -4.0, 1, 90))]
+
+DECOR = {
+    "lantern-post.glb": ("lantern post", [on(0, 6.0, 2.6), on(1, -6.0, -2.6), on(1, -2.6, -6.5),
+                                          on(2, 2.6, 6.0), on(2, -2.6, -6.5), on(3, 2.6, 6.0),
+                                          on(7, -8.0, 1.0)]),
+    "mushrooms.glb": ("mushrooms", [on(0, -5.0, -3.5, 1, 0), on(1, -5.5, 4.5, 0.8, 60),
+                                    on(2, -6.0, 2.0, 1.2, 200), on(3, 5.0, -4.0, 1, 120),
+                                    on(7, -4.0, -7.0, 1.6, 30), on(5, 0.0, -7.0, 1.1, 300)]),
+    "ferns.glb": ("ferns", [on(0, -6.0, 1.0, 1, 0), on(0, -2.0, -6.0, 0.8, 40), on(0, -1.0, 7.0, 1, 90),
+                            on(1, 3.0, 7.0, 1, 10), on(2, 3.0, 3.0, 0.9, 70), on(3, -5.0, -2.0, 1, 200),
+                            on(4, -2.0, -5.0, 1.2, 0), on(6, -2.0, 5.0, 1, 150), on(7, 6.0, 3.0, 1.3, 80)]),
+    "boulders.glb": ("boulders", [on(0, -5.5, 4.5, 1, 30), on(1, 4.0, -6.0, 0.8, 200),
+                                  on(3, -7.0, -2.0, 1, 100), on(7, 4.0, -9.0, 1.5, 10)]),
+}
+ORBS = ("glowing spheres around the standing stone", on(0, 4.0, 5.0, 1, 0))
+
+
+# -------------------------------------------------------------- GLB reading
+
+def glb_json(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, _, _ = struct.unpack_from("<4sII", data, 0)
+    length, kind = struct.unpack_from("<I4s", data, 12)
+    if magic != b"glTF" or kind != b"JSON":
+        raise SystemExit("%s: not a GLB file" % path)
+    return json.loads(data[20:20 + length])
+
+
+def bounds(doc):
+    """The model's box: (min, max) over the POSITION accessors."""
+    lo, hi = [math.inf] * 3, [-math.inf] * 3
+    for mesh in doc["meshes"]:
+        acc = doc["accessors"][mesh["primitives"][0]["attributes"]["POSITION"]]
+        lo = [min(a, b) for a, b in zip(lo, acc["min"])]
+        hi = [max(a, b) for a, b in zip(hi, acc["max"])]
+    return lo, hi
+
+
+# ------------------------------------------------------------------- layout
+
+def entity(pos, name=None, **extra):
+    e = {}
+    if name:
+        e["name"] = name
+    e["position"] = list(pos)
+    e.update(extra)
+    return e
+
+
+def solid(name, gltf, entities):
+    return {"name": name, "gltf": gltf, "physics": {"geom": "trimesh", "type": "geom"},
+            "entity": entities}
+
+
+def plank_positions(a, b, axis):
+    """Two planks centred on the gap between islands a and b."""
+    (_, ax, ay, az, _), (_, bx, _, bz, _) = ISLES[a], ISLES[b]
+    if axis == "x":
+        mid = (ax + bx) / 2
+        return [(mid - PLANK_LENGTH / 2, ay, az, 1), (mid + PLANK_LENGTH / 2, ay, az, 1)]
+    mid = (az + bz) / 2
+    return [(ax, ay, mid - PLANK_LENGTH / 2, 1), (ax, ay, mid + PLANK_LENGTH / 2, 1)]
+
+
+def build_scene():
+    models = []
+    for shape in shapes.ISLES:
+        for part in ("top", "rock"):
+            ents = [entity((x, y, z, s)) for (sh, x, y, z, s) in ISLES if sh == shape]
+            models.append(solid("isle %s %s" % (shape, part), "isle-%s-%s.glb" % (shape, part), ents))
+    # The permanent switch and its planks glow teal, the temporary ones amber
+    # (the game turns temporary planks peach).
+    for kind in ("permanent", "temporary"):
+        sw, planks = [], []
+        for name, pos, a, b, axis in BRIDGES:
+            if (".P." in name) != (kind == "permanent"):
+                continue
+            sw.append(entity(pos, name))
+            for i, p in enumerate(plank_positions(a, b, axis), 1):
+                planks.append(entity(p, "%s.platform%d" % (name, i)))
+        models.append(solid("switch stone %s" % kind, "switch-%s.glb" % kind, sw))
+        models.append(solid("plank %s" % kind, "plank-%s.glb" % kind, planks))
+    for palette, name, pos in BODIES:
+        models.append({
+            "name": "wanderer %s" % palette,
+            "gltf": "wanderer-%s.glb" % palette,
+            "physics": {"geom": "capsule", "type": "body", "mass": 1, "radius": 0.3},
+            "can_jump": True,
+            "speed": 2.0,
+            # Two footfalls per walk cycle.
+            "motion_segments": 4,
+            "animations": {clip: clip for clip in CLIPS},
+            "character": [entity(pos, name)],
+        })
+    models.append({"name": "standing stone", "gltf": "standing-stone.glb",
+                   "entity": [entity(ORBS[1], ORBS[0])]})
+    for gltf, (name, places) in DECOR.items():
+        model = {"name": name, "gltf": gltf}
+        if name == "ferns":
+            model["cull_face"] = False
+        ents = []
+        for p in places:
+            e = entity(p)
+            if name == "lantern post":
+                e.update(light_color=[1.0, 0.72, 0.38], light_offset=[0.42, 1.7, 0.0],
+                         light_attenuation=[1.0, 0.09, 0.032])
+            ents.append(e)
+        model["entity"] = ents
+        models.append(model)
+    return {
+        "name": "Fernmoor",
+        "light": [{"position": [0, 50, 50], "color": [0.81, 0.81, 0.81]},
+                  {"ambient_color": [0.2, 0.2, 0.2]}],
+        "sfx": {"footstep_left": "footstep-left.ogg", "footstep_right": "footstep-right.ogg"},
+        "model": models,
+    }
+
+
+# ------------------------------------------------------------------- checks
+
+RULE_PATTERNS = (".platform", ".switch", ".body", "glowing spheres around")
+
+
+def rule_names(name):
+    return [p for p in RULE_PATTERNS if (p in name if p[0] == "." else name.startswith(p))] + \
+        (["dude"] if name.endswith("dude") else [])
+
+
+def isles_of(scene):
+    """(shape, x, top y, z, scale) of every island top the scene places."""
+    out = []
+    for m in scene["model"]:
+        g = m["gltf"]
+        if g.startswith("isle-") and g.endswith("-top.glb"):
+            shape = g[len("isle-"):-len("-top.glb")]
+            out += [(shape, *e["position"][:4]) for e in m.get("entity", [])]
+    return out
+
+
+def on_land(isles, x, y, z, margin=0.0):
+    """Whether (x, y, z) stands on an island's top, margin inside its edge."""
+    for shape, ix, iy, iz, s in isles:
+        if abs(y - iy) > 0.25:
+            continue
+        r = math.hypot(x - ix, z - iz)
+        if r + margin <= s * shapes.edge_radius(shape, math.atan2(z - iz, x - ix)):
+            return True
+    return False
+
+
+def check(scene, asset_dir):
+    """The game's rules, checked on a scene description and the models it
+    names; returns the list of broken ones."""
+    problems = []
+    isles = isles_of(scene)
+    for m in scene["model"]:
+        if m["gltf"].startswith("isle-") or m["gltf"].startswith("plank-"):
+            continue
+        for e in m.get("entity", []) + m.get("character", []):
+            if not on_land(isles, *e["position"][:3], margin=1.5):
+                problems.append("%s at %s is not on an island" % (e.get("name", m["name"]), e["position"][:3]))
+    docs = {m["gltf"]: glb_json(os.path.join(asset_dir, m["gltf"])) for m in scene["model"]}
+    boxes = {g: bounds(d) for g, d in docs.items()}
+
+    def world_box(model, e):
+        x, y, z, s = e["position"][:4]
+        lo, hi = boxes[model["gltf"]]
+        return [x + s * lo[0], y + s * lo[1], z + s * lo[2]], [x + s * hi[0], y + s * hi[1], z + s * hi[2]]
+
+    def overlap(a, b):
+        return all(a[0][i] < b[1][i] and b[0][i] < a[1][i] for i in range(3))
+
+    solids, switches, platforms, bodies = [], [], [], []
+    for m in scene["model"]:
+        for e in m.get("entity", []) + m.get("character", []):
+            name = e.get("name", m["name"])
+            rules = rule_names(name)
+            if "physics" in m and m["physics"]["geom"] == "trimesh":
+                if len(e["position"]) > 4:
+                    problems.append("%s: collision meshes do not turn with their entity" % name)
+                solids.append((name, world_box(m, e)))
+            if ".platform" in rules:
+                platforms.append((name, world_box(m, e)))
+            elif ".switch" in rules:
+                switches.append(name)
+            elif "dude" in rules or ".body" in rules:
+                if "character" not in m:
+                    problems.append("%s: a body that is not a character" % name)
+                names = {a.get("name") for a in docs[m["gltf"]].get("animations", [])}
+                missing = [c for c in CLIPS if c not in names]
+                if missing:
+                    problems.append("%s: clips missing: %s" % (name, ", ".join(missing)))
+                lo, hi = world_box(m, e)
+                bodies.append((name, e["position"], hi[1] - lo[1]))
+            if rules and name == m["name"]:
+                problems.append("model name %r matches a rule: %s" % (name, rules))
+    for p, _ in platforms:
+        if p.split(".platform")[0] not in switches:
+            problems.append("%s belongs to no switch" % p)
+    if len(bodies) < 3:
+        problems.append("only %d bodies" % len(bodies))
+    for i, (a, pa, ha) in enumerate(bodies):
+        for b, pb, hb in bodies[i + 1:]:
+            d = math.dist(pa[:3], pb[:3])
+            if d <= 3 * max(ha, hb):
+                problems.append("%s and %s are only %.1f apart" % (a, b, d))
+    # The space above each platform, where it waits while hidden.
+    for p, (lo, hi) in platforms:
+        column = ([lo[0], hi[1], lo[2]], [hi[0], hi[1] + RAISE + (hi[1] - lo[1]), hi[2]])
+        for other, box in solids:
+            if other != p and overlap(column, box):
+                problems.append("%s is below %s" % (other, p))
+    # Ground low enough to fall from to the ending before recovery fires.
+    lowest = min(y for (_, _, y, _, _) in isles)
+    if lowest > ENDING_Y + RECOVERY_DROP - GROUND_MARGIN:
+        problems.append("lowest ground at %.1f is not below %.1f" % (lowest, ENDING_Y + RECOVERY_DROP - GROUND_MARGIN))
+    # Each switch's planks make one bridge: level with the land at both ends,
+    # resting on it, over a gap too wide to jump.
+    for name in switches:
+        mine = [box for p, box in platforms if p.split(".platform")[0] == name]
+        if not mine:
+            problems.append("%s has no platforms" % name)
+            continue
+        lo = [min(b[0][i] for b in mine) for i in range(3)]
+        hi = [max(b[1][i] for b in mine) for i in range(3)]
+        along = 0 if hi[0] - lo[0] > hi[2] - lo[2] else 2
+        across = 2 - along
+        mid = (lo[across] + hi[across]) / 2
+
+        def point(t):
+            pt = [0.0, hi[1], 0.0]
+            pt[along], pt[across] = t, mid
+            return pt
+
+        steps = [lo[along] + 0.1 * i for i in range(int((hi[along] - lo[along]) / 0.1) + 1)]
+        wet = [not on_land(isles, *point(t)) for t in steps]
+        run = best = 0
+        for w in wet:
+            run = run + 1 if w else 0
+            best = max(best, run)
+        gap = best * 0.1
+        if gap < MIN_GAP:
+            problems.append("%s: the gap is only %.1f wide" % (name, gap))
+        for end, inward in ((lo[along], MIN_LANDING), (hi[along], -MIN_LANDING)):
+            if not on_land(isles, *point(end + inward)):
+                problems.append("%s: a plank rests less than %.1f on land" % (name, MIN_LANDING))
+    return problems
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in ("write", "check"):
+        raise SystemExit("usage: level.py write|check ASSET_DIR")
+    asset_dir = sys.argv[2]
+    if sys.argv[1] == "write":
+        scene = build_scene()
+    else:
+        with open(os.path.join(asset_dir, "scene.json")) as f:
+            scene = json.load(f)
+    problems = check(scene, asset_dir)
+    if problems:
+        raise SystemExit("level rules broken:\n  " + "\n  ".join(problems))
+    if sys.argv[1] == "write":
+        with open(os.path.join(asset_dir, "scene.json"), "w") as f:
+            json.dump(scene, f, indent=4)
+            f.write("\n")
+
+
+main()
