@@ -51,6 +51,8 @@ cerr scene_init(struct scene *s, struct vorn_context *ctx)
     memset((void *)s, 0, sizeof(*s));
     s->ctx = ctx;
 
+    s->inspector.hl = -1;
+
     mq_init(&s->mq, s);
     list_init(&s->characters);
     list_init(&s->instantiators);
@@ -1568,11 +1570,41 @@ static void entity_draw_armature(struct scene *s, entity3d *e, int hl)
     }
 }
 
+bool scene_inspector_delete(struct scene *s, entity3d *e)
+{
+    if (e->priv) {
+        log_err("entity '%s' belongs to a character: not deleted\n", entity_name(e));
+        return false;
+    }
+
+    entity_inspector *ins = &s->inspector;
+    struct model3dtx *txm = e->txmodel;
+    // the model may go with its last entity
+    ref_get(txm);
+
+    if (e == s->control)
+        scene_control_next(s);
+    // with no character to take over, nothing is controlled
+    if (e == s->control)
+        s->control = NULL;
+    entity3d_delete(e);
+
+    entity3d *next = NULL, *it;
+    list_for_each_entry(it, &txm->entities, entry)
+        if (entity3d_matches(it, ENTITY3D_ALIVE)) {
+            next = it;
+            break;
+        }
+    ins->entity = next ? next : s->control;
+    ref_put(txm);
+    return true;
+}
+
 void scene_entity_inspector_debug(struct scene *s)
 {
-    static bool draw_armature, draw_aabb;
-    static int hl = -1;
     entity_inspector *ins = &s->inspector;
+    bool &draw_armature = ins->draw_armature, &draw_aabb = ins->draw_aabb;
+    int &hl = ins->hl;
 
     if (!imgui_frame_open())
         return;
@@ -1631,31 +1663,9 @@ void scene_entity_inspector_debug(struct scene *s)
         bool deleted = false;
         ui_igLabel("actions");
         ImGui::TableNextColumn();
-        if (ImGui::Button("delete")) {
-            if (e->priv) {
-                // A character owns its entity and points at it from the
-                // scene's control, its camera and collisions: it stays.
-                log_err("entity '%s' belongs to a character: not deleted\n", entity_name(e));
-            } else {
-                if (e == s->control)
-                    scene_control_next(s);
-                // the character hand-over may have left the entity in control
-                if (e == s->control)
-                    s->control = NULL;
-                entity3d_delete(e);
-                deleted = true;
-
-                // the first entity left in the model's list that is alive,
-                // else the controlled one
-                entity3d *next = NULL, *it;
-                list_for_each_entry(it, &txm->entities, entry)
-                    if (entity3d_matches(it, ENTITY3D_ALIVE)) {
-                        next = it;
-                        break;
-                    }
-                ins->entity = next ? next : s->control;
-            }
-        }
+        // the rest of this frame leaves a deleted entity alone
+        if (ImGui::Button("delete"))
+            deleted = scene_inspector_delete(s, e);
 
         if (!deleted) {
             ImGui::SameLine(0, 4);

@@ -65,6 +65,9 @@ typedef struct entity_inspector {
     entity3d    *entity;            // inspected entity, or NULL
     bool        switch_control;     // selecting an entity also controls it
     bool        follow_control;     // always inspect the controlled entity
+    bool        draw_armature;      // send the inspected skeleton as debug draws
+    bool        draw_aabb;          // send the inspected box as debug draws
+    int         hl;                 // highlighted joint, -1: none; kept across models
 } entity_inspector;
 
 // Zero-filled by scene_init; speeds and limbo height are the game's to set.
@@ -203,6 +206,11 @@ static inline float scene_load_progress(unsigned int done, unsigned int total)
 void scene_parameters_debug(struct scene *s, int cam_idx);
 // The entity inspector with its model picker and model tabs.
 void scene_entity_inspector_debug(struct scene *s);
+// The inspector's "delete": delete an entity, handing control on first when
+// it is controlled, and inspect the first live entity left of its model, else
+// the controlled one. A character's entity is refused (false): the
+// character, the scene's control and other characters' contacts point at it.
+bool scene_inspector_delete(struct scene *s, entity3d *e);
 // Every character's jump, speed and permissions.
 void scene_characters_debug(struct scene *s);
 // The ambient colour, the shadow tint and every light in use.

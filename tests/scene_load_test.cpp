@@ -39,7 +39,7 @@ protected:
 
     // Without graphics the test's own scene with one camera; with graphics
     // the engine's scene, its camera and its pipeline.
-    void start(unsigned int flags = 0)
+    void start(unsigned int flags = 0, const char *base_url = nullptr)
     {
         std::string tmpl = std::string(getenv("HOME")) + "/level-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -47,7 +47,7 @@ protected:
         fs::create_directories(base + "asset");
 
         struct vorn_config cfg = test_engine_config("level test", flags | VORN_CFG_LOG_QUIET);
-        cfg.base_url = base.c_str();
+        cfg.base_url = base_url ? base_url : base.c_str();
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));
         ctx = res.val;
@@ -67,8 +67,9 @@ protected:
         if (s->ctx)
             scene_done(s);
         ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
-        if (camera)
+        if (camera) {
             ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+        }
     }
 
     void TearDown() override
@@ -87,6 +88,14 @@ protected:
         std::string out = capture_stderr([&] { ret = scene_load(s, "scene.json").err; });
         if (log)
             *log = out;
+        return ret;
+    }
+
+    // Load a level that is already on disk.
+    cerr_enum load_named(const char *name, std::string *log)
+    {
+        cerr_enum ret = CERR_OK;
+        *log = capture_stderr([&] { ret = scene_load(s, name).err; });
         return ret;
     }
 
@@ -685,4 +694,33 @@ TEST_F(level_test, save_and_load_again)
     expect_vec3(b->xform.pos, 4, 5, 6, "b");
     ASSERT_FALSE(cerr_failed(scene_save(s, out.c_str())));
     EXPECT_EQ(slurp(out), saved);
+}
+
+// The game's own level: every model loads with its bodies, the positioned
+// light is light 0, and control goes to the first wanderer.
+TEST_F(level_test, game_level_loads)
+{
+    start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS, VORN_SOURCE_DIR "/demo/fernmoor/");
+    std::string log;
+    ASSERT_EQ(load_named("scene.json", &log), CERR_OK) << log;
+
+    JsonNode *models = json_find_member(s->json, "model");
+    ASSERT_NE(models, nullptr);
+    EXPECT_EQ(nr_models(), (size_t)json_arraysz(models));
+    EXPECT_GE(nr_characters(), 3u);
+    EXPECT_GE(s->light.nr_lights, 1);
+    expect_vec3(light_vec(s->light.dir, 0), 0, -50, -50, "light 0");
+
+    struct character *first = list_first_entry(&s->characters, struct character, entry);
+    EXPECT_EQ(s->control, first->entity);
+    ASSERT_NE(first->entity->phys_body, nullptr);
+
+    size_t bodies = 0;
+    struct model3dtx *txm;
+    list_for_each_entry(txm, &s->mq.txmodels, entry) {
+        entity3d *e;
+        list_for_each_entry(e, &txm->entities, entry)
+            bodies += e->phys_body != nullptr;
+    }
+    EXPECT_GT(bodies, nr_characters());
 }
