@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 GEN  := -G Ninja
 
-.PHONY: run test deps bench assets clean
+.PHONY: run test deps bench fuzz assets clean
 
 deps:
 	@./tools/install-deps.sh
@@ -26,6 +26,13 @@ test: deps
 bench: deps
 	cmake -S . -B build/bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+
+# Fuzzes every reader of outside input for FUZZ_TIME seconds each (clang,
+# libFuzzer); `make fuzz FUZZ_TIME=600 FUZZ_TARGETS="png json"` narrows it.
+FUZZ_TIME ?= 60
+fuzz:
+	@./tools/install-deps.sh fuzz
+	JOBS=$(JOBS) ./tools/fuzz.sh -t $(FUZZ_TIME) $(FUZZ_TARGETS)
 
 # Regenerates the committed models and sounds from tools/assets/ (Blender 3.4
 # and sox from Debian); never needed by run or test.

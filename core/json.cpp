@@ -1382,8 +1382,17 @@ static void emit_number(SB *out, double num)
     }
 
     // to_chars with a precision is printf's %.16g in the C locale, whatever
-    // locale the process has set.
+    // locale the process has set. Next to the largest double, sixteen digits
+    // round up past it and would read back as infinity: those values are
+    // written rounded toward zero instead, a step of the last digit or so.
     auto res = std::to_chars(buf, buf + sizeof(buf) - 1, num, std::chars_format::general, 16);
+    for (double v = num; std::fabs(v) > 1.7976931348623e308; ) {
+        double back;
+        if (std::from_chars(buf, res.ptr, back).ec != std::errc::result_out_of_range)
+            break;
+        v = std::nextafter(v, 0.0);
+        res = std::to_chars(buf, buf + sizeof(buf) - 1, v, std::chars_format::general, 16);
+    }
     *res.ptr = '\0';
     if (number_is_valid(buf))
         sb_put_inline(out, buf, (size_t)(res.ptr - buf));

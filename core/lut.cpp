@@ -410,7 +410,21 @@ static int cube_scan(char *p, int words, const char *fmt, ...)
 
 cerr cube_parse(struct lut *lut, const char *text, size_t len)
 {
-    if (!lut || (!text && len))
+    if (!lut)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    CU(cleanup__floatp) float *arr = NULL;
+    int size = 0;
+    cerr err = cube_read_table(text, len, &arr, &size);
+    if (cerr_failed(err))
+        return err;
+
+    return lut_setup(lut, arr, size);
+}
+
+cerr cube_read_table(const char *text, size_t len, float **table, int *table_size)
+{
+    if ((!text && len) || !table || !table_size)
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
     // A private, terminated copy: scans that run across line ends never
@@ -440,9 +454,17 @@ cerr cube_parse(struct lut *lut, const char *text, size_t len)
             char *s = (char *)skip_space(p + 11);
             if (cube_scan(s, 1, "%ld", &value) != 1 || value < 32)
                 return cerr_error(CERR_NOT_SUPPORTED);
-            // no table of that many texels can be allocated
-            if (value > INT_MAX)
+            // no table of that many texels will be allocated
+            if (value > LUT_CUBE_MAX_SIZE)
                 return cerr_error(CERR_NOMEM);
+            // Every texel takes a data line of at least a digit and a line
+            // end (short lines borrow numbers from the next ones): refuse a
+            // table that the rest of the text could never fill before
+            // allocating it.
+            size_t texels = (size_t)value * (size_t)value * (size_t)value;
+            if (2 * texels - 1 > (size_t)(copy + n - s))
+                return cerr_error_reason(CERR_INVALID_FORMAT,
+                                         "LUT_3D_SIZE %ld in %zu bytes", value, n);
 
             if (arr) {
                 // A repeated size line keeps the texels read so far; another
@@ -483,7 +505,10 @@ cerr cube_parse(struct lut *lut, const char *text, size_t len)
     if (!size || x || y || z != size)
         return cerr_error(CERR_INVALID_FORMAT);
 
-    return lut_setup(lut, arr, size);
+    *table      = arr;
+    *table_size = size;
+    arr = NULL;
+    return cerr_ok();
 }
 
 // -- [SECTION] Lists of tables and loading ----------------------------------

@@ -121,10 +121,16 @@ void cleanup__floatp(float **p);
 
 // -- [SECTION] .cube files --------------------------------------------------
 
+// The largest table a .cube file may ask for: 256^3 texels are 256 MiB.
+#define LUT_CUBE_MAX_SIZE 256
+
 // Read a .cube text (3D tables of 32 to an axis or more) into the table's
 // texture; the colour function, exposure and contrast are left as they are.
 // Reading stops at a zero byte or after `len` bytes.
 cerr cube_parse(struct lut *lut, const char *text, size_t len);
+// Read a .cube text as cube_parse does into a new table of size^3 RGBA float
+// texels (mem_free it), without touching any texture.
+cerr cube_read_table(const char *text, size_t len, float **table, int *table_size);
 
 // -- [SECTION] Lists of tables and loading ----------------------------------
 

@@ -24,6 +24,10 @@ struct png_cursor {
     size_t  size;
 };
 
+// The most a deflate stream can inflate to per compressed byte: one
+// length-258 match per bit pair of a fixed-code block, just under 1032.
+#define PNG_MAX_INFLATE_RATIO 1032
+
 // -- internal declarations --------------------------------------------------
 
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
@@ -45,6 +49,30 @@ static void png_read_mem(png_structp png, png_bytep data, size_t length)
     cur->pos += length;
 }
 
+// Return the bytes of every IDAT chunk of a PNG held whole in memory: the
+// most compressed image data the decoder can ever be handed.
+static size_t png_idat_bytes(const unsigned char *buf, size_t size)
+{
+    size_t total = 0;
+
+    for (size_t pos = 8; size - pos >= 8; ) {
+        const unsigned char *c = buf + pos;
+        size_t len = ((size_t)c[0] << 24) | ((size_t)c[1] << 16) | ((size_t)c[2] << 8) | c[3];
+        if (len > size - pos - 8)
+            len = size - pos - 8;
+        if (!memcmp(c + 4, "IDAT", 4))
+            total += len;
+        else if (!memcmp(c + 4, "IEND", 4))
+            break;
+        // length, type, data and CRC
+        if (size - pos - 8 - len < 4)
+            break;
+        pos += 12 + len;
+    }
+
+    return total;
+}
+
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
                                 int *has_alpha, bool rgb8)
 {
@@ -56,6 +84,8 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     int color_type       = png_get_color_type(png, info);
     int bit_depth        = png_get_bit_depth(png, info);
     size_t rowbytes      = png_get_rowbytes(png, info);
+    // Every stored row, before any transformation.
+    size_t image_bytes   = (size_t)h * rowbytes;
 
     *width     = (int)w;
     *height    = (int)h;
@@ -99,8 +129,17 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
                  png_get_channels(png, info) != (*has_alpha ? 4 : 3)))
         png_error(png, "image did not expand to 8-bit RGB or RGBA");
 
-    rows   = (png_bytep *)mem_alloc(sizeof(png_bytep), .nr = h, .fatal_fail = 1);
-    pixels = (unsigned char *)mem_alloc(rowbytes, .nr = h, .fatal_fail = 1);
+    // The header alone may promise gigabytes: nothing is allocated for rows
+    // that the compressed data at hand could never fill.
+    auto *cur = (struct png_cursor *)png_get_io_ptr(png);
+    size_t idat = png_idat_bytes((const unsigned char *)cur->buf, cur->size);
+    if (idat < image_bytes / PNG_MAX_INFLATE_RATIO)
+        png_error(png, "image data too short for the image size");
+
+    rows   = (png_bytep *)mem_alloc(sizeof(png_bytep), .nr = h);
+    pixels = (unsigned char *)mem_alloc(rowbytes, .nr = h);
+    if (!rows || !pixels)
+        png_error(png, "out of memory for the image");
 
     for (png_uint_32 i = 0; i < h; i++)
         rows[i] = pixels + (size_t)i * rowbytes;
@@ -132,6 +171,11 @@ static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *hei
     }
 
     png_set_user_limits(png, PNG_MAX_DIMENSION, PNG_MAX_DIMENSION);
+    // libpng buffers an ancillary chunk it knows whole, at the size its
+    // header claims (only warning when that is gigabytes). Nothing here reads
+    // texts, profiles or the like: every chunk but IHDR, PLTE, tRNS, IDAT
+    // and IEND is skipped unread.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, NULL, -1);
 
     if (setjmp(png_jmpbuf(png))) {
         log_err("error during something\n");

@@ -214,6 +214,15 @@ JsonNode *settings_get(struct settings *settings, JsonNode *parent, const char *
     return parent ? json_find_member(parent, key) : NULL;
 }
 
+// Unlink and free every member of an object with this key. A hand-edited
+// file may name a key twice, and lookups find the first: a set that left
+// an older one in place would read back, and load next time, the old value.
+static void drop_members(JsonNode *object, const char *key)
+{
+    for (JsonNode *m = json_find_member(object, key); m; m = json_find_member(object, key))
+        json_delete(m);
+}
+
 // Make the empty value of a kind.
 static JsonNode *make_empty(JsonTag tag)
 {
@@ -248,7 +257,7 @@ JsonNode *settings_find_get(struct settings *settings, JsonNode *parent, const c
         return NULL;
 
     if (node)
-        json_delete(node);
+        drop_members(parent, key);
 
     bool linked = false;
     if (parent->tag == JSON_ARRAY)
@@ -295,16 +304,13 @@ void settings_set(struct settings *settings, JsonNode *parent, const char *key, 
     if (!parent)
         parent = settings->root;
 
-    JsonNode *old = key ? json_find_member(parent, key) : NULL;
-
     // The value is ours from here: one that cannot be linked is freed.
     if (parent->tag != JSON_OBJECT || !key || !value) {
         json_delete(value);
         return;
     }
 
-    if (old)
-        json_delete(old);
+    drop_members(parent, key);
 
     if (!json_append_member(parent, key, value)) {
         json_delete(value);

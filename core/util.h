@@ -386,8 +386,10 @@ cerr exit_cleanup(exit_handler_fn fn);
 // Run every registered handler, first registered first, and forget them.
 void exit_cleanup_run(int status);
 
-// Declare a variable released by `fn` when its scope ends.
-#define CU(fn) __attribute__((cleanup(fn)))
+// Declare a variable released by `fn` when its scope ends. A variable that
+// only hands its value to the release is used all the same: GCC knows it,
+// clang needs telling.
+#define CU(fn) __attribute__((cleanup(fn), unused))
 
 // Close an owned descriptor (negative values are no descriptor).
 void cleanup__fd(int *fd);

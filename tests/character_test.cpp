@@ -5,12 +5,14 @@
 // and the scene's hand-over of control.
 #include <gtest/gtest.h>
 
+#include "core/camera.h"
 #include "core/character.h"
 #include "core/messagebus.h"
 #include "core/physics.h"
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/phys_entity.h"
+#include "tests/ui_test_harness.h"
 
 #include <cmath>
 #include <cstring>
@@ -78,12 +80,9 @@ protected:
 
     void SetUp() override
     {
-        struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
-        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-        phys = vorn_get_phys(ctx);
+        start_physics_engine(&ctx, &phys);
+        if (HasFatalFailure())
+            return;
         s = vorn_get_scene(ctx);
         ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
         ctx->scene_up = true;
@@ -93,7 +92,8 @@ protected:
     void TearDown() override
     {
         // the scene drops the characters, the world the level's bodies
-        vorn_done(ctx, 0);
+        if (ctx)
+            vorn_done(ctx, 0);
         level.clear();
     }
 
@@ -126,6 +126,17 @@ protected:
         f.place(x, y, 0);
         EXPECT_NE(entity3d_add_physics(&f.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
         return f;
+    }
+
+    // A controlled character standing on a floor of half-size `half`.
+    struct character *standing(float half = 20.0f)
+    {
+        add_floor(half);
+        struct character *ch = make();
+        scene_control_next(s);
+        for (int i = 0; i < 10; i++)
+            frame();
+        return ch;
     }
 
     void send(void (*fill)(struct message_input *))
@@ -390,11 +401,7 @@ TEST_F(character_test, walks_the_expected_distance_and_stops)
 
 TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_jump);
     float top = 0.0f;
@@ -416,11 +423,7 @@ TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 
 TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
 {
-    add_floor(20.0f);
-    struct character *ch = make();
-    scene_control_next(s);
-    for (int i = 0; i < 10; i++)
-        frame();
+    struct character *ch = standing();
 
     send(press_right);
     send(press_jump);
@@ -430,6 +433,29 @@ TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
         top = fmaxf(top, y(ch));
     }
     EXPECT_GT(top, 0.4f);
+}
+
+TEST_F(character_test, running_jump_flies_forward_and_lands_moving)
+{
+    struct character *ch = standing();
+    send(press_right);
+    for (int i = 0; i < 30; i++)
+        frame();
+    ASSERT_EQ(ch->state, CS_MOVING);
+
+    send(press_jump);
+    float top = 0.0f, x0 = x(ch);
+    bool flew = false;
+    for (int i = 0; i < 90; i++) {
+        frame();
+        flew |= ch->state == CS_JUMPING;
+        top = fmaxf(top, y(ch));
+    }
+    EXPECT_TRUE(flew);
+    EXPECT_GT(top, 0.4f);
+    EXPECT_GT(x(ch), x0 + 1.0f);
+    EXPECT_FALSE(ch->airborne);
+    EXPECT_EQ(ch->state, CS_MOVING);
 }
 
 TEST_F(character_test, recovers_after_a_long_drop)
@@ -557,4 +583,103 @@ TEST_F(character_test, a_single_controlled_character_keeps_control)
     scene_control_next(s);
     EXPECT_EQ(s->control, ch->entity);
     EXPECT_EQ(s->camera->dist, 3.0f);
+}
+
+// -- follow camera --------------------------------------------------------------------------
+
+TEST_F(character_test, follow_camera_pulls_in_before_a_wall)
+{
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s).err));
+    struct character *ch = standing();
+    EXPECT_EQ(scene_control_character(s), ch);
+
+    // nothing in the way: the wanted distance, 3/4 of the height times 3
+    camera_update(s->camera, s);
+    EXPECT_NEAR(s->camera->dist, 4.5f, 1e-4f);
+
+    // a wall 2 units behind the character, facing it, between it and the camera
+    static const vec3 mn = { -0.5f, 0, -0.5f }, mx = { 0.5f, 1, 0.5f };
+    level.push_back(std::make_unique<phys_entity>(mn, mx, "wall"));
+    phys_entity &wall = *level.back();
+    wall.set_mesh({ -5, -5, 2, 5, -5, 2, 5, 5, 2, -5, 5, 2 }, { 0, 2, 1, 0, 3, 2 });
+    ASSERT_NE(entity3d_add_physics(&wall.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+
+    transform_set_updated(&s->camera->xform);
+    camera_update(s->camera, s);
+    EXPECT_LT(s->camera->dist, 2.05f);
+    EXPECT_GT(s->camera->dist, 1.5f);
+}
+
+// -- motion panel ---------------------------------------------------------------------------
+
+TEST_F(character_test, motion_panel_shows_the_controlled_character)
+{
+    ui_harness ui;
+    struct character *ch = make(false);
+    scene_control_next(s);
+    ctx->debug_ui_up = true;
+    debug_module *dbgm = ui_debug_module(DEBUG_CHARACTER_MOTION);
+
+    dbgm->display = true;
+    std::string text = ui.capture([&] {
+        ui_log_begin();
+        character_move(ch, s);
+    });
+    EXPECT_NE(text.find("collision <none>"), std::string::npos) << text;
+    EXPECT_NE(text.find("upness 0.000000"), std::string::npos) << text;
+    EXPECT_NE(text.find("state idle"), std::string::npos) << text;
+    ImGuiWindow *w = ui_window_containing("character hero");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->Active);
+
+    // hidden: the window is not submitted at all
+    dbgm->display = false;
+    ui.frame([&] { character_move(ch, s); });
+    EXPECT_FALSE(w->Active);
+
+    ctx->debug_ui_up = false;
+}
+
+// -- motion history and fall recovery ------------------------------------------------------
+
+TEST_F(character_test, recovery_returns_to_the_oldest_recorded_place)
+{
+    s->limbo_height = 70.0f;
+    struct {
+        const char  *what;
+        int         recorded;   // positions P1..Pn at x = 1..n, y = 5
+        float       y;          // where the character is when it updates
+        float       back_x;     // where it is after; 0: not moved
+    } cases[] = {
+        { "three recorded", 3, -70.0f, 1.0f },
+        { "ten recorded, the ring holds P3..P10", 10, -70.0f, 3.0f },
+        { "not far enough", 3, -60.0f, 0.0f },
+        { "pushed up as far", 3, 80.0f, 1.0f },
+        { "nothing recorded", 0, -500.0f, 0.0f },
+    };
+
+    for (auto &c : cases) {
+        struct character *ch = make(false);
+        for (int i = 1; i <= c.recorded; i++) {
+            vec3_setup(ch->history.pos[ch->history.head], (float)i, 5.0f, 0.0f);
+            ch->history.head = (ch->history.head + 1) % CHARACTER_HISTORY;
+            if (!ch->history.head)
+                ch->history.wrapped = true;
+        }
+        vec3 pos = { 0.0f, c.y, 0.0f };
+        entity3d_position(ch->entity, pos);
+        entity3d_update(ch->entity, s);
+
+        if (c.back_x != 0.0f) {
+            EXPECT_FLOAT_EQ(x(ch), c.back_x) << c.what;
+            EXPECT_FLOAT_EQ(y(ch), 5.0f) << c.what;
+            // emptied: no second recovery until it has stood again
+            EXPECT_EQ(ch->history.head, 0u) << c.what;
+            EXPECT_FALSE(ch->history.wrapped) << c.what;
+        } else {
+            EXPECT_FLOAT_EQ(x(ch), 0.0f) << c.what;
+            EXPECT_FLOAT_EQ(y(ch), c.y) << c.what;
+        }
+        ref_put_last(ch);
+    }
 }

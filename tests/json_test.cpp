@@ -945,6 +945,37 @@ TEST(json_write, infinities_read_back)
     EXPECT_EQ(json_find_element(back.root, 1)->number_, -INFINITY);
 }
 
+TEST(json_write, largest_finite_values_read_back_finite)
+{
+    // Sixteen digits round these up past the largest double; the writer
+    // rounds toward zero instead, so they come back finite and close.
+    const double max = std::numeric_limits<double>::max();
+    struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        { max, "1.797693134862315e+308" },
+        { -max, "-1.797693134862315e+308" },
+        { std::nextafter(max, 0.0), "1.797693134862315e+308" },
+        { 1.7976931348623155e308, "1.797693134862315e+308" },
+        { 1.797693134862315e308, "1.797693134862315e+308" },
+        { 1.797693134862314e308, "1.797693134862314e+308" },
+    };
+    for (auto &c : cases) {
+        JsonNode *n = json_mknumber(c.value);
+        ASSERT_TRUE(n);
+        std::string text = encode(n);
+        json_delete(n);
+        EXPECT_EQ(text, c.text) << std::hexfloat << c.value;
+
+        doc back("[" + text + "]");
+        ASSERT_TRUE(back.root) << text;
+        double v = json_find_element(back.root, 0)->number_;
+        EXPECT_TRUE(std::isfinite(v)) << text;
+        EXPECT_LE(std::fabs(v - c.value), 1e-15 * std::fabs(c.value)) << text;
+    }
+}
+
 TEST(json_write, text_stored_by_hand_never_stops_the_writer)
 {
     // Invalid UTF-8 set straight into a node: each bad byte becomes U+FFFD,
@@ -1096,6 +1127,10 @@ TEST(json_write, numbers_match_printf_g16)
         for (double x : { v, -v }) {
             char want[64];
             snprintf(want, sizeof(want), "%.16g", x);
+            // Rounded up past the largest double: written toward zero
+            // instead (json_write.largest_finite_values_read_back_finite).
+            if (std::isinf(strtod(want, NULL)))
+                continue;
             JsonNode *n = json_mknumber(x);
             std::string got = encode(n);
             json_delete(n);

@@ -8,6 +8,7 @@
 
 #include "core/librarian.h"
 #include "core/lut.h"
+#include "core/memory.h"
 #include "core/pipeline.h"
 #include "core/render-gl.h"
 #include "core/scene.h"
@@ -498,6 +499,37 @@ TEST(lut_cube, refused_texts)
 
     EXPECT_EQ(cube_parse(lut, NULL, 10).err, CERR_INVALID_ARGUMENTS);
     EXPECT_EQ(cube_parse(NULL, full.c_str(), full.size()).err, CERR_INVALID_ARGUMENTS);
+}
+
+TEST(lut_cube, size_is_bounded_by_the_text_that_follows)
+{
+    // The smallest data lines: one number each, the next two lines lending
+    // the other two values, so the last texel needs two lines after it.
+    std::string shortest = "LUT_3D_SIZE 32\n";
+    for (int i = 0; i < 32 * 32 * 32 + 2; i++)
+        shortest += "0\n";
+    shortest.pop_back();
+
+    struct {
+        const char  *what;
+        std::string text;
+        cerr_enum   err;
+    } cases[] = {
+        { "size 4200 in a few bytes", "LUT_3D_SIZE 4200\n0 0 0\n", CERR_NOMEM },
+        { "size above the largest table", "LUT_3D_SIZE 257\n0 0 0\n", CERR_NOMEM },
+        { "size 200 in a few bytes", "LUT_3D_SIZE 200\n0 0 0\n", CERR_INVALID_FORMAT },
+        { "size 32 in the shortest lines", shortest, CERR_OK },
+        { "size 32 in full lines", cube_text(32), CERR_OK },
+    };
+    for (auto &c : cases) {
+        float *table = NULL;
+        int size = 0;
+        cerr err = cube_read_table(c.text.c_str(), c.text.size(), &table, &size);
+        EXPECT_EQ(err.err, c.err) << c.what;
+        EXPECT_EQ(!!table, c.err == CERR_OK) << c.what;
+        EXPECT_EQ(size, c.err == CERR_OK ? 32 : 0) << c.what;
+        mem_free(table);
+    }
 }
 
 // -- loading failures -------------------------------------------------------

@@ -3,7 +3,10 @@
 #pragma once
 
 #include "core/physics.h"
+#include "core/vorn.h"
 #include "tests/bare_entity.h"
+
+#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -51,3 +54,15 @@ static inline void floor_mesh(phys_entity &f, float h, float y = 0.0f)
     f.set_mesh({ -h, y, -h, h, y, -h, h, y, h, -h, y, h }, { 0, 3, 2, 0, 2, 1 });
 }
 
+
+// Start the engine with a physics world and nothing else.
+static inline void start_physics_engine(struct vorn_context **ctx, struct phys **phys)
+{
+    struct vorn_config cfg = {};
+    cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
+    auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+    ASSERT_FALSE(cerr_failed(res.err));
+    *ctx = res.val;
+    *phys = vorn_get_phys(*ctx);
+    ASSERT_NE(*phys, nullptr);
+}

@@ -40,16 +40,7 @@ protected:
     struct vorn_context *ctx = nullptr;
     struct phys         *phys = nullptr;
 
-    void SetUp() override
-    {
-        struct vorn_config cfg = {};
-        cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;
-        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
-        ASSERT_FALSE(cerr_failed(res.err));
-        ctx = res.val;
-        phys = vorn_get_phys(ctx);
-        ASSERT_NE(phys, nullptr);
-    }
+    void SetUp() override { start_physics_engine(&ctx, &phys); }
 
     void TearDown() override
     {
@@ -688,6 +679,33 @@ TEST_F(ground_test, static_record_counts_as_grounded)
     ch.collision = &rock.e;
     EXPECT_TRUE(phys_body_ground_collide(b, false));
     EXPECT_EQ(ch.collision, &rock.e);
+}
+
+TEST_F(physics_test, contact_geom_by_class)
+{
+    phys_entity ball(unit_min, unit_max, "ball"), tall(unit_min, unit_max, "tall");
+    struct phys_body *sb = add(ball, GEOM_SPHERE, PHYS_GEOM);
+    const vec3 tall_max = { 0.5f, 3.0f, 0.5f };
+    vec3_dup(tall.model.aabb[1], tall_max);
+    struct phys_body *cb = add(tall, GEOM_CAPSULE, PHYS_GEOM);
+    ASSERT_NE(sb, nullptr);
+    ASSERT_NE(cb, nullptr);
+
+    dContactGeom g = {};
+    g.g1 = sb->geom;
+    g.g2 = cb->geom;
+    entity3d *m = &ball.e, *o = &ball.e;
+    EXPECT_FALSE(entity_and_other_by_class(&g, dRayClass, &m, &o));
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_TRUE(entity_and_other_by_class(&g, dCapsuleClass, &m, &o));
+    EXPECT_EQ(m, &tall.e);
+    EXPECT_EQ(o, &ball.e);
+    // both of the class: the first wins
+    g.g2 = sb->geom;
+    dGeomID gm, go;
+    EXPECT_TRUE(geom_and_other_by_class(&g, dSphereClass, &gm, &go));
+    EXPECT_EQ(gm, g.g1);
 }
 
 // -- debug drawing -----------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -133,7 +134,108 @@ size_t end_of_image_data(const std::vector<unsigned char> &png)
     return end;
 }
 
+// One chunk: length, type, data and CRC.
+void put_chunk(std::vector<unsigned char> &out, const char *type, const std::vector<unsigned char> &data)
+{
+    uint32_t len = (uint32_t)data.size();
+    for (int i = 3; i >= 0; i--)
+        out.push_back((unsigned char)(len >> (i * 8)));
+    size_t at = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    uint32_t crc = (uint32_t)crc32(0, out.data() + at, (uInt)(out.size() - at));
+    for (int i = 3; i >= 0; i--)
+        out.push_back((unsigned char)(crc >> (i * 8)));
+}
+
+// A PNG whose header promises a width x height image, followed by `idat`
+// bytes of (not necessarily valid) image data.
+std::vector<unsigned char> header_only(uint32_t width, uint32_t height, int bit_depth,
+                                       int color_type, size_t idat)
+{
+    std::vector<unsigned char> out = { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n' };
+    std::vector<unsigned char> ihdr;
+    for (uint32_t v : { width, height })
+        for (int i = 3; i >= 0; i--)
+            ihdr.push_back((unsigned char)(v >> (i * 8)));
+    ihdr.insert(ihdr.end(), { (unsigned char)bit_depth, (unsigned char)color_type, 0, 0, 0 });
+    put_chunk(out, "IHDR", ihdr);
+    put_chunk(out, "IDAT", std::vector<unsigned char>(idat, 0x78));
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
 } // namespace
+
+TEST(pngloader, header_size_is_checked_against_the_image_data)
+{
+    // Headers that promise far more pixels than their image data could
+    // inflate to are refused before any pixel block is allocated.
+    struct {
+        const char  *what;
+        uint32_t    w, h;
+        int         depth, type;
+        size_t      idat;
+    } cases[] = {
+        { "2 GiB, no image data", PNG_MAX_DIMENSION, PNG_MAX_DIMENSION, 16, PNG_COLOR_TYPE_RGBA, 0 },
+        { "2 GiB, 1 KiB of data", PNG_MAX_DIMENSION, PNG_MAX_DIMENSION, 16, PNG_COLOR_TYPE_RGBA, 1024 },
+        { "32 MiB of 1-bit grey, 30 KiB of data", PNG_MAX_DIMENSION, PNG_MAX_DIMENSION, 1,
+          PNG_COLOR_TYPE_GRAY, 30 * 1024 },
+    };
+
+    for (auto &c : cases) {
+        std::vector<unsigned char> file = header_only(c.w, c.h, c.depth, c.type, c.idat);
+        for (bool rgb8 : { false, true }) {
+            int w = 0, h = 0, a = 0;
+            testing::internal::CaptureStderr();
+            unsigned char *out = rgb8 ? decode_png_rgb8(file.data(), file.size(), &w, &h, &a)
+                                      : decode_png(file.data(), file.size(), &w, &h, &a);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(out, nullptr) << c.what;
+            EXPECT_NE(err.find("image data too short for the image size"), std::string::npos)
+                << c.what << ": " << err;
+            EXPECT_EQ(w, (int)c.w) << c.what;
+            mem_free(out);
+        }
+    }
+
+    // A large image of one grey compresses about a thousand to one, and
+    // still decodes.
+    png_spec s = { "grey 8", 4096, 4096, PNG_COLOR_TYPE_GRAY, 8, false, 0, 0, 0, 4096 };
+    std::vector<unsigned char> px(s.rowbytes * s.height, 0);
+    std::vector<unsigned char> file = encode(s, px);
+    ASSERT_LT(file.size(), px.size() / 500);
+    int w, h, a;
+    unsigned char *out = decode(file, file.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out[px.size() - 1], 0);
+    mem_free(out);
+}
+
+TEST(pngloader, allocation_failure_is_a_decoding_failure)
+{
+    png_spec s = { "rgba interlaced", 13, 11, PNG_COLOR_TYPE_RGBA, 8, true, 0, 0, 1, 52 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+
+    // Each allocation of a decode (logging's included) fails in turn: no
+    // abort, no leak, only failed decodes.
+    for (int rgb8 = 0; rgb8 < 2; rgb8++) {
+        int failed = 0;
+        for (long n = 0; n < 32; n++) {
+            int w, h, a;
+            testing::internal::CaptureStderr();
+            mem_fail_inject(n);
+            unsigned char *out = rgb8 ? decode_png_rgb8(file.data(), file.size(), &w, &h, &a)
+                                      : decode_png(file.data(), file.size(), &w, &h, &a);
+            mem_fail_inject(-1);
+            testing::internal::GetCapturedStderr();
+            failed += !out;
+            mem_free(out);
+        }
+        EXPECT_GT(failed, 0) << rgb8;
+    }
+}
 
 TEST(pngloader, colour_types_and_bit_depths)
 {

@@ -245,8 +245,22 @@ TEST_F(settings_test, duplicate_keys)
     struct settings *s = init();
     EXPECT_EQ(settings_get_num(s, NULL, "k"), 1.0);
 
+    // A set replaces every member of the key, so the new value is the one
+    // read back, now and by the next run.
     settings_set_num(s, NULL, "k", 5);
-    EXPECT_EQ(file_json(), "{\"other\":0,\"k\":2,\"k\":5}");
+    EXPECT_EQ(settings_get_num(s, NULL, "k"), 5.0);
+    EXPECT_EQ(file_json(), "{\"other\":0,\"k\":5}");
+    settings_done(s);
+    s = init();
+    EXPECT_EQ(settings_get_num(s, NULL, "k"), 5.0);
+
+    // So does making a member of another kind.
+    settings_done(s);
+    spit(file, "{\"k\": 1, \"k\": [], \"other\": 0}");
+    s = init();
+    JsonNode *obj = settings_find_get(s, NULL, "k", JSON_OBJECT);
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(settings_get(s, NULL, "k"), obj);
     settings_done(s);
 }
 

@@ -3,6 +3,8 @@
 # Does nothing when every package is already there; uses sudo when not root.
 # With the argument "assets", installs the asset-authoring tools instead
 # (Blender, numpy for its glTF exporter, sox with its Ogg Vorbis writer).
+# With the argument "fuzz", also clang and its sanitizer and libFuzzer
+# runtimes, which only `make fuzz` needs.
 set -e
 if [ "$1" = "assets" ]; then
 PKGS="blender python3-numpy sox libsox-fmt-all"
@@ -13,6 +15,9 @@ libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev
 fonts-proggy fonts-dejavu-core
 libgtest-dev xvfb xauth mesa-utils libgl1-mesa-dri cpio libglm-dev python3
 rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
+fi
+if [ "$1" = fuzz ]; then
+    PKGS="$PKGS clang libclang-rt-dev"
 fi
 
 missing=""

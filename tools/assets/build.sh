@@ -32,10 +32,12 @@ for shape in small medium large; do
 done
 model fixtures.py $game/switch-permanent.glb --kind switch --glow teal
 model fixtures.py $game/switch-temporary.glb --kind switch --glow amber
-model fixtures.py $game/plank-permanent.glb --kind plank --glow teal --along x
-model fixtures.py $game/plank-temporary.glb --kind plank --glow amber --along z
+model fixtures.py $game/plank-permanent-x.glb --kind plank --glow teal --along x
+model fixtures.py $game/plank-temporary-x.glb --kind plank --glow amber --along x
+model fixtures.py $game/plank-temporary-z.glb --kind plank --glow amber --along z
 model decor.py $game/mushrooms.glb --kind mushrooms
-model decor.py $game/standing-stone.glb --kind orbs
+model decor.py $game/standing-stone.glb --kind stone
+model decor.py $game/glowing-spheres.glb --kind orbs
 model decor.py $game/ferns.glb --kind ferns
 model decor.py $game/boulders.glb --kind rocks
 model lantern.py $game/lantern-post.glb

@@ -1,12 +1,12 @@
 # Decorations of the level, all static and without collision:
 #   mushrooms  a cluster of tall mushrooms whose caps glow
-#   orbs       a standing stone with glowing spheres floating around it
+#   stone      a standing stone
+#   orbs       glowing spheres to float around it
 #   ferns      a clump of fern fronds
 #   rocks      a few mossy boulders
 #   blender -b --factory-startup --python tools/assets/decor.py -- OUT.glb --kind KIND
 import math
 import os
-import random
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,27 +43,35 @@ def mushrooms(rng):
     return atlas, glow, m, "mushrooms"
 
 
-def orbs(rng):
-    atlas, glow = c.Atlas(128, 2), c.Atlas(128, 2)
+def stone(rng):
+    atlas = c.Atlas(128, 2)
     n = atlas.cell
-    STONE, MOSS, ORB, CARVE = range(4)
+    STONE, MOSS = 0, 1
     atlas.paint(STONE, c.tint((0.46, 0.45, 0.44), c.fractal_noise(rng, n, (4, 8, 16, 32)), 0.35))
     atlas.paint(MOSS, c.tint((0.28, 0.42, 0.18), c.fractal_noise(rng, n), 0.3))
-    atlas.paint(ORB, c.tint((1.0, 0.85, 0.7), c.fractal_noise(rng, n), 0.05))
-    atlas.paint(CARVE, c.tint((0.30, 0.30, 0.32), c.fractal_noise(rng, n), 0.2))
-    glow.paint(ORB, c.tint((1.0, 0.75, 0.5), c.fractal_noise(rng, n), 0.05))
     m = c.MeshBuilder()
     R = atlas.rect
     m.tube((0, 0, -0.1), (0, 0, 2.4), 0.45, 0.32, R(STONE), 8, smooth=False)
     m.sphere((0, 0, 2.45), (0.34, 0.34, 0.2), R(STONE), 8, 4, smooth=False)
     m.tube((0, 0, -0.05), (0, 0, 0.35), 0.62, 0.5, R(MOSS), 10, smooth=False)
+    return atlas, None, m, "standing stone"
+
+
+def orbs(rng):
+    # Only the spheres: the game gives this model one glow colour for all of
+    # it, so the stone they circle is a model of its own.
+    atlas, glow = c.Atlas(64, 1), c.Atlas(64, 1)
+    n = atlas.cell
+    atlas.paint(0, c.tint((1.0, 0.85, 0.7), c.fractal_noise(rng, n), 0.05))
+    glow.paint(0, c.tint((1.0, 0.75, 0.5), c.fractal_noise(rng, n), 0.05))
+    m = c.MeshBuilder()
     for k in range(7):
         a = 2 * math.pi * k / 7
         r = 1.3 + 0.25 * math.sin(3 * a)
         z = 0.9 + 0.25 * k + 0.2 * math.sin(2 * a)
         size = 0.16 + 0.05 * ((k * 3) % 4)
-        m.sphere((r * math.cos(a), r * math.sin(a), z), (size,) * 3, R(ORB), 12, 8)
-    return atlas, glow, m, "standing stone"
+        m.sphere((r * math.cos(a), r * math.sin(a), z), (size,) * 3, atlas.rect(0), 12, 8)
+    return atlas, glow, m, "floating orbs"
 
 
 def ferns(rng):
@@ -117,7 +125,9 @@ def rocks(rng):
     return atlas, None, m, "boulders"
 
 
-KINDS = {"mushrooms": mushrooms, "orbs": orbs, "ferns": ferns, "rocks": rocks}
+# kind: (builder, seed of its textures and jitter)
+KINDS = {"ferns": (ferns, 40), "mushrooms": (mushrooms, 41), "orbs": (orbs, 42), "rocks": (rocks, 43),
+         "stone": (stone, 44)}
 
 
 def main():
@@ -125,9 +135,9 @@ def main():
         p.add_argument("--kind", required=True, choices=sorted(KINDS))
     args = c.parse_args(extra)
     c.reset()
-    rng = np.random.default_rng(sorted(KINDS).index(args.kind) + 40)
-    random.seed(1)
-    atlas, glow, m, name = KINDS[args.kind](rng)
+    build, seed = KINDS[args.kind]
+    rng = np.random.default_rng(seed)
+    atlas, glow, m, name = build(rng)
     mat = c.material(name, c.image(args.kind, atlas.pixels),
                      emission_img=c.image(args.kind + "_glow", glow.pixels) if glow else None)
     m.object(name, mat)

@@ -7,9 +7,10 @@
 # The route: the Moss dude starts on the first island. A permanent switch
 # lowers a bridge to the second island, where the Ember dude waits beside a
 # temporary switch; while one body holds it, another crosses to the third
-# island, where the Frost dude holds the next temporary switch for the
-# crossing to the fourth. From there terraces fall away to the lower tier,
-# and whoever walks off the lower tier ends the game.
+# island and finds the Frost dude. From the third island's south edge
+# terraces fall away to the lower tier, and whoever walks off the lower tier
+# ends the game. Off the route, the Frost dude can hold the third switch for
+# a crossing east to the shrine island.
 #
 # Coordinates are the engine's: y up; positions are [x, y, z, scale(, turn)].
 import json
@@ -36,13 +37,14 @@ MIN_GAP, MIN_LANDING = 8.0, 1.0
 
 PLANK_LENGTH = 6.5
 
-# Islands: (shape, x, top y, z, scale); the first four are the route, then the
-# terraces down to the lower tier, then two out of reach for the skyline.
+# Islands: (shape, x, top y, z, scale): the four of the puzzle, the terraces
+# that fall away from the third one to the lower tier, and two out of reach
+# on the skyline.
 ISLES = [
-    ("small", 0, 0, 0, 1), ("small", 28, 0, 0, 1), ("small", 28, 0, -28, 1), ("small", 28, 0, -56, 1),
-    ("medium", 28, -18, -73, 1), ("medium", 46, -36, -73, 1), ("medium", 64, -54, -73, 1),
-    ("large", 84, -75, -73, 1),
-    ("small", -26, 14, -30, 0.5), ("medium", 60, 24, -16, 0.45),
+    ("small", 0, 0, 0, 1), ("small", 28, 0, 0, 1), ("small", 28, 0, -28, 1), ("small", 56, 0, -28, 1),
+    ("medium", 28, -18, -45, 1), ("medium", 10, -36, -52, 1), ("medium", -8, -54, -52, 1),
+    ("large", -28, -75, -52, 1),
+    ("small", -26, 14, -24, 0.5), ("medium", 72, 22, 6, 0.45),
 ]
 
 
@@ -56,27 +58,29 @@ def on(isle, dx, dz, *rest):
 BRIDGES = [
     ("moor.P.switch1", on(0, 4.0, -4.0), 0, 1, "x"),
     ("moor.T.switch2", on(1, 5.0, 4.0), 1, 2, "z"),
-    ("moor.T.switch3", on(2, 5.5, -3.0), 2, 3, "z"),
+    ("moor.T.switch3", on(2, -4.0, -4.0), 2, 3, "x"),
 ]
 
 BODIES = [("moss", "Moss dude", on(0, -3.0, 3.0, 1, 180)),
           ("ember", "Ember dude", on(1, 6.0, -3.0, 1, 220)),
-          ("frost", "Frost dude", on(2, -6.0, -4.0, 1, 90))]
+          ("frost", "Frost dude", on(2, -5.5, 3.0, 1, 90))]
 
 DECOR = {
     "lantern-post.glb": ("lantern post", [on(0, 6.0, 2.6), on(1, -6.0, -2.6), on(1, -2.6, -6.5),
-                                          on(2, 2.6, 6.0), on(2, -2.6, -6.5), on(3, 2.6, 6.0),
-                                          on(7, -8.0, 1.0)]),
+                                          on(2, 2.6, 6.0), on(2, 6.0, 2.6), on(3, -6.0, -2.6),
+                                          on(7, 8.0, 4.0)]),
     "mushrooms.glb": ("mushrooms", [on(0, -5.0, -3.5, 1, 0), on(1, -5.5, 4.5, 0.8, 60),
-                                    on(2, -6.0, 2.0, 1.2, 200), on(3, 5.0, -4.0, 1, 120),
-                                    on(7, -4.0, -7.0, 1.6, 30), on(5, 0.0, -7.0, 1.1, 300)]),
+                                    on(2, 2.0, -5.5, 1.2, 200), on(3, 4.0, -4.0, 1.3, 120),
+                                    on(3, 1.0, 5.0, 0.9, 250), on(7, -4.0, -7.0, 1.6, 30),
+                                    on(5, 0.0, -7.0, 1.1, 300)]),
     "ferns.glb": ("ferns", [on(0, -6.0, 1.0, 1, 0), on(0, -2.0, -6.0, 0.8, 40), on(0, -1.0, 7.0, 1, 90),
-                            on(1, 3.0, 7.0, 1, 10), on(2, 3.0, 3.0, 0.9, 70), on(3, -5.0, -2.0, 1, 200),
+                            on(1, 3.0, 7.0, 1, 10), on(2, 3.0, 3.0, 0.9, 70), on(3, -2.0, -5.0, 1, 200),
                             on(4, -2.0, -5.0, 1.2, 0), on(6, -2.0, 5.0, 1, 150), on(7, 6.0, 3.0, 1.3, 80)]),
     "boulders.glb": ("boulders", [on(0, -5.5, 4.5, 1, 30), on(1, 4.0, -6.0, 0.8, 200),
-                                  on(3, -7.0, -2.0, 1, 100), on(7, 4.0, -9.0, 1.5, 10)]),
+                                  on(3, 5.0, 3.0, 1, 100), on(7, 4.0, -9.0, 1.5, 10)]),
 }
-ORBS = ("glowing spheres around the standing stone", on(0, 4.0, 5.0, 1, 0))
+# The shrine on the fourth island, the reward for the second crossing.
+ORBS = ("glowing spheres around the standing stone", on(3, 1.0, -1.0, 1, 0))
 
 
 # -------------------------------------------------------------- GLB reading
@@ -135,16 +139,17 @@ def build_scene():
             models.append(solid("isle %s %s" % (shape, part), "isle-%s-%s.glb" % (shape, part), ents))
     # The permanent switch and its planks glow teal, the temporary ones amber
     # (the game turns temporary planks peach).
+    # Planks come in a model per direction: collision meshes do not turn.
     for kind in ("permanent", "temporary"):
-        sw, planks = [], []
-        for name, pos, a, b, axis in BRIDGES:
-            if (".P." in name) != (kind == "permanent"):
-                continue
-            sw.append(entity(pos, name))
-            for i, p in enumerate(plank_positions(a, b, axis), 1):
-                planks.append(entity(p, "%s.platform%d" % (name, i)))
-        models.append(solid("switch stone %s" % kind, "switch-%s.glb" % kind, sw))
-        models.append(solid("plank %s" % kind, "plank-%s.glb" % kind, planks))
+        mine = [br for br in BRIDGES if (".P." in br[0]) == (kind == "permanent")]
+        models.append(solid("switch stone %s" % kind, "switch-%s.glb" % kind,
+                            [entity(pos, name) for name, pos, _, _, _ in mine]))
+        for along in ("x", "z"):
+            planks = [entity(p, "%s.platform%d" % (name, i))
+                      for name, _, a, b, axis in mine if axis == along
+                      for i, p in enumerate(plank_positions(a, b, axis), 1)]
+            if planks:
+                models.append(solid("plank %s %s" % (kind, along), "plank-%s-%s.glb" % (kind, along), planks))
     for palette, name, pos in BODIES:
         models.append({
             "name": "wanderer %s" % palette,
@@ -157,8 +162,8 @@ def build_scene():
             "animations": {clip: clip for clip in CLIPS},
             "character": [entity(pos, name)],
         })
-    models.append({"name": "standing stone", "gltf": "standing-stone.glb",
-                   "entity": [entity(ORBS[1], ORBS[0])]})
+    models.append({"name": "standing stone", "gltf": "standing-stone.glb", "entity": [entity(ORBS[1])]})
+    models.append({"name": "floating orbs", "gltf": "glowing-spheres.glb", "entity": [entity(ORBS[1], ORBS[0])]})
     for gltf, (name, places) in DECOR.items():
         model = {"name": name, "gltf": gltf}
         if name == "ferns":

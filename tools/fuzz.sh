@@ -1,0 +1,82 @@
+#!/bin/sh
+# Builds the fuzz targets (fuzz/*_fuzz.cpp) with clang, libFuzzer, ASan and
+# UBSan, and fuzzes each for a while, one after the other, then prints the
+# executions and findings of every target.
+#
+#   tools/fuzz.sh [-t seconds] [target...]     (default: 60 s, every target)
+#
+# Each target starts from its committed corpus, fuzz/corpus/<name>, plus
+# what earlier runs found interesting (build/fuzz/corpus/<name>), and uses
+# fuzz/<name>.dict and the libFuzzer flags of fuzz/<name>.options, one per
+# line, where they exist. A finding (crash, leak, timeout, excess memory)
+# is kept under build/fuzz/findings/<name>/; once its fault is mended, copy
+# it to fuzz/corpus/<name>/ as regress-<what>, so the test build replays it.
+# The exit status is 1 when anything was found.
+set -e
+
+seconds=${FUZZ_TIME:-60}
+while getopts t: opt; do
+    case $opt in
+    t) seconds=$OPTARG ;;
+    *) echo "usage: $0 [-t seconds] [target...]" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$src/build/fuzz
+
+CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_TESTS=OFF >/dev/null
+
+if [ $# -eq 0 ]; then
+    for f in "$src"/fuzz/*_fuzz.cpp; do
+        n=$(basename "$f" _fuzz.cpp)
+        set -- "$@" "$n"
+    done
+fi
+
+progs=""
+for n in "$@"; do
+    [ -f "$src/fuzz/${n}_fuzz.cpp" ] || { echo "no fuzz target '$n'" >&2; exit 2; }
+    progs="$progs ${n}_fuzz"
+done
+# shellcheck disable=SC2086
+cmake --build "$build" -j "${JOBS:-4}" --target $progs
+
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+found=0
+for n in "$@"; do
+    work=$build/corpus/$n
+    findings=$build/findings/$n
+    log=$build/logs/$n.log
+    mkdir -p "$work" "$findings" "$(dirname "$log")"
+    before=$(ls "$findings" | wc -l)
+
+    extra=""
+    [ -f "$src/fuzz/$n.dict" ] && extra="-dict=$src/fuzz/$n.dict"
+    [ -f "$src/fuzz/$n.options" ] && extra="$extra $(grep -v '^#' "$src/fuzz/$n.options" | tr '\n' ' ')"
+
+    echo "fuzzing $n for $seconds s (log: $log)"
+    # One worker that outlives its findings: a crash, leak, timeout or
+    # oversized allocation is recorded and the run goes on. The first
+    # corpus directory takes the new inputs; the committed one is only read.
+    # shellcheck disable=SC2086
+    "$build/fuzz/${n}_fuzz" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+        -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=256 -rss_limit_mb=2048 \
+        -artifact_prefix="$findings/" $extra "$work" "$src/fuzz/corpus/$n" >"$log" 2>&1 || true
+
+    # The fork driver's status lines: "#<executions>: cov: ... time: ...".
+    execs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+    new=$(( $(ls "$findings" | wc -l) - before ))
+    [ "$new" -gt 0 ] && found=1
+    printf '%-10s %12s executions %4d findings\n' "$n" "${execs:-0}" "$new" >>"$summary"
+done
+
+echo
+cat "$summary"
+if [ "$found" -ne 0 ]; then
+    echo "findings are in $build/findings/"
+    exit 1
+fi
