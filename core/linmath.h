@@ -443,6 +443,16 @@ static inline void mat4x4_scale_aniso(mat4x4 M, mat4x4 const a, float x, float y
         M[3][i] = a[3][i];
 }
 
+// Tell whether every element of a 4x4 matrix is a finite number.
+static inline bool mat4x4_finite(mat4x4 const M)
+{
+    for (int c = 0; c < 4; c++)
+        for (int r = 0; r < 4; r++)
+            if (!std::isfinite(M[c][r]))
+                return false;
+    return true;
+}
+
 // -- [SECTION] Matrix inversion ----------------------------------------------
 
 // Invert a general 4x4 matrix by its adjugate. A singular matrix is not

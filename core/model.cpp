@@ -1410,26 +1410,24 @@ void animated_update(struct entity3d *e, struct scene *s)
     double phase = an->time_end > 0 ? t / (double)an->time_end : 0.0;
 
     // Callbacks may push onto the queue, which moves its entries: the entry
-    // is looked up again after each, and a clearing push that started
-    // another entry ends this frame's work on the old one.
-    int idx = e->ani_idx, clip = qa->animation;
-    double start = e->ani_time;
-    auto still_current = [&]() {
-        qa = ani_current(e);
-        return qa && e->ani_idx == idx && qa->animation == clip && e->ani_time == start;
-    };
-
-    if (qa->frame_cb)
+    // is looked up again after each. The clip's callback runs only while its
+    // clip is still current, and whether the entry has ended is asked of the
+    // entry current after them, so a clip a callback started is not ended
+    // on the time of the one it replaced.
+    int clip = qa->animation;
+    if (qa->frame_cb) {
         qa->frame_cb(qa, e, s, phase);
-    if (!still_current())
-        return;
-    if (an->frame_cb) {
+        if (!(qa = ani_current(e)))
+            return;
+    }
+    if (an->frame_cb && qa->animation == clip) {
         an->frame_cb(qa, e, s, phase);
-        if (!still_current())
+        if (!(qa = ani_current(e)))
             return;
     }
 
-    if (t >= (double)an->time_end)
+    an = ani_clip(e, qa);
+    if (an && (now - e->ani_time) * (double)qa->speed >= (double)an->time_end)
         animation_next(e, s);
 }
 
@@ -1466,16 +1464,6 @@ static void quat_from_rotation(quat q, mat4x4 const r)
         q[2] = 0.25f * s;
     }
     vec4_norm(q, q);
-}
-
-// Tell whether every element of a matrix is a finite number.
-static bool mat4x4_finite(mat4x4 const mx)
-{
-    for (int c = 0; c < 4; c++)
-        for (int k = 0; k < 4; k++)
-            if (!std::isfinite(mx[c][k]))
-                return false;
-    return true;
 }
 
 // Split a joint's local matrix into translation, rotation and scale; a

@@ -793,6 +793,19 @@ TEST_F(playback_test, frame_callback_pushing_leaves_no_dangling_entry)
     EXPECT_EQ(c.log, (std::vector<std::string>{ "entry" }));
     EXPECT_EQ(current(e), "jump");
     EXPECT_DOUBLE_EQ(e->ani_time, 101.5);
+
+    // Pushed again at the frame it ends, the clip starts over and is not
+    // ended on the old entry's time.
+    c.log.clear();
+    c.push = "jump";
+    animation_set_frame_callback(e, entry_frame_cb);
+    at(105.5);
+    animated_update(e, s.get());
+    EXPECT_EQ(c.log, (std::vector<std::string>{ "entry" }));
+    EXPECT_EQ(current(e), "jump");
+    EXPECT_DOUBLE_EQ(e->ani_time, 105.5);
+    EXPECT_TRUE(e->ani_cleared);
+    EXPECT_EQ(ani_current(e)->frame_cb, nullptr);
 }
 
 TEST_F(playback_test, speed_changes)

@@ -592,6 +592,23 @@ TEST(linmath_mat, product_non_finite_and_signed_zero)
     EXPECT_TRUE(same_bits(r3, pz, 3));
 }
 
+TEST(linmath_mat, finite_test_sees_every_element)
+{
+    mat4x4 m;
+    mat4x4_identity(m);
+    EXPECT_TRUE(mat4x4_finite(m));
+    for (float bad : { inf, -inf, qnan }) {
+        m[3][2] = bad;
+        EXPECT_FALSE(mat4x4_finite(m)) << bad;
+        mat4x4_identity(m);
+    }
+
+    // The inverse of a singular matrix is caught.
+    mat4x4 zero = {}, inv;
+    mat4x4_invert(inv, zero);
+    EXPECT_FALSE(mat4x4_finite(inv));
+}
+
 // -- matrix product and affine composition -------------------------------------------
 
 TEST(linmath_mat, identity_product)

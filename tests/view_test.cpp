@@ -60,15 +60,6 @@ static float plane_dot(const vec4 plane, const vec3 p)
     return vec4_mul_inner(plane, q);
 }
 
-static bool finite_mat(mat4x4 const m)
-{
-    for (int c = 0; c < 4; c++)
-        for (int r = 0; r < 4; r++)
-            if (!std::isfinite(m[c][r]))
-                return false;
-    return true;
-}
-
 // -- perspective projection ---------------------------------------------------
 
 TEST(view, perspective_projection_values)
@@ -139,7 +130,7 @@ TEST(view, perspective_projection_rebuild_rule)
         view_update_perspective_projection(view.get(), s[0], s[1], 1.0f);
         EXPECT_TRUE(view->proj_update) << s[0] << "x" << s[1];
         EXPECT_EQ(view->aspect, 2.0f);
-        EXPECT_TRUE(finite_mat(view->main.proj_mx));
+        EXPECT_TRUE(mat4x4_finite(view->main.proj_mx));
     }
 
     view_update_perspective_projection(view.get(), 100, 100, 1.0f);
@@ -486,8 +477,8 @@ TEST_F(shadow_fixture, projection_holds_cascade)
                 struct subview *dst = &lv->subview[i];
                 SCOPED_TRACE(testing::Message() << "dir " << dir[0] << "," << dir[1] << ","
                                                 << dir[2] << " reverse " << reverse << " cascade " << i);
-                ASSERT_TRUE(finite_mat(dst->view_mx));
-                ASSERT_TRUE(finite_mat(dst->proj_mx));
+                ASSERT_TRUE(mat4x4_finite(dst->view_mx));
+                ASSERT_TRUE(mat4x4_finite(dst->proj_mx));
                 EXPECT_EQ(dst->near_plane, 0.1f);
 
                 mat4x4 mvp;
@@ -561,8 +552,8 @@ TEST_F(shadow_fixture, straight_down)
 
     for (int i = 0; i < CASCADES_MAX; i++) {
         struct subview *sv = &light->subview[i];
-        ASSERT_TRUE(finite_mat(sv->view_mx)) << i;
-        ASSERT_TRUE(finite_mat(sv->inv_view_mx)) << i;
+        ASSERT_TRUE(mat4x4_finite(sv->view_mx)) << i;
+        ASSERT_TRUE(mat4x4_finite(sv->inv_view_mx)) << i;
         // row 2 of the view matrix is -forward
         EXPECT_NEAR(sv->view_mx[0][2], 0, 1e-6f);
         EXPECT_NEAR(sv->view_mx[1][2], 1, 1e-6f);
@@ -577,7 +568,7 @@ TEST_F(shadow_fixture, main_subview_finite)
     const vec3 dir = { 0.3f, -1, 0.2f };
     view_update_from_frustum(light.get(), cam.get(), dir, 0, false);
 
-    ASSERT_TRUE(finite_mat(light->main.proj_mx));
+    ASSERT_TRUE(mat4x4_finite(light->main.proj_mx));
     for (int k = 0; k < 8; k++)
         for (int a = 0; a < 4; a++)
             EXPECT_TRUE(std::isfinite(light->main.frustum_corners[k][a])) << k;
@@ -608,7 +599,7 @@ TEST(view, far_plane_at_the_near_plane_stays_finite)
 {
     transform_t xform = at(0, 0, 0);
     auto check = [](const struct subview *sv, const char *what) {
-        EXPECT_TRUE(finite_mat(sv->proj_mx)) << what;
+        EXPECT_TRUE(mat4x4_finite(sv->proj_mx)) << what;
         for (int k = 0; k < 8; k++)
             for (int a = 0; a < 4; a++)
                 EXPECT_TRUE(std::isfinite(sv->frustum_corners[k][a])) << what << " corner " << k;
