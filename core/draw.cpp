@@ -1,11 +1,15 @@
 // core/draw: canvases, images held in main memory.
 #include "core/draw.h"
 
+#include "core/font.h"
 #include "core/linmath.h"
 #include "core/memory.h"
+#include "core/ui.h"
 #include "core/util.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -145,4 +149,111 @@ void canvas_blit(canvas *dst, const canvas *src, unsigned int x, unsigned int y,
                     texel[k] *= color[k];
             canvas_write(dst, (unsigned int)px, (unsigned int)py, texel);
         }
+}
+
+// -- [SECTION] Text on canvases and textures -------------------------------
+
+cres(canvas *) canvas_print(struct font *font, texture_format format, const float *color,
+                            unsigned long flags, const char *str)
+{
+    if (!font || !str)
+        return cres_error(canvas *, CERR_INVALID_ARGUMENTS);
+
+    struct ui_text uit = {};
+    uit.font     = font;
+    uit.str      = str;
+    uit.flags    = flags ? flags : (unsigned long)UI_TF_JUSTIFY;
+    uit.margin_x = 10;
+    uit.margin_y = 10;
+    ui_text_measure(&uit);
+
+    unsigned int width = (unsigned int)(uit.width + 2 * uit.margin_x);
+    unsigned int height = (unsigned int)(uit.height + 2 * uit.margin_y);
+    if (width > UI_TEXT_MAX || height > UI_TEXT_MAX) {
+        ui_text_done(&uit);
+        return cres_error(canvas *, CERR_TOO_LARGE);
+    }
+
+    cres(canvas *) res = canvas_new(format, width, height);
+    if (cerr_failed(res.err)) {
+        ui_text_done(&uit);
+        return res;
+    }
+    canvas *c = res.val;
+
+    static const float background[4] = { 0.3f, 0.3f, 0.3f, 0.3f };
+    canvas_fill(c, background);
+
+    unsigned int pitch = uit.height / (int)uit.nr_lines;
+    long y = uit.margin_y + uit.y_off;
+    long x = ui_text_x_off(&uit, 0);
+    unsigned int line = 0;
+
+    for (const char *p = str; *p; p++) {
+        unsigned char ch = (unsigned char)*p;
+
+        if (ch == '\n') {
+            line++;
+            y += pitch;
+            x = ui_text_x_off(&uit, line);
+            continue;
+        }
+
+        if (isspace(ch)) {
+            x += uit.line_ws[line];
+            continue;
+        }
+
+        struct glyph *g = font_get_glyph(font, ch);
+        if (!g)
+            continue;
+
+        // A glyph reaching out before the left or top edge is left out whole.
+        long gx = x + g->bearing_x, gy = y - g->bearing_y;
+        if (gx >= 0 && gy >= 0 && g->canvas)
+            canvas_blit(c, g->canvas, (unsigned int)gx, (unsigned int)gy, color);
+        x += ui_text_glyph_advance(g);
+    }
+
+    ui_text_done(&uit);
+    return cres_ok(canvas *, c);
+}
+
+cres(canvas *) canvas_printf(struct font *font, texture_format format, const float *color,
+                             unsigned long flags, const char *fmt, ...)
+{
+    char *str CU(cleanup__charp) = NULL;
+    va_list ap;
+    va_start(ap, fmt);
+    cres_int res = mem_vasprintf(&str, fmt, ap);
+    va_end(ap);
+    if (cerr_failed(res.err))
+        return cres_from_cerr(canvas *, res.err);
+
+    return canvas_print(font, format, color, flags, str);
+}
+
+cerr tex_print(texture_t *tex, struct font *font, texture_format format, const float *color,
+               unsigned long flags, const char *str)
+{
+    cres(canvas *) res = canvas_print(font, format, color, flags, str);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    canvas *c CU(cleanup__canvasp) = res.val;
+    return texture_load(tex, format, c->width, c->height, canvas_data(c));
+}
+
+cerr tex_printf(texture_t *tex, struct font *font, texture_format format, const float *color,
+                unsigned long flags, const char *fmt, ...)
+{
+    char *str CU(cleanup__charp) = NULL;
+    va_list ap;
+    va_start(ap, fmt);
+    cres_int res = mem_vasprintf(&str, fmt, ap);
+    va_end(ap);
+    if (cerr_failed(res.err))
+        return res.err;
+
+    return tex_print(tex, font, format, color, flags, str);
 }

@@ -2,6 +2,7 @@
 //
 // [SECTION] Types
 // [SECTION] Canvases
+// [SECTION] Text on canvases and textures
 //
 // A canvas is one heap block: the header below, then the pixels. Rows follow
 // each other from row 0, pixels within a row from column 0, components in the
@@ -15,7 +16,15 @@
 // larger canvas, and the glTF loader carries constant material colours as
 // 1 x 1 canvases.
 //
-// Depends on core/render (format sizes), core/memory, core/error.
+// Canvas text lays a block of text out in one font as UI text does (the same
+// line breaks, alignment and justification, core/ui's text layout), paints
+// a 10-pixel margin and the text's box in the background (0.3, 0.3, 0.3,
+// 0.3), and copies each glyph's canvas in: covered pixels take the colour
+// (white when NULL) with the coverage times its alpha, replacing what was
+// there. Text is bytes: one byte, one glyph.
+//
+// Depends on core/render (format sizes, texture upload), core/memory,
+// core/error, core/font and core/ui (text layout).
 #pragma once
 
 #include "core/error.h"
@@ -67,3 +76,22 @@ void canvas_fill(canvas *c, const float *rgba);
 // matching one of `color` when it is not NULL.
 void canvas_blit(canvas *dst, const canvas *src, unsigned int x, unsigned int y,
                  const float *color);
+
+// -- [SECTION] Text on canvases and textures -------------------------------
+
+struct font;
+
+// Draw a text into a new canvas of a format (flags: UI_TF_*, 0 = justified);
+// the caller frees the canvas.
+cres(canvas *) canvas_print(struct font *font, texture_format format, const float *color,
+                            unsigned long flags, const char *str);
+// Format a text printf-style, then canvas_print it.
+cres(canvas *) canvas_printf(struct font *font, texture_format format, const float *color,
+                             unsigned long flags, const char *fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Draw a text and load it into a texture the caller has set up.
+cerr tex_print(texture_t *tex, struct font *font, texture_format format, const float *color,
+               unsigned long flags, const char *str);
+// Format a text printf-style, then tex_print it.
+cerr tex_printf(texture_t *tex, struct font *font, texture_format format, const float *color,
+                unsigned long flags, const char *fmt, ...) __attribute__((format(printf, 6, 7)));

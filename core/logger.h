@@ -60,6 +60,8 @@ typedef void (*rb_sink_fn)(struct log_entry *e, void *data);
 extern std::atomic<int> log_floor;
 extern int abort_on_error;
 extern const char *build_date;
+// The engine version in git-describe form, fixed when the build is configured.
+extern const char *vorn_version;
 
 // The ring: log_rb_sz slots, the next one written at log_rb_wp. Read it only
 // from a ring consumer, or where nothing else logs.

@@ -15,8 +15,9 @@
 //     19  contrast: stop level 2, the frame while paused
 //
 // With model_msaa, post-processing reads resolved copies (RM_BLIT) of the
-// model targets, except the Sobel edge program, which reads the multisampled
-// ones, and the ssao pass, which reads the depth texture directly.
+// model targets, depth included, except the Sobel edge program, which reads
+// the multisampled ones. With shadow_msaa the model pass samples resolved
+// copies of the cascades.
 //
 // Depends on core/pipeline, core/ssao, core/lut, core/light, core/camera,
 // core/view, core/render, core/vorn, core/display-glfw, core/linmath,
@@ -206,8 +207,11 @@ static void model_prepare(render_pass_ops_params *params)
 static bool postproc_resize(render_pass_ops_params *params, unsigned int *width,
                             unsigned int *height)
 {
-    *width = (unsigned int)((float)*width * params->scale);
-    *height = (unsigned int)((float)*height * params->scale);
+    // A window a few pixels wide still gets targets of one pixel at least.
+    unsigned int w = (unsigned int)((float)*width * params->scale);
+    unsigned int h = (unsigned int)((float)*height * params->scale);
+    *width = w ? w : 1;
+    *height = h ? h : 1;
     return true;
 }
 
@@ -299,12 +303,15 @@ static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
 static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *shadow[CASCADES_MAX])
 {
     fbo_attachment shadow_att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
+    // The model program samples single-sampled maps: multisampled cascades
+    // are resolved into copies first.
+    render_method shadow_method = bs->shadow_msaa ? RM_BLIT : RM_USE;
     render_source sources[] = {
         render_source_mq(bs->mq),
-        render_source_pass(shadow[0], shadow_att, RM_USE, UNIFORM_SHADOW_MAP),
-        render_source_pass(shadow[1], shadow_att, RM_USE, UNIFORM_SHADOW_MAP1),
-        render_source_pass(shadow[2], shadow_att, RM_USE, UNIFORM_SHADOW_MAP2),
-        render_source_pass(shadow[3], shadow_att, RM_USE, UNIFORM_SHADOW_MAP3),
+        render_source_pass(shadow[0], shadow_att, shadow_method, UNIFORM_SHADOW_MAP),
+        render_source_pass(shadow[1], shadow_att, shadow_method, UNIFORM_SHADOW_MAP1),
+        render_source_pass(shadow[2], shadow_att, shadow_method, UNIFORM_SHADOW_MAP2),
+        render_source_pass(shadow[3], shadow_att, shadow_method, UNIFORM_SHADOW_MAP3),
         {}
     };
 
@@ -364,12 +371,15 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     for (int i = 0; i < CASCADES_MAX; i++) {
         ADD(pass, add_shadow_pass(bs, i));
         shadow[i] = pass;
-        if (pl->light)
-            pl->light->shadow[0][i] =
-                pipeline_pass_get_texture(pass, bs->vsm ? fa_color_texture(0) : fa_depth_texture());
     }
 
     ADD(model, add_model_pass(bs, shadow));
+
+    // The light's maps are what the model pass samples: the cascades
+    // themselves, or their resolved copies.
+    if (pl->light)
+        for (int i = 0; i < CASCADES_MAX; i++)
+            pl->light->shadow[0][i] = pipeline_pass_source_texture(model, (unsigned int)i + 1);
 
     // Bloom at a quarter of the screen.
     render_source down_src[] = {
@@ -405,7 +415,8 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     render_pass *ssao_blur = NULL;
     if (bs->ssao) {
         render_source ssao_src[] = {
-            render_source_pass(model, fa_depth_texture(), RM_USE, UNIFORM_MODEL_TEX),
+            // A multisampled depth cannot be sampled as a plain texture.
+            render_source_pass(model, fa_depth_texture(), method, UNIFORM_MODEL_TEX),
             render_source_pass(model, fa_color_texture(5), method, UNIFORM_NORMAL_MAP),
             render_source_plug(&ssao_state_static.noise, UNIFORM_SOBEL_TEX),
             {}

@@ -194,11 +194,14 @@ static cerr pass_make_blit_fbo(pipeline *pl, render_pass *pass, render_source *s
         .load_action    = FBOLOAD_DONTCARE,
     };
 
+    // The copy is where samples are resolved: it has one sample per pixel
+    // whatever the pass that reads it has.
     fbo_init_options opts = {
         .renderer       = pl->renderer,
         .width          = fbo_width(src_fbo),
         .height         = fbo_height(src_fbo),
-        .multisampled   = fbo_is_multisampled(pass->fbo),
+        .nr_samples     = 1,
+        .multisampled   = false,
     };
 
     if (depth) {
@@ -307,9 +310,7 @@ static cerr pass_make_quad(pipeline *pl, render_pass *pass, const char *shader,
         if (src->method == RM_RENDER)
             continue;
 
-        texture_t *tex = pass->blit_fbo[i] ?
-            fbo_texture(pass->blit_fbo[i], fa_color_texture(0)) : pass->source_tex[i];
-        model3dtx_set_texture(pb->txm, src->sampler, tex);
+        model3dtx_set_texture(pb->txm, src->sampler, pipeline_pass_source_texture(pass, i));
     }
 
     cres(struct entity3d *) quad = ref_new_checked(entity3d, .txmodel = pb->txm);
@@ -377,7 +378,8 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
                                     .height             = height,
                                     .layers             = cfg->layers,
                                     .attachment_config  = cfg->attachment,
-                                    .nr_samples         = 0,
+                                    .nr_samples         = cfg->multisampled ?
+                                                          PIPELINE_MSAA_SAMPLES : 1u,
                                     .color_config       = cfg->color_config,
                                     .depth_config       = cfg->depth_config,
                                     .multisampled       = cfg->multisampled,
@@ -675,6 +677,21 @@ void render_pass_plug_texture(render_pass *pass, enum shader_vars sampler, textu
     }
 }
 
+texture_t *pipeline_pass_source_texture(render_pass *pass, unsigned int idx)
+{
+    if (idx >= pass->nr_sources)
+        return NULL;
+
+    fbo_t *blit = pass->blit_fbo[idx];
+    if (!blit)
+        return pass->source_tex[idx];
+
+    // A copy holds its one attachment as colour texture 0 or as its depth.
+    fbo_attachment att = pass->source[idx].attachment;
+    return fbo_texture(blit, att.depth_buffer || att.depth_texture ? fa_depth_texture() :
+                                                                     fa_color_texture(0));
+}
+
 texture_t *pipeline_pass_get_texture(render_pass *pass, fbo_attachment attachment)
 {
     return fbo_texture(pass->fbo, attachment);
@@ -727,10 +744,8 @@ void pipeline_dropdown_push(pipeline *pl, render_pass *pass)
         if (!pass->blit_fbo[i] && !pass->source_tex[i])
             continue;
 
-        // A depth-only blit copy has no colour texture: the entry shows none.
-        texture_t *tex = pass->blit_fbo[i] ?
-            fbo_texture(pass->blit_fbo[i], fa_color_texture(0)) : pass->source_tex[i];
-        if (!dropdown_add(pl, tex, NULL, "%s input %d", name, (int)i))
+        if (!dropdown_add(pl, pipeline_pass_source_texture(pass, i), NULL, "%s input %d", name,
+                          (int)i))
             return;
     }
 

@@ -40,6 +40,9 @@
 
 #include <cstdint>
 
+// Samples per pixel of a pass built multisampled.
+#define PIPELINE_MSAA_SAMPLES 4u
+
 // -- types ------------------------------------------------------------------
 
 struct vorn_context;
@@ -226,6 +229,9 @@ cres(render_pass *) pipeline_find_pass(pipeline *pl, const char *name);
 void render_pass_plug_texture(render_pass *pass, enum shader_vars sampler, texture_t *tex);
 // Return a pass framebuffer's texture for an attachment; NULL if it has none.
 texture_t *pipeline_pass_get_texture(render_pass *pass, fbo_attachment attachment);
+// Return the texture a pass samples for one source: the resolved copy of a
+// blitted source, the texture of a used or plugged one; NULL for a model queue.
+texture_t *pipeline_pass_source_texture(render_pass *pass, unsigned int idx);
 // Return a pass's scale.
 float pipeline_pass_get_scale(render_pass *pass);
 // Fill the operation parameters of a pass from its pipeline.

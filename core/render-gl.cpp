@@ -1711,17 +1711,9 @@ static void gl_pass_close(struct renderer *r, struct fbo *fbo)
     }
 }
 
-void fbo_prepare(fbo_t *fbo)
+// Bind a framebuffer as the open pass with its viewport and orientation.
+static void gl_pass_open(struct renderer *r, struct fbo *fbo)
 {
-    struct renderer *r = fbo->renderer;
-
-    // One pass at a time: one left open is closed before the next opens.
-    if (r->bound_fbo) {
-        log_err("fbo %d ('%s') still open at fbo_prepare of '%s'\n", r->bound_fbo->id,
-                r->bound_fbo->name, fbo->name);
-        gl_pass_close(r, r->bound_fbo);
-    }
-
     gl_texture_caches_reset(r);
     gl_cmd_buffer(r);
 
@@ -1743,8 +1735,52 @@ void fbo_prepare(fbo_t *fbo)
         glDisable(GL_FRAMEBUFFER_SRGB);
     else
         glEnable(GL_FRAMEBUFFER_SRGB);
+}
 
+void fbo_prepare(fbo_t *fbo)
+{
+    struct renderer *r = fbo->renderer;
+
+    // One pass at a time: one left open is closed before the next opens.
+    if (r->bound_fbo) {
+        log_err("fbo %d ('%s') still open at fbo_prepare of '%s'\n", r->bound_fbo->id,
+                r->bound_fbo->name, fbo->name);
+        gl_pass_close(r, r->bound_fbo);
+    }
+
+    gl_pass_open(r, fbo);
     fbo_pass_load(fbo);
+}
+
+fbo_t *renderer_pass_suspend(renderer_t *_r)
+{
+    struct renderer *r = gl_renderer(_r);
+    struct fbo *fbo = r->bound_fbo;
+
+    if (!fbo || !fbo->open)
+        return NULL;
+
+    // No store actions: the pass is not over, what it drew must stay.
+    gl_texture_caches_reset(r);
+    r->bound_fbo = NULL;
+    if (fbo->debug_group)
+        glPopDebugGroup();
+    fbo->debug_group = false;
+    fbo->open = false;
+    return fbo;
+}
+
+void renderer_pass_resume(renderer_t *_r, fbo_t *fbo)
+{
+    if (!fbo)
+        return;
+
+    struct renderer *r = gl_renderer(_r);
+    if (r->bound_fbo)
+        gl_pass_close(r, r->bound_fbo);
+
+    // No load actions: a clear would wipe what the pass drew before.
+    gl_pass_open(r, fbo);
 }
 
 void fbo_done(fbo_t *fbo, unsigned int width, unsigned int height)
@@ -1766,14 +1802,24 @@ void fbo_blit_from_fbo(fbo_t *dst, fbo_t *src, fbo_attachment attachment)
     if (!dst || !src || dst == src)
         return;
 
-    if (!fbo_attachment_valid(src, attachment) || !fbo_attachment_valid(dst, attachment)) {
+    bool depth = attachment.depth_texture && fbo_attachment_color(attachment) < 0;
+    int n = fbo_attachment_color(attachment);
+
+    // A resolved copy of one colour target keeps it as its only colour
+    // texture: a colour attachment the destination lacks lands in its first.
+    int dn = n;
+    if (!depth && !fbo_attachment_valid(dst, attachment) &&
+        fa_nr_color_texture(dst->attachment_config) == 1 && texture_loaded(&dst->color_tex[0]))
+        dn = 0;
+    fbo_attachment dst_att = depth ? attachment : fa_color_texture(dn);
+
+    if (!fbo_attachment_valid(src, attachment) || !fbo_attachment_valid(dst, dst_att)) {
         log_err("invalid attachment '%s'\n", fbo_attachment_string(attachment));
         return;
     }
 
-    bool depth = attachment.depth_texture && fbo_attachment_color(attachment) < 0;
     texture_format sfmt = fbo_texture_format(src, attachment);
-    texture_format dfmt = fbo_texture_format(dst, attachment);
+    texture_format dfmt = fbo_texture_format(dst, dst_att);
 
     // GL resolves samples only between targets of one size.
     if (src->nr_samples > 1 && (src->width != dst->width || src->height != dst->height)) {
@@ -1788,14 +1834,13 @@ void fbo_blit_from_fbo(fbo_t *dst, fbo_t *src, fbo_attachment attachment)
     GLuint sfb = fbo_gl_target(src), dfb = fbo_gl_target(dst);
     GLbitfield mask;
     GLenum filter = GL_NEAREST;
-    int n = fbo_attachment_color(attachment);
 
     if (depth) {
         mask = GL_DEPTH_BUFFER_BIT;
     } else {
         mask = GL_COLOR_BUFFER_BIT;
         glNamedFramebufferReadBuffer(sfb, src->screen ? GL_BACK : GL_COLOR_ATTACHMENT0 + n);
-        glNamedFramebufferDrawBuffer(dfb, dst->screen ? GL_BACK : GL_COLOR_ATTACHMENT0 + n);
+        glNamedFramebufferDrawBuffer(dfb, dst->screen ? GL_BACK : GL_COLOR_ATTACHMENT0 + dn);
         if ((src->width != dst->width || src->height != dst->height) &&
             !texture_format_is_integer(sfmt) && !texture_format_is_integer(dfmt))
             filter = GL_LINEAR;

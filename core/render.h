@@ -561,6 +561,11 @@ cerr fbo_resize(fbo_t *fbo, unsigned int width, unsigned int height);
 void fbo_prepare(fbo_t *fbo);
 // Close the bound framebuffer's render pass.
 void fbo_done(fbo_t *fbo, unsigned int width, unsigned int height);
+// Close the open render pass, keeping what it drew, so another can run in
+// between; returns it (NULL when none is open).
+fbo_t *renderer_pass_suspend(renderer_t *r);
+// Open a suspended pass again with what it drew and its own viewport (NULL: nothing).
+void renderer_pass_resume(renderer_t *r, fbo_t *fbo);
 // Copy one attachment of src into dst (resolving samples).
 void fbo_blit_from_fbo(fbo_t *dst, fbo_t *src, fbo_attachment attachment);
 // Return the framebuffer's width and height.

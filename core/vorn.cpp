@@ -14,6 +14,7 @@
 // configuration asks for it.
 #include "core/vorn.h"
 #include "core/display-glfw.h"
+#include "core/font.h"
 #include "core/input.h"
 #include "core/input-fuzzer.h"
 #include "core/librarian.h"
@@ -606,6 +607,8 @@ void vorn_frame(void *data)
         scene_update(scene);
         scene_cameras_calc(scene);
     }
+    if (ctx->ui_up)
+        ui_update(&ctx->ui);
     profile_record(&prof_net, &prof_updates);
 
     if (ctx->cfg.frame_cb)
@@ -622,10 +625,17 @@ void vorn_frame(void *data)
         renderer_swapchain_begin(r);
     }
     profile_record(&prof_callback, &prof_scene_render);
+
+    if (ctx->ui_up) {
+        struct models_render_options mopts = {};
+        _models_render(r, &ctx->ui.mq, &mopts);
+    }
     profile_record(&prof_scene_render, &prof_ui_render);
 
     if (ctx->debug_ui_up) {
-        ui_debug_selector();
+        // The UI's update draws the selector when the UI runs.
+        if (!ctx->ui_up)
+            ui_debug_selector();
         profiler_show(&prof_start, ctx->fps.fps_fine);
         renderer_debug(r);
         if (ctx->pl)
@@ -738,6 +748,8 @@ void vorn_resize(void *data, int width, int height)
     }
 
     renderer_viewport(vorn_get_renderer(ctx), 0, 0, width, height);
+    ctx->ui.width  = width;
+    ctx->ui.height = height;
 
     struct message_input mi = {};
     mi.resize = 1;
@@ -843,6 +855,11 @@ void cleanup__vorn_contextp(struct vorn_context **ctx)
 // start-up and by teardown; the context's memory is its caller's to free.
 static void vorn_stop(struct vorn_context *ctx)
 {
+    if (ctx->ui_up) {
+        ui_done(&ctx->ui);
+        ctx->ui_up = false;
+    }
+
     if (ctx->scene_up) {
         scene_done(&ctx->scene);
         ctx->scene_up = false;
@@ -883,6 +900,12 @@ static void vorn_stop(struct vorn_context *ctx)
     if (ctx->sound) {
         sound_done(ctx->sound);
         ctx->sound = NULL;
+    }
+
+    // After everything that holds fonts: the UI, the scene, the display.
+    if (ctx->font) {
+        font_done(ctx->font);
+        ctx->font = NULL;
     }
 
     // After the debug UI: it writes its layout into the settings as it stops.
@@ -988,6 +1011,8 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             log_err_abort("failed: %ld\n", 0L);
     }
 
+    int width = ctx->cfg.width, height = ctx->cfg.height;
+
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
         vorn_init_render_options(ctx);
 
@@ -997,7 +1022,16 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             return cres_from_cerr(struct vorn_context *, err);
         }
         ctx->display_up = true;
-        display_get_sizes(NULL, NULL);
+        display_get_sizes(&width, &height);
+
+        if (ctx->cfg.flags & VORN_CFG_FONT) {
+            cres(font_context *) font = font_init(vorn_get_renderer(ctx), ctx->cfg.default_font);
+            if (cerr_failed(font.err)) {
+                vorn_stop(ctx);
+                return cres_from_cerr(struct vorn_context *, font.err);
+            }
+            ctx->font = font.val;
+        }
 
         textures_init(vorn_get_renderer(ctx));
         ctx->textures_up = true;
@@ -1041,6 +1075,15 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     if (ctx->cfg.flags & VORN_CFG_INPUT) {
         input_init(ctx);
         ctx->input_up = true;
+    }
+
+    if (ctx->cfg.flags & VORN_CFG_UI) {
+        err = ui_init(&ctx->ui, ctx, width, height);
+        if (cerr_failed(err)) {
+            vorn_stop(ctx);
+            return cres_from_cerr(struct vorn_context *, err);
+        }
+        ctx->ui_up = true;
     }
 
     if ((ctx->cfg.flags & VORN_CFG_GRAPHICS) && (ctx->cfg.flags & VORN_CFG_INPUT)) {

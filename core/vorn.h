@@ -21,6 +21,7 @@
 #include "core/messagebus.h"
 #include "core/render.h"
 #include "core/scene.h"
+#include "core/ui.h"
 #include "core/util.h"
 
 #include <time.h>
@@ -32,6 +33,7 @@ struct sound_context;
 struct phys;
 struct lut;
 struct pipeline;
+struct font_context;
 enum lut_preset : int;
 
 // -- [SECTION] Configuration ------------------------------------------------
@@ -162,11 +164,13 @@ struct vorn_context {
     struct shader_context *shaders;     // shared uniform blocks; NULL without graphics
     struct sound_context *sound;        // NULL without sound
     struct phys         *phys;          // NULL without physics, or when it failed
+    struct font_context *font;          // NULL without graphics and fonts
     renderer_t          renderer;
     render_options      ropts;
     render_options      ropts_built;    // ropts as of the last pipeline build
     struct pipeline     *pl;            // the main pipeline; NULL until built
     struct scene        scene;
+    struct ui           ui;             // all zero unless the UI runs
     struct list         luts;
     struct list         timers;
     struct vorn_timer   *timer_firing;  // the timer whose callback runs now
@@ -181,6 +185,7 @@ struct vorn_context {
     bool                debug_ui_up;
     bool                input_up;
     bool                scene_up;
+    bool                ui_up;
 };
 
 // Check a configuration's rules.
@@ -205,6 +210,10 @@ static inline struct sound_context *vorn_get_sound(struct vorn_context *ctx) { r
 static inline struct phys *vorn_get_phys(struct vorn_context *ctx) { return ctx->phys; }
 // Return the scene embedded in the context.
 static inline struct scene *vorn_get_scene(struct vorn_context *ctx) { return &ctx->scene; }
+// Return the UI record embedded in the context (all zero unless the UI runs).
+static inline struct ui *vorn_get_ui(struct vorn_context *ctx) { return &ctx->ui; }
+// Return the font context, or NULL without graphics and fonts.
+static inline struct font_context *vorn_get_font(struct vorn_context *ctx) { return ctx->font; }
 // Return the main render pipeline, or NULL before it is built.
 static inline struct pipeline *vorn_get_pipeline(struct vorn_context *ctx) { return ctx->pl; }
 // Return the settings store, or NULL.

@@ -1205,8 +1205,9 @@ TEST_F(builtin_shaders_draw, variance_shadows_store_linear_depth_moments)
 TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
 {
     // A grey quad facing the camera, no lights in the table: what is lit is
-    // the ambient term, mixed toward the shadow colour where light 0's
-    // cascade map (the last: every cascade distance is 0) holds an occluder.
+    // the ambient term, which a shadow leaves as it is. Where light 0's
+    // cascade map (the last: every cascade distance is 0) holds an occluder
+    // the shadow outline marks the edge normal black.
     fill(0, 0.5f, 0.5f, 0.5f, 1.0f);
     fill(2, 0.6f, 0.6f, 0.6f, 1.0f);
     set3("light_ambient", 0.2f, 0.4f, 0.6f);
@@ -1214,6 +1215,8 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
     set3("shadow_tint", 0.4f, 0.4f, 0.4f);
     setf("bloom_threshold", 0.1f);
     setf("sobel_solid_id", 0.75f);
+    seti("shadow_outline", 1);
+    setf("shadow_outline_threshold", 0.5f);
     const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
     for (int i = 0; i < 4; i++)
         set("shadow_mvp", identity, 16, i);
@@ -1232,17 +1235,17 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
         float               edge_depth;
     };
     const std::vector<float> ambient = { 0.1f, 0.2f, 0.3f, 2.0f };
-    const std::vector<float> shadowed = { 0.2f, 0.1f, 0.05f, 2.0f };    // base x light colour x tint
     const std::vector<float> up = { 0.5f, 0.5f, 1.0f, 1.0f };
+    const std::vector<float> black = { 0.0f, 0.0f, 0.0f, 1.0f };
     const std::vector<model_case> cases = {
         { "light from behind", 1.0f, 0, { 1, 0, 0, 1 }, 2.0f, 0, 0, 0,
           ambient, { 1.0f, 1.0f, 1.0f, 1.0f }, up, 0.0f },
         { "occluder nearer the light", -1.0f, 0, { 1, 0, 0, 1 }, 2.0f, 1, 0, 0,
-          shadowed, { 1.0f, 1.0f, 1.0f, 1.0f }, up, 0.0f },
+          ambient, { 1.0f, 1.0f, 1.0f, 1.0f }, black, 0.0f },
         { "nothing nearer the light", -1.0f, 0, { 0, 0, 0, 1 }, 0.5f, 0, 0, 0,
           ambient, { 0.25f, 0.25f, 0.25f, 1.0f }, up, 0.0f },
         { "variance: moments in front", -1.0f, 1, { 0.01f, 0.0001f, 0, 1 }, -2.0f, 0, 1, 0,
-          shadowed, { 0.8f, 0.8f, 0.8f, 1.0f }, { 0, 0, 0, 1 }, 1.0f },
+          ambient, { 0.8f, 0.8f, 0.8f, 1.0f }, black, 1.0f },
         { "variance: moments behind", -1.0f, 1, { 5.0f, 25.0f, 0, 1 }, 4.0f, 1, 0, 1,
           ambient, { 2.0f, 2.0f, 2.0f, 1.0f }, { 0.5f, 0.5f, 0.5f, 0.75f }, 0.0f },
         { "variance: negative second moment", -1.0f, 1, { 0.01f, -1.0f, 0, 1 }, 2.0f, 0, 0, 0,
@@ -1265,6 +1268,61 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
         // Pixel (1, 1) of 4 x 4 is centred at clip (-0.25, 0.25), rows running down.
         expect_near(pixel(t[4], 1, 1), { -0.25f, 0.25f, 0.0f, 1.0f }, std::string(c.what) + ": ViewPosition");
         expect_near(pixel(t[5], 1, 1), up, std::string(c.what) + ": Normal");
+    }
+}
+
+// Light 0 straight onto the quad: its shadow darkens the lit colour, never
+// brightens it, whatever the base colour, light colour and tint, and keeps
+// the ambient term (which is all that is left at tint 0).
+TEST_F(builtin_shaders_draw, model_shadow_only_darkens)
+{
+    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+    for (int i = 0; i < 4; i++)
+        set("shadow_mvp", identity, 16, i);
+    seti("nr_lights", 1);
+    int directional = 1;
+    set("light_directional", &directional, 1);
+    set3("light_dir", 0.0f, 0.0f, -1.0f);
+    setf("roughness", 0.8f);
+    set3("light_ambient", 0.05f, 0.05f, 0.05f);
+
+    struct shadow_case {
+        float base[3], light[3], tint[3];
+    };
+    const shadow_case cases[] = {
+        // The game's own settings: grey ground, light colour 2.5, tint 0.1.
+        { { 0.5f, 0.5f, 0.5f }, { 2.5f, 2.5f, 2.5f }, { 0.1f, 0.1f, 0.1f } },
+        { { 0.2f, 0.6f, 0.9f }, { 2.5f, 2.5f, 2.5f }, { 0.1f, 0.1f, 0.1f } },
+        { { 0.9f, 0.9f, 0.9f }, { 1.0f, 0.5f, 0.25f }, { 0.0f, 0.0f, 0.0f } },
+        { { 0.1f, 0.1f, 0.1f }, { 4.0f, 4.0f, 4.0f }, { 1.0f, 1.0f, 1.0f } },
+        // A tint above 1 would add light: it counts as 1.
+        { { 0.3f, 0.3f, 0.3f }, { 1.0f, 1.0f, 1.0f }, { 3.0f, 0.5f, 0.0f } },
+    };
+    for (const auto &c : cases) {
+        fill(0, c.base[0], c.base[1], c.base[2], 1.0f);
+        set("light_color", c.light, 3);
+        set("shadow_tint", c.tint, 3);
+
+        fill(7, 0, 0, 0, 1);
+        std::vector<float> lit = pixel(draw_targets("model", 1)[0], 1, 1);
+        fill(7, 1, 0, 0, 1);
+        std::vector<float> dark = pixel(draw_targets("model", 1)[0], 1, 1);
+
+        for (int i = 0; i < 3; i++) {
+            SCOPED_TRACE(testing::Message() << "base " << c.base[i] << " light " << c.light[i]
+                                            << " tint " << c.tint[i] << " channel " << i);
+            float ambient = 0.05f * c.base[i];
+            EXPECT_GT(lit[i], ambient + 0.01f);
+            EXPECT_LE(dark[i], lit[i] + 1e-5f);
+            EXPECT_GE(dark[i], ambient - 1e-5f);
+            // Only the dropped highlight differs at full tint.
+            if (c.tint[i] >= 1.0f)
+                EXPECT_NEAR(dark[i], lit[i], 2e-3f);
+            else if (c.tint[i] == 0.0f)
+                EXPECT_NEAR(dark[i], ambient, 1e-4f);
+            else
+                EXPECT_LT(dark[i], lit[i] - 0.01f);
+        }
     }
 }
 

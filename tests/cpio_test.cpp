@@ -568,7 +568,7 @@ TEST(cpio_read, archive_in_this_program)
     EXPECT_EQ(cpio_read(ctx).err, CERR_OK);
     cpio_close(ctx);
     ASSERT_EQ(got.size(), ino - 1);
-    EXPECT_EQ(got[0].name, "asset/glsl/archived.frag");
+    EXPECT_EQ(got[0].name, "asset/ProggyTiny.ttf");
     EXPECT_EQ(got.back().name, "config/test.cfg");
 }
 
@@ -602,6 +602,35 @@ TEST(cpio_pack, packs_a_tree_in_name_order)
     for (auto &e : fs::directory_iterator(dir))
         nr += e.is_regular_file();
     EXPECT_EQ(nr, 1u);
+}
+
+TEST(cpio_pack, added_files_take_their_own_names)
+{
+    std::string dir = make_tmpdir();
+    fs::create_directories(dir + "/in/asset");
+    fs::create_directories(dir + "/elsewhere");
+    spit(dir + "/in/asset/b.txt", "tree");
+    spit(dir + "/elsewhere/font.ttf", "font bytes");
+    spit(dir + "/elsewhere/b.txt", "added");
+
+    // -a paths are taken from where the packer starts, before -C moves it;
+    // an added file wins over a tree file of the same name.
+    std::string out = dir + "/packed.cpio";
+    run("cd '" + dir + "' && " + VORN_PACK_PATH + " -o '" + out +
+        "' -a elsewhere/font.ttf=asset/ofl/Font.ttf -a elsewhere/b.txt=asset/b.txt -C in asset");
+
+    std::vector<entry> got;
+    EXPECT_EQ(walk(slurp(out), got).err, CERR_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].name, "asset/b.txt");
+    EXPECT_EQ(got[0].data, "added");
+    EXPECT_EQ(got[1].name, "asset/ofl/Font.ttf");
+    EXPECT_EQ(got[1].data, "font bytes");
+
+    // An -a without an entry name is refused.
+    std::string cmd = std::string(VORN_PACK_PATH) + " -o '" + out + "' -a '" + dir +
+                      "/elsewhere/b.txt' 2>/dev/null";
+    EXPECT_NE(system(cmd.c_str()), 0);
 }
 
 TEST(cpio_pack, failed_run_keeps_the_old_archive)

@@ -66,7 +66,9 @@ TEST(pipeline_builder_ops, postproc_scales_and_model_keeps_the_viewport)
         { 0.25f, 1280, 720, 320, 180 },
         { 0.25f, 1281, 723, 320, 180 },     // the integer part
         { 1.0f,  1280, 720, 1280, 720 },
-        { 0.25f, 3, 3, 0, 0 },
+        // A window under four pixels still gets one-pixel quarter targets.
+        { 0.25f, 3, 3, 1, 1 },
+        { 0.25f, 1, 720, 1, 180 },
     };
 
     for (const auto &r : rows) {
@@ -355,20 +357,24 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
         bool            vsm, use_hdr, limited;
         bool            want_vsm;
         texture_format  want_hdr;
+        bool            msaa = false;
     } rows[] = {
         { true, true, false, true, TEX_FMT_RGB16F },
         { false, true, false, false, TEX_FMT_RGB16F },
         { true, false, false, true, TEX_FMT_RGBA8 },
         { true, true, true, false, TEX_FMT_RGBA8 },
         { false, false, true, false, TEX_FMT_RGBA8 },
+        { true, true, false, true, TEX_FMT_RGB16F, true },
+        { false, true, false, false, TEX_FMT_RGB16F, true },
     };
 
     make_own();
     for (const auto &r : rows) {
         SCOPED_TRACE(testing::Message() << "vsm " << r.vsm << " hdr " << r.use_hdr
-                                        << " limited " << r.limited);
+                                        << " limited " << r.limited << " msaa " << r.msaa);
         pipeline_clearout(pl);
         ropts()->shadow_vsm = r.vsm;
+        ropts()->shadow_msaa = r.msaa;
         ropts()->use_hdr = r.use_hdr;
         vorn_get_os(ctx)->limited = r.limited;
 
@@ -392,6 +398,7 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
             EXPECT_EQ(pass->source[0].mq, &mq);
 
             struct fbo *fbo = pass->fbo;
+            EXPECT_EQ(fbo_is_multisampled(fbo), r.msaa);
             EXPECT_EQ(fbo_width(fbo), fbo_height(fbo));
             EXPECT_GE(fbo_width(fbo), 1024u);
             EXPECT_EQ(fbo_width(fbo) & (fbo_width(fbo) - 1), 0u);
@@ -413,9 +420,12 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
                 EXPECT_EQ(fbo->depth_config.clear_depth, 0.0);
             }
 
+            // The light samples the cascade itself, or its resolved copy.
             texture_t *tex = pipeline_pass_get_texture(pass, shadow_att);
             ASSERT_NE(tex, nullptr);
-            EXPECT_EQ(light->shadow[0][i], tex);
+            ASSERT_NE(light->shadow[0][i], nullptr);
+            EXPECT_FALSE(texture_is_multisampled(light->shadow[0][i]));
+            EXPECT_EQ(light->shadow[0][i] == tex, !r.msaa);
         }
 
         render_pass *model = passes[4];
@@ -431,10 +441,10 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
                                           UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3 };
         for (int i = 0; i < CASCADES_MAX; i++) {
             EXPECT_EQ(model->source[i + 1].pass, passes[i]);
-            EXPECT_EQ(model->source[i + 1].method, RM_USE);
+            EXPECT_EQ(model->source[i + 1].method, r.msaa ? RM_BLIT : RM_USE);
             EXPECT_EQ(model->source[i + 1].attachment.mask, shadow_att.mask);
             EXPECT_EQ(model->source[i + 1].sampler, maps[i]);
-            EXPECT_EQ(model->source_tex[i + 1], light->shadow[0][i]);
+            EXPECT_EQ(pipeline_pass_source_texture(model, i + 1), light->shadow[0][i]);
         }
 
         struct fbo *fbo = model->fbo;
@@ -683,8 +693,8 @@ TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
 }
 
 // The edge program and how post-processing reads the model targets, by
-// model_msaa x edge_sobel: resolved copies with msaa, except the Sobel
-// program's multisampled reads and the ssao pass's depth.
+// model_msaa x edge_sobel: resolved copies with msaa, depth included, except
+// the Sobel program's multisampled reads.
 TEST_F(pipeline_builder_test, edge_program_and_source_methods)
 {
     start();
@@ -723,7 +733,8 @@ TEST_F(pipeline_builder_test, edge_program_and_source_methods)
         EXPECT_EQ(edge->source[1].attachment.mask, fa_color_texture(2).mask);
 
         // Every read of a model colour target, and the weights' read of the
-        // edges, takes the method; the depth read by ssao never does.
+        // edges, takes the method; so does the ssao pass's read of the depth,
+        // which a sampler cannot read multisampled.
         struct read {
             render_pass     *pass;
             unsigned int    src;
@@ -743,9 +754,20 @@ TEST_F(pipeline_builder_test, edge_program_and_source_methods)
                 << rd.pass->name;
         }
         render_pass *ssao = find(pl, "ssao");
-        EXPECT_EQ(ssao->source[0].method, RM_USE);
+        EXPECT_EQ(ssao->source[0].method, r.method);
         EXPECT_EQ(ssao->source[0].attachment.mask, fa_depth_texture().mask);
-        EXPECT_EQ(ssao->source_tex[0], pipeline_pass_get_texture(model, fa_depth_texture()));
+        texture_t *depth = pipeline_pass_source_texture(ssao, 0);
+        ASSERT_NE(depth, nullptr);
+        EXPECT_FALSE(texture_is_multisampled(depth));
+        EXPECT_EQ(depth == pipeline_pass_get_texture(model, fa_depth_texture()), !r.msaa);
+
+        // The model pass has its samples; every copy and every other pass
+        // has one sample per pixel.
+        EXPECT_EQ(fbo_is_multisampled(model->fbo), r.msaa);
+        EXPECT_EQ(fbo_is_multisampled(edge->fbo), false);
+        for (unsigned int i = 0; i < 2; i++)
+            EXPECT_EQ(texture_is_multisampled(pipeline_pass_source_texture(edge, i)),
+                      r.msaa && r.sobel);
     }
 }
 
@@ -818,24 +840,33 @@ TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
 // A pass that cannot be added fails the build with its own error. A pipeline
 // the build made is released (and the light keeps no pointers into it); a
 // given one keeps the passes added before the failure.
-// A viewport of 3 x 3 leaves the quarter-size passes no pixels: the first of
-// them fails with the framebuffer layer's error. A pipeline the build made
-// is released, and the light keeps no pointers into its shadow passes; a
-// given pipeline keeps the passes added before the failure, whole, with the
-// light pointing at its shadow passes.
+// A pass that cannot be added fails the build with its own error: here the
+// renderer has framebuffer numbers left for the four shadow passes only, so
+// the model pass fails with the framebuffer layer's error. A pipeline the
+// build made is released, and the light keeps no pointers into its shadow
+// passes; a given pipeline keeps the passes added before the failure, whole,
+// and the light points at none of them, since the model pass that would
+// sample them is missing.
 TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
 {
-    // The engine builds its own pipeline at start-up, so the window starts
-    // at a usable size and the viewport shrinks afterwards.
     start();
-    renderer_viewport(renderer(), 0, 0, 3, 3);
-    int w = 0, h = 0;
-    vorn_get_viewport(ctx, NULL, NULL, &w, &h);
-    ASSERT_LT(w * h, 16) << "the window is larger than asked";
+    struct bitmap *ids = &gl_renderer(renderer())->fbo_ids;
+    std::vector<unsigned int> taken;
+    unsigned int left = 0;
+    for (unsigned int id = 0; id < 1024; id++) {
+        if (bitmap_is_set(ids, id))
+            continue;
+        if (left < CASCADES_MAX) {
+            left++;
+            continue;
+        }
+        bitmap_set(ids, id);
+        taken.push_back(id);
+    }
 
     size_t fbos = ref_class_fbo.nr_active;
     cres(pipeline *) res = build(NULL);
-    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
     EXPECT_EQ(res.val, nullptr);
     EXPECT_EQ(ref_class_pipeline.nr_active, 0u);
     EXPECT_EQ(ref_class_fbo.nr_active, fbos);
@@ -844,14 +875,16 @@ TEST_F(pipeline_builder_test, failed_pass_ends_the_build)
 
     make_own();
     res = build(pl);
-    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
     EXPECT_EQ(res.val, nullptr);
-    std::vector<std::string> kept = { "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm",
-                                      "model" };
+    std::vector<std::string> kept = { "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm" };
     EXPECT_EQ(pass_names(pl), kept);
-    auto passes = pass_list(pl);
     for (int i = 0; i < CASCADES_MAX; i++)
-        EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], fa_color_texture(0))) << i;
+        EXPECT_EQ(light->shadow[0][i], nullptr) << i;
+
+    pipeline_clearout(pl);
+    for (unsigned int id : taken)
+        bitmap_clear(ids, id);
 }
 
 // -- a drawn frame --------------------------------------------------------------

@@ -620,7 +620,7 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
         { "src color 1", fbo_texture(src->fbo, fa_color_texture(1)), src },
         { "shadow cascade 0", fbo_texture(p[1]->fbo, fa_depth_texture()), p[1] },
         { "vsm cascade 2", fbo_texture(p[2]->fbo, fa_color_texture(0)), p[2] },
-        // A depth-only blit copy shows no texture.
+        // A depth-only blit copy shows its depth texture (checked below).
         { "post input 0", NULL, NULL },
         { "post input 1", black_pixel(), NULL },
         { "post input 2", fbo_texture(src->fbo, fa_color_texture(1)), NULL },
@@ -639,11 +639,17 @@ TEST_F(pipeline_fixture, texture_list_names_inputs_targets_and_cascades)
     for (size_t i = 0; i < sizeof(want) / sizeof(want[0]); i++) {
         struct pipeline_dropdown *e = darray_get(pl->dropdown, i);
         EXPECT_STREQ(e->name, want[i].name) << i;
-        EXPECT_EQ(e->tex, want[i].tex) << want[i].name;
+        if (i != 6) {
+            EXPECT_EQ(e->tex, want[i].tex) << want[i].name;
+        }
         EXPECT_EQ(e->pass, want[i].pass) << want[i].name;
     }
-    EXPECT_NE(post->blit_fbo[0], nullptr);
+    ASSERT_NE(post->blit_fbo[0], nullptr);
     EXPECT_TRUE(fbo_attachment_valid(post->blit_fbo[0], fa_depth_texture()));
+    texture_t *copy = fbo_texture(post->blit_fbo[0], fa_depth_texture());
+    EXPECT_EQ(darray_get(pl->dropdown, 6)->tex, copy);
+    EXPECT_EQ(pipeline_pass_source_texture(post, 0), copy);
+    EXPECT_EQ(quad_texture(post, UNIFORM_MODEL_TEX), copy);
 }
 
 TEST_F(pipeline_fixture, clearout_empties_and_the_pipeline_is_reused)

@@ -266,6 +266,17 @@ TEST_F(vorn_pipeline_test, tiny_and_empty_windows_keep_the_frame_going)
     for (auto size : { std::pair{ 0, 0 }, std::pair{ 2, 2 }, std::pair{ 160, 120 } }) {
         vorn_resize(ctx, size.first, size.second);
         EXPECT_TRUE(frame().empty()) << size.first << "x" << size.second;
+        if (size.first != 2)
+            continue;
+        // The quarter-size passes of a 2 x 2 window are 1 x 1, not empty.
+        render_pass *pass;
+        list_for_each_entry(pass, &vorn_get_pipeline(ctx)->passes, entry) {
+            EXPECT_GE(fbo_width(pass->fbo), 1u) << pass->name;
+            EXPECT_GE(fbo_height(pass->fbo), 1u) << pass->name;
+            if (pass->scale == 0.25f) {
+                EXPECT_EQ(fbo_width(pass->fbo), 1u) << pass->name;
+            }
+        }
     }
     EXPECT_EQ(vorn_get_pipeline(ctx)->width, 160);
 }

@@ -1,7 +1,7 @@
 // tools/pack: packs files into an old-binary cpio archive for the asset
 // library.
 //
-//   vorn-pack -o <archive> [-C <dir>] <path>...
+//   vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... <path>...
 //
 // Every regular file under the paths (files or directories, walked
 // recursively, relative to <dir>) becomes one entry named by its path, such
@@ -9,7 +9,9 @@
 // packs the same way. Hidden files and directories (a name starting with a
 // dot) are left out. An empty file cannot be a regular entry of the format
 // our writer makes: it is left out with a warning. With no paths the
-// archive holds only its trailer.
+// archive holds only its trailer. Each -a adds one file from anywhere
+// (relative to where vorn-pack was started) under an entry name of its own,
+// such as a system font under "asset/ProggyTiny.ttf".
 //
 // The archive is written to a temporary file beside <archive> and renamed
 // over it only when every write and the close succeeded, so a failed run
@@ -34,15 +36,24 @@ namespace fs = std::filesystem;
 
 // -- internal declarations --------------------------------------------------
 
-static bool collect(const std::string &path, std::vector<std::string> &names);
+// One archive entry: where its bytes come from and the name it gets.
+struct entry {
+    std::string source;
+    std::string name;
+
+    bool operator<(const entry &o) const { return name < o.name; }
+    bool operator==(const entry &o) const { return name == o.name; }
+};
+
+static bool collect(const std::string &path, std::vector<entry> &names);
 static bool read_whole(const std::string &name, std::vector<unsigned char> &data);
-static bool pack(const std::string &out, const std::vector<std::string> &names);
+static bool pack(const std::string &out, const std::vector<entry> &names);
 
 // -- definitions ------------------------------------------------------------
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: vorn-pack -o <archive> [-C <dir>] <path>...\n");
+    fprintf(stderr, "usage: vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... <path>...\n");
 }
 
 static bool is_hidden(const fs::path &p)
@@ -52,7 +63,7 @@ static bool is_hidden(const fs::path &p)
 }
 
 // Add the regular files at or under a path to the name list.
-static bool collect(const std::string &path, std::vector<std::string> &names)
+static bool collect(const std::string &path, std::vector<entry> &names)
 {
     std::error_code ec;
     fs::file_status st = fs::status(path, ec);
@@ -62,7 +73,8 @@ static bool collect(const std::string &path, std::vector<std::string> &names)
     }
 
     if (fs::is_regular_file(st)) {
-        names.push_back(fs::path(path).lexically_normal().generic_string());
+        std::string name = fs::path(path).lexically_normal().generic_string();
+        names.push_back({ name, name });
         return true;
     }
 
@@ -79,8 +91,10 @@ static bool collect(const std::string &path, std::vector<std::string> &names)
             continue;
         }
 
-        if (it->is_regular_file(ec))
-            names.push_back(it->path().lexically_normal().generic_string());
+        if (it->is_regular_file(ec)) {
+            std::string name = it->path().lexically_normal().generic_string();
+            names.push_back({ name, name });
+        }
     }
 
     if (ec) {
@@ -113,7 +127,7 @@ static bool read_whole(const std::string &name, std::vector<unsigned char> &data
     return ok;
 }
 
-static bool pack(const std::string &out, const std::vector<std::string> &names)
+static bool pack(const std::string &out, const std::vector<entry> &names)
 {
     std::string tmp = out + ".XXXXXX";
     int fd = mkstemp(tmp.data());
@@ -138,8 +152,8 @@ static bool pack(const std::string &out, const std::vector<std::string> &names)
 
     std::vector<unsigned char> data;
     for (size_t i = 0; ok && i < names.size(); i++) {
-        const std::string &name = names[i];
-        if (!read_whole(name, data)) {
+        const std::string &name = names[i].name;
+        if (!read_whole(names[i].source, data)) {
             ok = false;
             break;
         }
@@ -188,13 +202,29 @@ static bool pack(const std::string &out, const std::vector<std::string> &names)
 int main(int argc, char **argv)
 {
     const char *out = NULL, *dir = NULL;
+    std::vector<entry> names;
     int opt;
 
-    while ((opt = getopt(argc, argv, "o:C:h")) != -1) {
+    while ((opt = getopt(argc, argv, "o:C:a:h")) != -1) {
         switch (opt) {
         case 'o':
             out = optarg;
             break;
+        case 'a': {
+            const char *eq = strchr(optarg, '=');
+            if (!eq || eq == optarg || !eq[1]) {
+                fprintf(stderr, "vorn-pack: -a %s: expected <file>=<entry>\n", optarg);
+                return 1;
+            }
+            std::error_code aec;
+            std::string src = fs::absolute(std::string(optarg, (size_t)(eq - optarg)), aec).string();
+            if (aec) {
+                fprintf(stderr, "vorn-pack: %s: %s\n", optarg, aec.message().c_str());
+                return 1;
+            }
+            names.push_back({ src, fs::path(eq + 1).lexically_normal().generic_string() });
+            break;
+        }
         case 'C':
             dir = optarg;
             break;
@@ -222,12 +252,12 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::vector<std::string> names;
     for (int i = optind; i < argc; i++)
         if (!collect(argv[i], names))
             return 1;
 
-    std::sort(names.begin(), names.end());
+    // Stable: of two entries with one name, the first (an -a file) stays.
+    std::stable_sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
 
     return pack(out_abs, names) ? 0 : 1;

@@ -141,7 +141,8 @@ float compress_knee(float x, float knee, float max_value, float s)
 
 vec3 hdr_display_map(vec3 hdr)
 {
-    float peak_rel = hdr_peak_nits / hdr_white_nits;
+    // No white level means no range to map into: the peak is the white.
+    float peak_rel = hdr_white_nits > 0.0 ? hdr_peak_nits / hdr_white_nits : 1.0;
     float y = dot(hdr, vec3(0.2126, 0.7152, 0.0722));
     float y2 = compress_knee(y, hdr_compress_knee, peak_rel, hdr_knee_softness);
     return hdr * (y > 0.000001 ? y2 / y : 0.0);

@@ -2,7 +2,13 @@
 
 // Lit models: Cook-Torrance over the light table with procedural roughness
 // and metallic noise, four shadow cascades (filtered or variance maps), and
-// the six targets the later passes read.
+// the six targets the later passes read. Everything is lit in world space.
+//
+// The base colour multiplies the summed diffuse light once, at the output:
+//   colour = (ambient + sum_i diffuse_i * s_i) * base + sum_i specular_i * [i != 0 or lit]
+// where s_0 = mix(shadow_tint, 1, shadow) and s_i = 1 for the other lights.
+// With the tint kept in 0..1 a shadow only ever takes light 0 away, never
+// adds to it, and the ambient light stays in the shadow.
 
 layout(location = 0) in vec2 pass_tex;
 layout(location = 1) in vec3 surface_normal;
@@ -10,6 +16,7 @@ layout(location = 2) in vec3 orig_normal;
 layout(location = 3) in vec3 to_camera_vector;
 layout(location = 4) in vec4 world_pos;
 layout(location = 5) in mat3 tbn;
+layout(location = 8) in vec3 object_pos;
 
 layout(std140, binding = 1) uniform lighting {
     vec3 light_pos[32];
@@ -221,11 +228,14 @@ float fractal_sum(vec3 p, float amp, int octaves)
 
 void main()
 {
-    vec3 n;
-    if (use_normals != 0)
-        n = normalize(tbn * (texture(normal_map, pass_tex).rgb * 2.0 - 1.0));
-    else
-        n = normalize(surface_normal);
+    vec3 geom_n = normalize(surface_normal);
+    vec3 n = geom_n;
+    if (use_normals != 0) {
+        vec3 mapped = tbn * (texture(normal_map, pass_tex).rgb * 2.0 - 1.0);
+        // A texel that maps to no direction keeps the surface's own normal.
+        if (dot(mapped, mapped) > 1e-12)
+            n = normalize(mapped);
+    }
 
     vec3 v = normalize(to_camera_vector);
     vec4 base = texture(model_tex, pass_tex);
@@ -233,12 +243,13 @@ void main()
     vec4 view_pos = view * world_pos;
 
     float shadow = shadow_factor(n, view_pos);
-    vec3 shadow_color = light_color[0] * shadow_tint;
+    // How much of light 0 reaches the fragment, per channel: all of it when
+    // lit, the tint's share of it in full shadow.
+    vec3 light0_share = mix(clamp(shadow_tint, 0.0, 1.0), vec3(1.0), shadow);
 
     // The surface noise depends on the fragment only, not on the light.
-    vec3 obj_pos = (inverse(trans) * world_pos).xyz;
-    vec3 rough_src = obj_pos * roughness_scale;
-    vec3 metal_src = shared_scale != 0 ? rough_src : obj_pos * metallic_scale;
+    vec3 rough_src = object_pos * roughness_scale;
+    vec3 metal_src = shared_scale != 0 ? rough_src : object_pos * metallic_scale;
     float rough_noise = fractal_sum(rough_src, roughness_amp, roughness_oct);
     float metal_noise;
     if (metallic_mode == 1)
@@ -262,8 +273,6 @@ void main()
 
     for (int i = 0; i < count; i++) {
         vec3 to_light = light_pos[i] - world_pos.xyz;
-        if (use_normals != 0)
-            to_light = tbn * to_light;
 
         float atten;
         vec3 l;
@@ -292,17 +301,18 @@ void main()
 
         vec3 light = nl * light_color[i] * atten;
         vec3 specular = F * D * G / (4.0 * max(nl * nv, 0.001)) * light;
-        vec3 diffuse = (1.0 - F) * (1.0 - metallic) * base.rgb / PI * light;
+        // The base colour comes in once, at the output.
+        vec3 diffuse = (1.0 - F) * (1.0 - metallic) / PI * light;
 
         if (i == 0) {
-            diffuse = mix(diffuse, shadow_color, 1.0 - shadow);
+            diffuse *= light0_share;
             if (shadow < 1.0)
                 specular = vec3(0.0);
         }
         diffuse_sum += diffuse;
         specular_sum += specular;
     }
-    diffuse_sum += mix(light_ambient, shadow_color, 1.0 - shadow);
+    diffuse_sum += light_ambient;
 
     FragColor = vec4(diffuse_sum, 1.0) * base + vec4(specular_sum, 1.0);
 
@@ -313,7 +323,7 @@ void main()
     EmissiveColor = vec4(emission, 1.0);
 
     ViewPosition = view_pos;
-    Normal = vec4(mat3(view) * surface_normal * 0.5 + 0.5, 1.0);
+    Normal = vec4(mat3(view) * geom_n * 0.5 + 0.5, 1.0);
     EdgeDepthMask = gl_FragCoord.z;
 
     if (sobel_solid != 0) {

@@ -60,17 +60,37 @@ layout(location = 2) out vec3 orig_normal;
 layout(location = 3) out vec3 to_camera_vector;
 layout(location = 4) out vec4 world_pos;
 layout(location = 5) out mat3 tbn;
+layout(location = 8) out vec3 object_pos;
 
 // Joint indices past the table read its last matrix, never past the block.
 const uint MAX_JOINT = 199u;
+
+// Normals go to world space through the cofactor of the model matrix: the
+// inverse transpose up to a scale, which normalising removes, and without a
+// division, so a degenerate (zero-scale) matrix gives no NaN.
+vec3 world_normal(mat3 m, vec3 n)
+{
+    mat3 cof = mat3(cross(m[1], m[2]), cross(m[2], m[0]), cross(m[0], m[1]));
+    vec3 w = cof * n;
+    float len2 = dot(w, w);
+    return len2 > 1e-30 ? w * inversesqrt(len2) : n;
+}
+
+vec3 safe_normalize(vec3 v, vec3 fallback)
+{
+    float len2 = dot(v, v);
+    return len2 > 1e-30 ? v * inversesqrt(len2) : fallback;
+}
 
 void main()
 {
     vec4 pos = vec4(position, 1.0);
     vec4 norm = vec4(normal, 0.0);
 
-    // Lighting and shadows use the unskinned position.
+    // Lighting and shadows use the unskinned position; the surface noise is
+    // fixed to the model, so it gets the position before the model matrix.
     world_pos = trans * pos;
+    object_pos = position;
     orig_normal = normal;
 
     if (use_skinning != 0) {
@@ -89,24 +109,22 @@ void main()
 
     pass_tex = tex;
 
+    // Everything is lit in world space: the normal, the tangent frame, the
+    // vectors to the camera and to the lights, and the shadow lookups.
     mat3 rot = mat3(trans);
     vec3 camera_pos = (inverse_view * vec4(0.0, 0.0, 0.0, 1.0)).xyz;
+    vec3 n = world_normal(rot, norm.xyz);
+
+    surface_normal = n;
+    to_camera_vector = camera_pos - world_pos.xyz;
 
     if (use_normals != 0) {
-        surface_normal = norm.xyz;
-
-        vec3 n = normalize(rot * norm.xyz);
-        vec3 t = normalize(rot * tangent.xyz);
-        vec3 b = normalize(cross(n, t) * tangent.w);
-        mat3 view_rot = mat3(view);
-        t = normalize(view_rot * t);
-        b = normalize(view_rot * b);
-        n = normalize(view_rot * n);
+        vec3 t = safe_normalize(rot * tangent.xyz, vec3(1.0, 0.0, 0.0));
+        // Gram-Schmidt: the tangent frame stays orthonormal under any scale.
+        t = safe_normalize(t - n * dot(n, t), t);
+        vec3 b = cross(n, t) * (tangent.w < 0.0 ? -1.0 : 1.0);
         tbn = mat3(t, b, n);
-        to_camera_vector = tbn * (camera_pos - world_pos.xyz);
     } else {
-        surface_normal = rot * norm.xyz;
-        to_camera_vector = camera_pos - world_pos.xyz;
         tbn = mat3(0.0);
     }
 }

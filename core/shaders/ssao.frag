@@ -42,13 +42,21 @@ void main()
     mat4 inv_proj = inverse(proj);
 
     float z = clamp(texture(model_tex, uv).r, 0.0, 1.0);
-    vec3 r = vec3(normalize(texture(sobel_tex, uv * ssao_noise_scale).rg), 0.0);
+    // A zero noise texel has no direction: it stays zero, and the frame
+    // below falls back to a fixed one.
+    vec2 noise = texture(sobel_tex, uv * ssao_noise_scale).rg;
+    vec3 r = vec3(dot(noise, noise) > 0.0 ? normalize(noise) : vec2(0.0), 0.0);
     vec3 n = normalize(texture(normal_map, uv).xyz * 2.0 - 1.0);
 
     vec4 p4 = inv_proj * vec4(uv.x * 2.0 - 1.0, (1.0 - uv.y) * 2.0 - 1.0, z, 1.0);
     vec3 p = p4.xyz / p4.w;
 
-    vec3 t = normalize(r - n * dot(r, n));
+    // A rotation vector parallel to the normal leaves no tangent: take one
+    // from the axis the normal is furthest from.
+    vec3 t = r - n * dot(r, n);
+    if (dot(t, t) < 1e-8)
+        t = cross(n, abs(n.x) < 0.9 ? vec3(1.0, 0.0, 0.0) : vec3(0.0, 1.0, 0.0));
+    t = normalize(t);
     vec3 b = cross(n, t);
     mat3 frame = mat3(t, b, n);
 

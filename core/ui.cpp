@@ -1,0 +1,1023 @@
+// core/ui: UI context, elements, layout, the per-frame update, UI text and
+// the UI's start-up and teardown.
+//
+// [SECTION] Elements
+// [SECTION] Layout
+// [SECTION] Per-frame update, visibility and alpha
+// [SECTION] Widgets (the part the core needs)
+// [SECTION] Text layout
+// [SECTION] Text rendering
+// [SECTION] Start-up, commands and teardown
+#include "core/ui.h"
+#include "core/font.h"
+#include "core/logger.h"
+#include "core/memory.h"
+#include "core/messagebus.h"
+#include "core/primitives.h"
+#include "core/shader.h"
+#include "core/ui-animations.h"
+#include "core/ui-debug.h"
+#include "core/vorn.h"
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstring>
+
+// -- [SECTION] Elements -----------------------------------------------------
+
+// The widget template; the element layer reads only its placement fields.
+struct ui_widget_builder {
+    unsigned long   affinity;
+    float           x_off, y_off, w, h;
+    unsigned long   el_affinity;
+    float           el_x_off, el_y_off, el_w, el_h;
+};
+
+DEFINE_REFCLASS2(ui_element);
+
+// The shared plain quad; the UI queue owns it.
+static struct model3dtx *ui_quadtx;
+
+struct ref *ui_element_ref(struct ui_element *uie)
+{
+    return &uie->ref;
+}
+
+struct model3dtx *ui_quadtx_get(void)
+{
+    return ui_quadtx;
+}
+
+cerr ui_element_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct ui_element_init_options *)_opts;
+    struct ui_element *uie = container_of(ref, struct ui_element, ref);
+
+    if (!opts->ui || !opts->txmodel)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+    if (!opts->affinity && !(opts->uwb && opts->uwb->affinity))
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    // A parent that cannot be shared (static, or on its way out) would leave
+    // a child linked under nobody: refuse the element.
+    if (opts->parent && !ref_get(opts->parent))
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "parent reference cannot be taken");
+
+    cres(entity3d *) res = ref_new_checked(entity3d, .txmodel = opts->txmodel);
+    if (cerr_failed(res.err)) {
+        if (opts->parent)
+            ref_put(opts->parent);
+        return res.err;
+    }
+
+    uie->entity = res.val;
+    uie->entity->destroy = ui_element_destroy;
+    uie->ui = opts->ui;
+
+    list_init(&uie->entry);
+    list_init(&uie->children);
+    list_init(&uie->animations);
+
+    if (opts->parent) {
+        uie->parent = opts->parent;
+        uie->widget = opts->parent->widget;
+        list_append(&opts->parent->children, &uie->entry);
+    }
+
+    if (opts->uwb && !opts->uwb_root) {
+        uie->affinity = opts->uwb->el_affinity;
+        uie->width    = opts->uwb->el_w;
+        uie->height   = opts->uwb->el_h;
+        uie->x_off    = opts->uwb->el_x_off;
+        uie->y_off    = opts->uwb->el_y_off;
+    } else if (opts->uwb) {
+        uie->affinity = opts->uwb->affinity;
+        uie->width    = opts->uwb->w;
+        uie->height   = opts->uwb->h;
+        uie->x_off    = opts->uwb->x_off;
+        uie->y_off    = opts->uwb->y_off;
+    }
+
+    if (opts->affinity)
+        uie->affinity = opts->affinity;
+    if (opts->width)
+        uie->width = opts->width;
+    if (opts->height)
+        uie->height = opts->height;
+    if (opts->x_off)
+        uie->x_off = opts->x_off;
+    if (opts->y_off)
+        uie->y_off = opts->y_off;
+
+    struct entity3d *e = uie->entity;
+    e->update  = ui_element_update;
+    e->priv    = uie;
+    e->visible = 1;
+    vec4 none = {};
+    entity3d_color(e, COLOR_PT_NONE, none);
+
+    return cerr_ok();
+}
+
+void ui_element_drop(struct ref *ref)
+{
+    struct ui_element *uie = container_of(ref, struct ui_element, ref);
+
+    log_verbose("dropping ui_element\n");
+
+    struct ui_element *child, *spare;
+    list_for_each_entry_safe(child, spare, &uie->children, entry) {
+        list_del(&child->entry);
+        child->parent = NULL;
+        ref_put(child);
+    }
+
+    if (uie->parent) {
+        list_del(&uie->entry);
+        ref_put(uie->parent);
+        uie->parent = NULL;
+    }
+
+    ui_element_animations_done(uie);
+
+    if (!list_empty(&uie->children))
+        log_err_abort("ui_element still has children\n");
+
+    ref_put_last(uie->entity);
+}
+
+void ui_element_destroy(struct entity3d *e)
+{
+    ref_put((struct ui_element *)e->priv);
+}
+
+void ui_element_children(struct ui_element *uie, struct list *list)
+{
+    struct ui_element *child, *spare;
+    list_for_each_entry_safe(child, spare, &uie->children, entry)
+        ui_element_children(child, list);
+
+    list_del(&uie->entry);
+    list_append(list, &uie->entry);
+}
+
+struct model3d *ui_quad_new(struct shader_prog *p, float x, float y, float w, float h)
+{
+    struct model3d *m = model3d_new_quadrev(p, x, y, 0.0f, w, h);
+    if (!m)
+        return NULL;
+
+    m->depth_testing = false;
+    m->alpha_blend   = true;
+    return m;
+}
+
+void ui_add_model(struct ui *ui, struct model3dtx *txmodel)
+{
+    mq_add_model(&ui->mq, txmodel);
+}
+
+void ui_add_model_tail(struct ui *ui, struct model3dtx *txmodel)
+{
+    mq_add_model_tail(&ui->mq, txmodel);
+}
+
+void ui_modality_send(struct ui *ui)
+{
+    struct message m = {};
+    m.type = MT_COMMAND;
+    m.cmd.toggle_pause = 1;
+    message_send(ui->ctx, &m);
+}
+
+// -- [SECTION] Layout -------------------------------------------------------
+
+static float ui_element_parent_width(struct ui_element *uie)
+{
+    return uie->parent ? uie->parent->actual_w : (float)uie->ui->width;
+}
+
+static float ui_element_parent_height(struct ui_element *uie)
+{
+    return uie->parent ? uie->parent->actual_h : (float)uie->ui->height;
+}
+
+float ui_element_x_off(struct ui_element *uie)
+{
+    return uie->affinity & UI_AF_XFRAC ? uie->x_off * ui_element_parent_width(uie) : uie->x_off;
+}
+
+float ui_element_y_off(struct ui_element *uie)
+{
+    return uie->affinity & UI_AF_YFRAC ? uie->y_off * ui_element_parent_height(uie) : uie->y_off;
+}
+
+float ui_element_width(struct ui_element *uie)
+{
+    return uie->affinity & UI_AF_WFRAC ? uie->width * ui_element_parent_width(uie) : uie->width;
+}
+
+float ui_element_height(struct ui_element *uie)
+{
+    return uie->affinity & UI_AF_HFRAC ? uie->height * ui_element_parent_height(uie) : uie->height;
+}
+
+static bool ui_element_unclamped(struct ui_element *uie)
+{
+    return uie->affinity & (UI_AF_UNCLAMPED_0 | UI_AF_UNCLAMPED_1);
+}
+
+static bool __ui_element_is_visible(struct ui_element *uie, struct ui *ui)
+{
+    if (ui_element_unclamped(uie))
+        return true;
+    if (uie->actual_x + uie->actual_w < 0.0f)
+        return false;
+    if (uie->actual_x > (float)ui->width)
+        return false;
+    if (uie->actual_y + uie->actual_h < 0.0f)
+        return false;
+    if (uie->actual_y > (float)ui->height)
+        return false;
+    return !uie->force_hidden;
+}
+
+void ui_element_position(struct ui_element *uie, struct ui *ui)
+{
+    if (uie->actual_x >= 0.0f)
+        return;
+
+    float pw = (float)ui->width, ph = (float)ui->height;
+    struct ui_element *parent = uie->parent;
+    if (parent) {
+        if (parent->actual_x < 0.0f)
+            ui_element_position(parent, ui);
+        pw = parent->actual_w;
+        ph = parent->actual_h;
+    }
+
+    float xo = ui_element_x_off(uie), yo = ui_element_y_off(uie);
+    uie->actual_w = ui_element_width(uie);
+    uie->actual_h = ui_element_height(uie);
+
+    if (parent && !ui_element_unclamped(uie)) {
+        uie->actual_w = fminf(uie->actual_w, pw - xo);
+        uie->actual_h = fminf(uie->actual_h, ph - yo);
+    }
+
+    switch (uie->affinity & UI_AF_VCENTER) {
+    case UI_AF_VCENTER:
+        uie->actual_y = (ph - uie->actual_h) / 2.0f;
+        break;
+    case UI_AF_TOP:
+        uie->actual_y = ph - yo - uie->actual_h;
+        break;
+    case UI_AF_BOTTOM:
+        uie->actual_y = yo;
+        break;
+    default:
+        break;
+    }
+
+    switch (uie->affinity & UI_AF_HCENTER) {
+    case UI_AF_HCENTER:
+        uie->actual_x = (pw - uie->actual_w) / 2.0f;
+        break;
+    case UI_AF_RIGHT:
+        uie->actual_x = pw - xo - uie->actual_w;
+        break;
+    case UI_AF_LEFT:
+        uie->actual_x = xo;
+        break;
+    default:
+        break;
+    }
+
+    if (parent) {
+        uie->actual_x += parent->actual_x;
+        uie->actual_y += parent->actual_y;
+    }
+
+    struct entity3d *e = uie->entity;
+    e->visible = __ui_element_is_visible(uie, ui) ? 1 : 0;
+
+    mat4x4_identity(e->mx);
+    mat4x4_translate_in_place(e->mx, uie->actual_x, uie->actual_y, 0.0f);
+    if (!uie->prescaled)
+        mat4x4_scale_aniso(e->mx, e->mx, uie->actual_w, uie->actual_h, 1.0f);
+}
+
+int ui_element_update(struct entity3d *e, void *data)
+{
+    (void)data;
+    auto *uie = (struct ui_element *)e->priv;
+    struct ui *ui = uie->ui;
+
+    ui_element_position(uie, ui);
+    if (!e->visible)
+        return 0;
+
+    // A minimised window has no size: nothing to project onto, and the
+    // projection would divide by zero.
+    if (ui->width <= 0 || ui->height <= 0) {
+        e->visible = 0;
+        return 0;
+    }
+
+    mat4x4 p, mx;
+    mat4x4_identity(p);
+    mat4x4_ortho(p, 0.0f, (float)ui->width, 0.0f, (float)ui->height, 1.0f, -1.0f);
+    mat4x4_dup(mx, e->mx);
+    mat4x4_mul(e->mx, p, mx);
+    return 0;
+}
+
+void ui_reset_positioning(struct entity3d *e, void *data)
+{
+    (void)data;
+    auto *uie = (struct ui_element *)e->priv;
+    uie->actual_x = uie->actual_y = uie->actual_w = uie->actual_h = -1.0f;
+}
+
+bool ui_element_within(struct ui_element *uie, struct uivec point)
+{
+    float x = (float)point.x, y = (float)point.y;
+    return x >= uie->actual_x && x < uie->actual_x + uie->actual_w && y >= uie->actual_y &&
+           y < uie->actual_y + uie->actual_h;
+}
+
+// -- [SECTION] Per-frame update, visibility and alpha ----------------------
+
+// The roll slot; nothing in the engine fills it.
+static struct ui_element *ui_roll_element;
+
+void ui_update(struct ui *ui)
+{
+    if (ui->ctx) {
+        ui->time = vorn_get_current_time(ui->ctx);
+        if (ui->ctx->debug_ui_up)
+            ui_debug_selector();
+    }
+
+    mq_for_each(&ui->mq, ui_reset_positioning, NULL);
+    mq_update(&ui->mq);
+    widgets_cleanup(&ui->widget_cleanup);
+}
+
+void widgets_cleanup(struct list *list)
+{
+    struct ui_widget *uiw, *spare;
+    list_for_each_entry_safe(uiw, spare, list, entry)
+        ref_put_last(uiw);
+}
+
+void ui_element_for_each_child(struct ui_element *uie, void (*fn)(struct ui_element *, void *),
+                               void *data)
+{
+    struct ui_element *child, *spare;
+    list_for_each_entry_safe(child, spare, &uie->children, entry)
+        ui_element_for_each_child(child, fn, data);
+    fn(uie, data);
+}
+
+static void __set_visibility(struct ui_element *uie, void *data)
+{
+    int visible = *(int *)data;
+    uie->entity->visible = visible ? 1 : 0;
+    uie->force_hidden    = !visible;
+}
+
+void ui_element_set_visibility(struct ui_element *uie, int visible)
+{
+    ui_element_for_each_child(uie, __set_visibility, &visible);
+}
+
+static void __set_alpha(struct ui_element *uie, void *data)
+{
+    uie->entity->color[3] = *(float *)data;
+}
+
+void ui_element_set_alpha(struct ui_element *uie, float alpha)
+{
+    ui_element_for_each_child(uie, __set_alpha, &alpha);
+}
+
+void ui_element_set_alpha_one(struct ui_element *uie, float alpha)
+{
+    __set_alpha(uie, &alpha);
+}
+
+void ui_roll_done(void)
+{
+    if (!ui_roll_element)
+        return;
+    ref_put_last(ui_roll_element);
+    ui_roll_element = NULL;
+}
+
+// -- [SECTION] Widgets (the part the core needs) ----------------------------
+
+DEFINE_REFCLASS2(ui_widget);
+
+cerr ui_widget_make(struct ref *ref, void *_opts)
+{
+    auto *opts = (struct ui_widget_init_options *)_opts;
+    struct ui_widget *uiw = container_of(ref, struct ui_widget, ref);
+
+    if (!opts->ui)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    if (opts->nr_uies) {
+        uiw->uies = (struct ui_element **)mem_alloc(sizeof(*uiw->uies), .nr = opts->nr_uies);
+        if (!uiw->uies)
+            return cerr_error(CERR_NOMEM);
+        uiw->nr_uies = opts->nr_uies;
+    }
+
+    uiw->ui = opts->ui;
+    list_append(&opts->ui->widgets, &uiw->entry);
+    return cerr_ok();
+}
+
+void ui_widget_drop(struct ref *ref)
+{
+    struct ui_widget *uiw = container_of(ref, struct ui_widget, ref);
+
+    for (unsigned int i = 0; i < uiw->nr_uies; i++) {
+        if (!uiw->uies[i])
+            continue;
+
+        struct list trees;
+        list_init(&trees);
+        ui_element_children(uiw->uies[i], &trees);
+
+        struct ui_element *uie, *spare;
+        list_for_each_entry_safe(uie, spare, &trees, entry) {
+            list_del(&uie->entry);
+            ref_put(uie);
+        }
+    }
+
+    if (uiw->root)
+        ref_put_last(uiw->root);
+
+    list_del(&uiw->entry);
+    mem_free(uiw->uies);
+}
+
+void ui_widget_delete(struct ui_widget *uiw)
+{
+    list_del(&uiw->entry);
+    list_append(&uiw->ui->widget_cleanup, &uiw->entry);
+}
+
+// The queued step that deletes its element's widget.
+void ui_widget_delete_action(struct ui_animation *ua)
+{
+    struct ui_element *uie = ui_animation_element(ua);
+    if (uie->widget)
+        ui_widget_delete(uie->widget);
+}
+
+void ui_widget_schedule_deletion(struct ui_element *uie)
+{
+    if (!uie->widget) {
+        log_err("trying to delete an element without a widget: %s\n", entity_name(uie->entity));
+        return;
+    }
+    uia_action(uie, ui_widget_delete_action);
+}
+
+// -- [SECTION] Text layout --------------------------------------------------
+
+// Font data with a negative or huge advance cannot make the line sums wrap.
+unsigned int ui_text_glyph_advance(const struct glyph *g)
+{
+    int adv = g->advance_x >> 6;
+    if (adv < 0)
+        return 0;
+    return (unsigned int)adv < UI_TEXT_MAX ? (unsigned int)adv : UI_TEXT_MAX;
+}
+
+static unsigned int sat_add(unsigned int a, unsigned int b)
+{
+    unsigned long long s = (unsigned long long)a + b;
+    return s > UI_TEXT_MAX * 4ull ? UI_TEXT_MAX * 4u : (unsigned int)s;
+}
+
+void ui_text_done(struct ui_text *uit)
+{
+    mem_free(uit->line_nrw);
+    mem_free(uit->line_ws);
+    mem_free(uit->line_w);
+    uit->line_nrw = uit->line_ws = uit->line_w = NULL;
+}
+
+void ui_text_measure(struct ui_text *uit)
+{
+    size_t len = strlen(uit->str);
+
+    ui_text_done(uit);
+
+    struct glyph *dash = font_get_glyph(uit->font, '-');
+    unsigned int space = dash ? (dash->width < UI_TEXT_MAX ? dash->width : UI_TEXT_MAX) : 0;
+
+    unsigned int width = 0, w = 0, nrw = 0;
+    int ascent = 0, descent = 0;
+
+    for (size_t i = 0; i <= len; i++) {
+        unsigned char c = (unsigned char)uit->str[i];
+
+        if (c == '\n' || !c) {
+            nrw++;
+            unsigned int n = uit->nr_lines + 1;
+            uit->line_w = (unsigned int *)mem_realloc_array(uit->line_w, n, sizeof(unsigned int),
+                                                           .fatal_fail = 1);
+            uit->line_ws = (unsigned int *)mem_realloc_array(uit->line_ws, n, sizeof(unsigned int),
+                                                            .fatal_fail = 1);
+            uit->line_nrw = (unsigned int *)mem_realloc_array(uit->line_nrw, n,
+                                                             sizeof(unsigned int), .fatal_fail = 1);
+            uit->line_w[uit->nr_lines]   = w;
+            uit->line_nrw[uit->nr_lines] = nrw - 1;
+            unsigned long long extent = (unsigned long long)w + (unsigned long long)space * (nrw - 1);
+            unsigned int ext = extent > UI_TEXT_MAX * 4ull ? UI_TEXT_MAX * 4u : (unsigned int)extent;
+            if (ext > width)
+                width = ext;
+            uit->nr_lines++;
+            nrw = 0;
+            w = 0;
+            continue;
+        }
+
+        if (isspace(c)) {
+            nrw++;
+            continue;
+        }
+
+        struct glyph *g = font_get_glyph(uit->font, c);
+        if (!g)
+            continue;
+
+        w = sat_add(w, ui_text_glyph_advance(g));
+
+        // Every row of the bitmap inside the line box: a glyph wholly below
+        // the baseline reaches down rows - top rows.
+        int top = g->bearing_y, rows = (int)g->height;
+        if (top > ascent)
+            ascent = top;
+        if (rows - top > descent)
+            descent = rows - top;
+    }
+
+    for (unsigned int l = 0; l < uit->nr_lines; l++) {
+        if ((uit->flags & UI_TF_JUSTIFY) == UI_TF_JUSTIFY)
+            uit->line_ws[l] = uit->line_nrw[l] ? (width - uit->line_w[l]) / uit->line_nrw[l] : 0;
+        else
+            uit->line_ws[l] = space;
+    }
+
+    long long height = (long long)(ascent + descent) * uit->nr_lines;
+    uit->width  = (int)width;
+    uit->y_off  = ascent;
+    uit->height = height > (long long)UI_TEXT_MAX * 4 ? (int)UI_TEXT_MAX * 4 : (int)height;
+}
+
+int ui_text_x_off(struct ui_text *uit, unsigned int line)
+{
+    int x = uit->margin_x;
+    unsigned int extent = uit->line_w[line] + uit->line_ws[line] * uit->line_nrw[line];
+
+    if (!(uit->flags & UI_TF_RIGHT))
+        return x;
+
+    if (uit->flags & UI_TF_LEFT) {
+        if (uit->line_w[line])
+            x += (int)(((unsigned int)uit->width - extent) / 2);
+        return x;
+    }
+
+    return uit->width + uit->margin_x - (int)extent;
+}
+
+// -- [SECTION] Text rendering -----------------------------------------------
+
+// The count check of new objects: a creation reference only.
+static void ui_ref_check(struct ref *ref)
+{
+    if (ref->count != 1)
+        log_err_abort("'%s' expected %d, got %d\n", _ref_name(ref), 1, ref->count);
+}
+
+struct model3dtx *ui_txm_find_by_texture(struct ui *ui, texture_t *tex)
+{
+    uintptr_t id = texture_id(tex);
+    struct model3dtx *txm;
+
+    list_for_each_entry(txm, &ui->mq.txmodels, entry) {
+        cres(texture_t *) res = model3dtx_texture(txm, UNIFORM_MODEL_TEX);
+        if (cerr_failed(res.err))
+            continue;
+        if (texture_id(res.val) == id)
+            return txm;
+    }
+
+    return NULL;
+}
+
+// One glyph quad of a text, placed in the text's own target; false when
+// its model or element cannot be made.
+static bool ui_printf_glyph(struct ui *ui, struct ui *fbo_ui, struct font *font, struct glyph *g,
+                            unsigned char c, float x, float y, float *color)
+{
+    struct model3dtx *txm = ui_txm_find_by_texture(fbo_ui, &g->tex);
+    if (!txm) {
+        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, (float)g->width, (float)g->height);
+        if (!m)
+            return false;
+        model3d_set_name(m, "glyph_%s_%c", font_name(font), c);
+
+        // The textured model takes its own reference; ours goes either way.
+        txm = ref_new(model3dtx, .model = m, .tex = &g->tex);
+        ref_put(m);
+        if (!txm)
+            return false;
+        ui_add_model(fbo_ui, txm);
+    }
+
+    struct ui_element *uie = ref_new(ui_element, .ui = fbo_ui, .txmodel = txm,
+                                     .affinity = UI_AF_TOP | UI_AF_LEFT,
+                                     .x_off = x + (float)g->bearing_x,
+                                     .y_off = y - (float)g->bearing_y,
+                                     .width = (float)g->width, .height = (float)g->height);
+    if (!uie)
+        return false;
+
+    ui_ref_check(&uie->entity->ref);
+    ui_ref_check(&uie->ref);
+    entity3d_color(uie->entity, COLOR_PT_SET_RGB | COLOR_PT_BLEND_ALPHA, color);
+
+    uie->prescaled = true;
+    uie->actual_x = uie->actual_y = -1.0f;
+    entity3d_update(uie->entity, fbo_ui);
+    return true;
+}
+
+struct ui_element *ui_printf(struct ui *ui, struct font *font, struct ui_element *parent,
+                             float *color, unsigned long flags, const char *fmt, ...)
+{
+    char *str CU(cleanup__charp) = NULL;
+    va_list ap;
+    va_start(ap, fmt);
+    cres_int res = mem_vasprintf(&str, fmt, ap);
+    va_end(ap);
+    if (cerr_failed(res.err))
+        return NULL;
+
+    // A zero byte inside the result ends the text for measuring and drawing alike.
+    size_t len = strlen(str);
+
+    struct ui_text uit = {};
+    uit.flags    = flags ? flags : (unsigned long)UI_TF_JUSTIFY;
+    uit.margin_x = 10;
+    uit.margin_y = 10;
+    uit.str      = str;
+    uit.font     = font;
+    ui_text_measure(&uit);
+
+    struct ui fbo_ui = {};
+    fbo_ui.width    = uit.width + 2 * uit.margin_x;
+    fbo_ui.height   = uit.height + 2 * uit.margin_y;
+    fbo_ui.ui_prog  = ui->ui_prog;
+    fbo_ui.renderer = ui->renderer;
+    mq_init(&fbo_ui.mq, &fbo_ui);
+
+    if ((unsigned int)fbo_ui.width > UI_TEXT_MAX || (unsigned int)fbo_ui.height > UI_TEXT_MAX) {
+        log_err("text of %d x %d pixels is too large\n", fbo_ui.width, fbo_ui.height);
+        ui_text_done(&uit);
+        return NULL;
+    }
+
+    fbo_attconfig color_config = {};
+    color_config.format       = TEX_FMT_RGBA8;
+    color_config.load_action  = FBOLOAD_CLEAR;
+    color_config.store_action = FBOSTORE_STORE;
+    cres(fbo_t *) fbo_res = fbo_new(.renderer = ui->renderer,
+                                    .width = (unsigned int)fbo_ui.width,
+                                    .height = (unsigned int)fbo_ui.height,
+                                    .attachment_config = fa_color_texture(0),
+                                    .color_config = &color_config,
+                                    .name = "ui_printf");
+    if (cerr_failed(fbo_res.err)) {
+        ui_text_done(&uit);
+        return NULL;
+    }
+    fbo_t *fbo = fbo_res.val;
+
+    if (parent) {
+        parent->width  = (float)fbo_ui.width;
+        parent->height = (float)fbo_ui.height;
+        ui_element_position(parent, ui);
+    }
+
+    float y = (float)(uit.margin_y + uit.y_off);
+    if (y < 0.0f)
+        log_debug("condition 'y < 0': y: %f, height: %d y_off: %d, margin_y: %d\n", y,
+                  uit.height, uit.y_off, uit.margin_y);
+
+    uit.nr_uies = (unsigned int)len;
+    unsigned int line = 0;
+    float x = (float)ui_text_x_off(&uit, 0);
+    unsigned int pitch = uit.nr_lines ? (unsigned int)uit.height / uit.nr_lines : 0;
+
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)str[i];
+
+        if (c == '\n') {
+            line++;
+            y += (float)pitch;
+            x = (float)ui_text_x_off(&uit, line);
+            continue;
+        }
+
+        if (isspace(c)) {
+            x += (float)uit.line_ws[line];
+            continue;
+        }
+
+        struct glyph *g = font_get_glyph(font, c);
+        if (!g)
+            continue;
+
+        // A blank glyph has nothing to draw, only its advance.
+        if (g->width && g->height &&
+            !ui_printf_glyph(ui, &fbo_ui, font, g, c, x, y, color))
+            log_err("failed to place glyph %c\n", c);
+
+        x += (float)ui_text_glyph_advance(g);
+    }
+
+    // The text may be made in the middle of another pass (the screen's, a
+    // loading frame's): that pass is closed around ours and opened again
+    // with what it drew and its viewport.
+    fbo_t *suspended = renderer_pass_suspend(ui->renderer);
+    fbo_prepare(fbo);
+    struct models_render_options mopts = {};
+    _models_render(ui->renderer, &fbo_ui.mq, &mopts);
+    mq_release(&fbo_ui.mq);
+    fbo_done(fbo, (unsigned int)ui->width, (unsigned int)ui->height);
+    renderer_pass_resume(ui->renderer, suspended);
+
+    ui_text_done(&uit);
+
+    struct model3d *m = model3d_new_quad(ui->glyph_prog, 0.0f, 1.0f, 0.0f, 1.0f, -1.0f);
+    if (!m) {
+        fbo_put_last(fbo);
+        return NULL;
+    }
+    model3d_set_name(m, "ui_text: '%s'", str);
+    m->depth_testing = false;
+    m->alpha_blend   = true;
+
+    texture_t *tex = texture_clone(fbo_texture(fbo, fa_color_texture(0)));
+    fbo_put_last(fbo);
+    if (!tex) {
+        ref_put(m);
+        return NULL;
+    }
+
+    struct model3dtx *txm = ref_new(model3dtx, .model = m, .tex = tex);
+    ref_put(m);
+    if (!txm) {
+        texture_done(tex);
+        return NULL;
+    }
+    ui_add_model(ui, txm);
+
+    struct ui_element *uie = ref_new(ui_element, .ui = ui, .parent = parent, .txmodel = txm,
+                                     .affinity = parent ? (unsigned long)UI_AF_CENTER
+                                                        : (unsigned long)(UI_AF_BOTTOM | UI_AF_HCENTER),
+                                     .width = (float)fbo_ui.width, .height = (float)fbo_ui.height);
+    if (!uie) {
+        // Nobody instanced it: the queue lets go of its creation reference.
+        list_del(&txm->entry);
+        ref_put(txm);
+        return NULL;
+    }
+
+    uit.uietex = uie;
+    entity3d_color(uie->entity, COLOR_PT_SET_RGB | COLOR_PT_BLEND_ALPHA, color);
+    ui_ref_check(&uie->entity->ref);
+    ui_ref_check(&uie->ref);
+    return uie;
+}
+
+// -- [SECTION] Start-up, commands and teardown ------------------------------
+
+static struct ui_element *uie1;            // the build-information line's container
+static struct ui_element *build_uit;       // its text
+static struct ui_widget *pocket;
+static bool display_fps;
+static struct ui_element *bottom_element;  // the frame-rate overlay's container
+static struct ui_element *bottom_uit;      // its current text
+
+struct ui_element *ui_build_info_container(void)
+{
+    return uie1;
+}
+
+struct ui_element *ui_build_info_text(void)
+{
+    return build_uit;
+}
+
+static cerr ui_model_init(struct ui *ui)
+{
+    struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
+    if (!m)
+        return cerr_error(CERR_INITIALIZATION_FAILED);
+    model3d_set_name(m, "ui_quad:main");
+
+    ui_quadtx = ref_new(model3dtx, .model = m, .tex = transparent_pixel());
+    ref_put(m);
+    if (!ui_quadtx)
+        return cerr_error(CERR_INITIALIZATION_FAILED);
+
+    ui_add_model_tail(ui, ui_quadtx);
+    return cerr_ok();
+}
+
+static void build_onclick(struct ui_element *uie, float x, float y)
+{
+    (void)uie;
+    (void)x;
+    (void)y;
+    ui_toggle_debug_selector();
+}
+
+static float ui_text_color[] = { 0.7f, 0.7f, 0.7f, 1.0f };
+
+static void ui_fps_overlay_done(void)
+{
+    if (bottom_uit)
+        ref_put_last(bottom_uit);
+    if (bottom_element)
+        ref_put_last(bottom_element);
+    bottom_uit = bottom_element = NULL;
+}
+
+static int ui_handle_command(struct vorn_context *ctx, struct message *m, void *data)
+{
+    (void)ctx;
+    auto *ui = (struct ui *)data;
+
+    // Without fonts there is nothing to show; the command itself is not
+    // ours to stop, so later subscribers still get it.
+    font_context *fctx = vorn_get_font(ui->ctx);
+    struct font *font = fctx ? font_get_default(fctx) : NULL;
+    if (!font)
+        return 0;
+
+    if (m->type != MT_COMMAND) {
+        font_put(font);
+        return 0;
+    }
+
+    if (m->cmd.status && display_fps) {
+        if (bottom_uit) {
+            ref_put_last(bottom_uit);
+            bottom_uit = NULL;
+        } else if (!bottom_element) {
+            bottom_element = ref_new(ui_element, .ui = ui, .txmodel = ui_quadtx,
+                                     .affinity = UI_AF_BOTTOM | UI_AF_RIGHT | UI_AF_XFRAC,
+                                     .x_off = 0.01f, .y_off = 50.0f,
+                                     .width = 400.0f, .height = 150.0f);
+        }
+
+        if (bottom_element)
+            bottom_uit = ui_printf(ui, font, bottom_element, ui_text_color, UI_TF_RIGHT,
+                                   "FPS: %d\nTime: %d:%02d", (int)m->cmd.fps,
+                                   (int)(m->cmd.time / 60), (int)(m->cmd.time % 60));
+    }
+
+    font_put(font);
+    return 0;
+}
+
+void ui_display_fps(struct ui *ui, bool on)
+{
+    (void)ui;
+    if (display_fps && !on)
+        ui_fps_overlay_done();
+    display_fps = on;
+}
+
+cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height)
+{
+    ui->width  = width;
+    ui->height = height;
+    mq_init(&ui->mq, ui);
+    list_init(&ui->shaders);
+    list_init(&ui->widgets);
+    list_init(&ui->widget_cleanup);
+
+    shader_context *shaders = vorn_get_shaders(ctx);
+    (void)lib_request_shaders(shaders, "glyph", &ui->shaders);
+    (void)lib_request_shaders(shaders, "ui", &ui->shaders);
+
+    ui->ctx      = ctx;
+    ui->renderer = vorn_get_renderer(ctx);
+    ui->time     = vorn_get_current_time(ctx);
+
+    ui->ui_prog    = shader_prog_find(&ui->shaders, "ui");
+    ui->glyph_prog = shader_prog_find(&ui->shaders, "glyph");
+
+    cerr err = cerr_ok();
+    struct font *font = NULL;
+    font_context *fctx = vorn_get_font(ctx);
+
+    if (!ui->ui_prog || !ui->glyph_prog) {
+        err = cerr_error(CERR_SHADER_NOT_LOADED);
+        goto err_shaders;
+    }
+
+    // The build line needs fonts; without a font context it fails the same way.
+    font = fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 16) : NULL;
+    if (!font) {
+        err = cerr_error(CERR_FONT_NOT_LOADED);
+        goto err_shaders;
+    }
+
+    err = ui_model_init(ui);
+    if (cerr_failed(err)) {
+        font_put(font);
+        goto err_shaders;
+    }
+
+    uie1 = ref_new(ui_element, .ui = ui, .txmodel = ui_quadtx, .affinity = UI_AF_TOP | UI_AF_LEFT,
+                   .x_off = 10.0f, .y_off = 10.0f, .width = 300.0f, .height = 100.0f);
+    if (uie1) {
+        uie1->on_click = build_onclick;
+        build_uit = ui_printf(ui, font, uie1, ui_text_color, 0, "%s @%s %s", vorn_version,
+                              build_date, vorn_build_options());
+    }
+
+    // The pocket widget belongs to the widget layer, which is not built yet.
+    pocket = NULL;
+
+    font_put(font);
+
+    err = subscribe(ctx, MT_COMMAND, ui_handle_command, ui);
+    if (cerr_failed(err))
+        goto err_elements;
+
+    return cerr_ok();
+
+err_elements:
+    if (build_uit)
+        ref_put_last(build_uit);
+    if (uie1)
+        ref_put_last(uie1);
+    build_uit = uie1 = NULL;
+    mq_release(&ui->mq);
+    ui_quadtx = NULL;
+err_shaders:
+    if (ui->ui_prog)
+        shader_prog_done(ui->ui_prog, false);
+    if (ui->glyph_prog)
+        shader_prog_done(ui->glyph_prog, false);
+    ui->ui_prog = ui->glyph_prog = NULL;
+    shaders_free(&ui->shaders);
+    return err;
+}
+
+void ui_done(struct ui *ui)
+{
+    // Never started (or its start-up failed): nothing to release.
+    if (!ui->ui_prog)
+        return;
+
+    if (ui->ctx)
+        (void)unsubscribe(ui->ctx, MT_COMMAND, ui);
+
+    widgets_cleanup(&ui->widget_cleanup);
+    widgets_cleanup(&ui->widgets);
+    pocket = NULL;
+
+    if (build_uit)
+        ref_put_last(build_uit);
+    if (uie1)
+        ref_put_last(uie1);
+    build_uit = uie1 = NULL;
+
+    ui_fps_overlay_done();
+    ui_roll_done();
+
+    mq_release(&ui->mq);
+    ui_quadtx = NULL;
+
+    shader_prog_done(ui->ui_prog, false);
+    shader_prog_done(ui->glyph_prog, false);
+    ui->ui_prog = ui->glyph_prog = NULL;
+    shaders_free(&ui->shaders);
+}

@@ -1,0 +1,280 @@
+// core/ui: the in-game UI core.
+//
+// [SECTION] UI context
+// [SECTION] Elements
+// [SECTION] Layout
+// [SECTION] Per-frame update, visibility and alpha
+// [SECTION] Widgets (the part the core needs)
+// [SECTION] Text
+// [SECTION] Start-up, commands and teardown
+//
+// Every UI element owns one quad entity in the UI context's model queue.
+// Elements form trees; each frame the update resets every element's resolved
+// rectangle, then the queue's update runs every element's hook, which runs
+// its due animation steps (core/ui-animations) and lays it out against its
+// parent (laid out first) or the screen, and projects its quad. Coordinates
+// are pixels with the origin at the bottom left, y up. Text is baked: one
+// ui_printf renders its glyphs once into a texture shown on one quad.
+//
+// Depends on core/model, core/primitives, core/shader, core/render,
+// core/font, core/messagebus, core/linmath and core/object.
+#pragma once
+
+#include "core/error.h"
+#include "core/linmath.h"
+#include "core/model.h"
+#include "core/object.h"
+#include "core/util.h"
+
+struct vorn_context;
+struct font;
+struct glyph;
+struct shader_prog;
+struct ui_widget;
+struct ui_widget_builder;
+
+// -- [SECTION] UI context ---------------------------------------------------
+
+// The UI's state; one per engine context, embedded in it (all zero until ui_init).
+struct ui {
+    struct mq           mq;             // every element's entity; priv = this
+    struct list         shaders;        // the UI's own programs
+    struct shader_prog  *ui_prog;       // "ui": element and glyph quads; one reference
+    struct shader_prog  *glyph_prog;    // "glyph": finished text quads; one reference
+    renderer_t          *renderer;
+    struct ui_widget    *modal;
+    struct list         widgets;        // live widgets
+    struct list         widget_cleanup; // widgets dropped at the next update
+    double              time;           // the frame clock in seconds
+    struct vorn_context *ctx;
+    int                 width;          // screen size in pixels
+    int                 height;
+    float               nav_x;
+    float               nav_y;
+};
+
+// -- [SECTION] Elements -----------------------------------------------------
+
+// Anchor and unit bits of an element's affinity.
+enum {
+    UI_AF_TOP           = 0x1,
+    UI_AF_BOTTOM        = 0x2,
+    UI_AF_VCENTER       = 0x3,
+    UI_AF_LEFT          = 0x4,
+    UI_AF_RIGHT         = 0x8,
+    UI_AF_HCENTER       = 0xc,
+    UI_AF_CENTER        = 0xf,
+    UI_AF_UNCLAMPED_0   = 0x10,
+    UI_AF_UNCLAMPED_1   = 0x20,
+    UI_AF_WFRAC         = 0x40,
+    UI_AF_HFRAC         = 0x80,
+    UI_AF_XFRAC         = 0x100,
+    UI_AF_YFRAC         = 0x200,
+};
+
+// Which requested value a move animation drives.
+enum uie_mv {
+    UIE_MV_X_OFF = 0,
+    UIE_MV_Y_OFF,
+    UIE_MV_WIDTH,
+    UIE_MV_HEIGHT,
+    UIE_MV_MAX,
+};
+
+struct ui_element;
+typedef void (*on_click_fn)(struct ui_element *uie, float x, float y);
+typedef void (*on_focus_fn)(struct ui_element *uie, bool focused);
+
+// A rectangle of the UI with its quad entity; reference-counted.
+struct ui_element {
+    struct ref          ref;
+    struct entity3d     *entity;        // the only reference is ours
+    struct ui_element   *parent;        // one reference held, or NULL
+    struct ui           *ui;
+    struct list         children;       // ui_element.entry, creation order
+    struct list         entry;
+    struct list         animations;     // ui_animation.entry
+    unsigned long       affinity;       // UI_AF_*
+    struct ui_widget    *widget;        // not counted
+    void                *priv;
+    on_click_fn         on_click;
+    on_focus_fn         on_focus;
+    bool                prescaled;      // the quad already has the element's pixel size
+    bool                force_hidden;
+    union {
+        struct {
+            float       x_off, y_off, width, height;
+        };
+        float           mv[UIE_MV_MAX];  // indexed by enum uie_mv
+    };
+    float               actual_x, actual_y, actual_w, actual_h;
+};
+
+// Options of ref_new(ui_element, ...); zero placement values are "not given".
+//   ui, txmodel  required
+//   affinity     0: the builder's anchor bits (root or per-element)
+//   uwb_root     take the builder's root placement instead of its per-element one
+struct ui_element_init_options {
+    struct ui                   *ui;
+    struct ui_element           *parent;
+    struct model3dtx            *txmodel;
+    unsigned long               affinity;
+    float                       x_off, y_off, width, height;
+    struct ui_widget_builder    *uwb;
+    bool                        uwb_root;
+};
+
+DECLARE_REFCLASS(ui_element);
+
+// Set an element up with its entity (the class's make).
+cerr ui_element_make(struct ref *ref, void *_opts);
+// Release an element's children, parent, animations and entity (the class's drop).
+void ui_element_drop(struct ref *ref);
+// Return the element's reference record.
+struct ref *ui_element_ref(struct ui_element *uie);
+// Put one reference of the entity's element (every element entity's destroy hook).
+void ui_element_destroy(struct entity3d *e);
+// Move the element's subtree onto a list, every element after its descendants.
+void ui_element_children(struct ui_element *uie, struct list *list);
+// Make a unit (or pixel-sized) UI quad model: no depth test, alpha blended; NULL on failure.
+struct model3d *ui_quad_new(struct shader_prog *p, float x, float y, float w, float h);
+// Hand a textured model to the UI queue, drawn after the ones there.
+void ui_add_model(struct ui *ui, struct model3dtx *txmodel);
+// Hand a textured model to the UI queue, drawn before the ones there.
+void ui_add_model_tail(struct ui *ui, struct model3dtx *txmodel);
+// Return the shared plain quad (NULL while the UI is not running).
+struct model3dtx *ui_quadtx_get(void);
+// Send the pause toggle that modal widgets send when they open and close.
+void ui_modality_send(struct ui *ui);
+
+// -- [SECTION] Layout -------------------------------------------------------
+
+// A point in UI pixels.
+struct uivec {
+    unsigned int x;
+    unsigned int y;
+};
+
+// Lay the element out and project its quad (every element entity's update hook).
+int ui_element_update(struct entity3d *e, void *data);
+// Lay the element out unless it already is for this frame.
+void ui_element_position(struct ui_element *uie, struct ui *ui);
+// Mark the entity's element not laid out (resolved rectangle all -1).
+void ui_reset_positioning(struct entity3d *e, void *data);
+// Return the requested offsets and size with fractions resolved against the parent.
+float ui_element_x_off(struct ui_element *uie);
+float ui_element_y_off(struct ui_element *uie);
+float ui_element_width(struct ui_element *uie);
+float ui_element_height(struct ui_element *uie);
+// Tell whether the point lies in the element's resolved rectangle (half-open).
+bool ui_element_within(struct ui_element *uie, struct uivec point);
+
+// -- [SECTION] Per-frame update, visibility and alpha ----------------------
+
+// The UI's per-frame tick.
+void ui_update(struct ui *ui);
+// Drop every widget of a list; each must hold its last reference there.
+void widgets_cleanup(struct list *list);
+// Call fn for every element of the subtree, the element itself last.
+void ui_element_for_each_child(struct ui_element *uie, void (*fn)(struct ui_element *, void *),
+                               void *data);
+// Show or hide the element and its subtree.
+void ui_element_set_visibility(struct ui_element *uie, int visible);
+// Set the colour alpha of the element and its subtree.
+void ui_element_set_alpha(struct ui_element *uie, float alpha);
+// Set the colour alpha of the element alone.
+void ui_element_set_alpha_one(struct ui_element *uie, float alpha);
+// Release the element of the roll slot, if any.
+void ui_roll_done(void);
+
+// -- [SECTION] Widgets (the part the core needs) ----------------------------
+
+// A group of elements with one root; reference-counted. The widget layer
+// builds on this record; the core drops, deletes and schedules deletion.
+struct ui_widget {
+    struct ref          ref;
+    struct ui           *ui;
+    struct list         entry;          // in ui->widgets or ui->widget_cleanup
+    struct ui_element   *root;          // creation reference held
+    struct ui_element   **uies;         // nr_uies element trees, one reference each
+    unsigned int        nr_uies;
+    void                *priv;
+};
+
+// Options of ref_new(ui_widget, ...).
+//   ui       required
+//   nr_uies  slots of the element array
+struct ui_widget_init_options {
+    struct ui           *ui;
+    unsigned int        nr_uies;
+};
+
+DECLARE_REFCLASS(ui_widget);
+
+// Set a widget up and link it among the live widgets (the class's make).
+cerr ui_widget_make(struct ref *ref, void *_opts);
+// Release the widget's element trees, its root and its array (the class's drop).
+void ui_widget_drop(struct ref *ref);
+// Move the widget to the UI's deletion list.
+void ui_widget_delete(struct ui_widget *uiw);
+// Queue the deletion of the element's widget behind the element's steps.
+void ui_widget_schedule_deletion(struct ui_element *uie);
+
+// -- [SECTION] Text ---------------------------------------------------------
+
+// Text flags of UI text and canvas text; 0 means UI_TF_JUSTIFY.
+enum {
+    UI_TF_JUSTIFY   = 0x3,
+    UI_TF_LEFT      = 0x4,
+    UI_TF_RIGHT     = 0x8,
+    UI_TF_CENTER    = 0xc,
+};
+
+// The layout record of one UI text.
+struct ui_text {
+    struct font         *font;          // borrowed
+    const char          *str;           // borrowed
+    struct ui_element   *uietex;
+    unsigned long       flags;
+    unsigned int        nr_uies;
+    unsigned int        nr_lines;
+    unsigned int        *line_w;        // per line: advances of its glyphs
+    unsigned int        *line_ws;       // per line: width of each whitespace
+    unsigned int        *line_nrw;      // per line: whitespace characters
+    int                 width;
+    int                 height;
+    int                 y_off;          // ascent
+    int                 margin_x;
+    int                 margin_y;
+};
+
+// Largest text block in pixels either way; larger ones are refused.
+#define UI_TEXT_MAX 16384u
+
+// Measure a text: lines, their widths and whitespace, the block's size and ascent.
+void ui_text_measure(struct ui_text *uit);
+// Return the x at which a measured line starts.
+int ui_text_x_off(struct ui_text *uit, unsigned int line);
+// Release a text record's line arrays.
+void ui_text_done(struct ui_text *uit);
+// Return a glyph's advance in whole pixels, never negative nor beyond UI_TEXT_MAX.
+unsigned int ui_text_glyph_advance(const struct glyph *g);
+// Render a formatted text into a new element (parent: resized to the text, text
+// centred in it; else at the bottom centre of the screen); NULL on failure.
+struct ui_element *ui_printf(struct ui *ui, struct font *font, struct ui_element *parent,
+                             float *color, unsigned long flags, const char *fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+// Find the UI queue's textured model that draws a texture.
+struct model3dtx *ui_txm_find_by_texture(struct ui *ui, texture_t *tex);
+
+// -- [SECTION] Start-up, commands and teardown ------------------------------
+
+// Start the UI for a screen of width x height.
+cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height);
+// Stop the UI and release everything it holds.
+void ui_done(struct ui *ui);
+// Turn the frame-rate overlay on or off (off releases the overlay).
+void ui_display_fps(struct ui *ui, bool on);
+// Return the build-information line's container and text elements (NULL when not running).
+struct ui_element *ui_build_info_container(void);
+struct ui_element *ui_build_info_text(void);

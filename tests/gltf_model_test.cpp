@@ -1,0 +1,538 @@
+// Tests of core/gltf's instantiation, with the engine's window, renderer and
+// main pipeline: meshes become textured models in a queue, with skeletons
+// and clips when skinned; attribute layouts and formats from the file are
+// converted or refused; the test character and prop of the test archive
+// load; corrupted files instantiate or fail cleanly.
+#include <gtest/gtest.h>
+
+#include "core/camera.h"
+#include "core/gltf.h"
+#include "core/model.h"
+#include "core/pipeline.h"
+#include "core/render-gl.h"
+#include "core/view.h"
+#include "core/vorn.h"
+
+#include "tests/engine_test_config.h"
+#include "tests/gltf_doc.h"
+#include "tests/test_capture.h"
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace {
+
+std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+    size_t pos = s.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    if (pos != std::string::npos)
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
+class gltf_model_test : public testing::Test {
+protected:
+    struct vorn_context *ctx = nullptr;
+    struct mq           mq = {};
+
+    void SetUp() override
+    {
+        struct vorn_config cfg = test_engine_config("gltf test");
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+        ASSERT_NE(vorn_get_pipeline(ctx), nullptr);
+        mq_init(&mq, nullptr);
+    }
+
+    void TearDown() override
+    {
+        mq_release(&mq);
+        if (ctx)
+            vorn_done(ctx, 0);
+    }
+
+    // A document parsed from JSON text (or a GLB) for the engine's pipeline.
+    gltf_ptr doc(const std::string &bytes, bool glb = false)
+    {
+        gltf_ptr gd = glb ? parse_glb(bytes) : parse_json(bytes);
+        struct pipeline *pl = vorn_get_pipeline(ctx);
+        if (ref_get(pl))
+            gd->pipeline = pl;
+        gd->mq = &mq;
+        return gd;
+    }
+
+    gltf_ptr load(const char *name)
+    {
+        return gltf_ptr(gltf_load(.name = name, .mq = &mq, .pipeline = vorn_get_pipeline(ctx)));
+    }
+
+    size_t queued(void)
+    {
+        size_t n = 0;
+        for (struct list *l = mq.txmodels.next; l != &mq.txmodels; l = l->next)
+            n++;
+        return n;
+    }
+
+    struct model3dtx *last(void) { return mq_model_last(&mq); }
+};
+
+} // namespace
+
+TEST_F(gltf_model_test, triangle_becomes_a_textured_model)
+{
+    gltf_doc d = triangle_doc();
+    d.materials[0] = R"({"pbrMetallicRoughness":{"baseColorFactor":[1,0,0,1],"metallicFactor":1.7,"roughnessFactor":-0.2},"emissiveFactor":[0,1,0]})";
+    gltf_ptr gd = doc(d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    ASSERT_EQ(queued(), 1u);
+
+    struct model3dtx *txm = last();
+    EXPECT_STREQ(txmodel_name(txm), "Tri");
+    EXPECT_EQ(txm->model->nr_vertices, 3u);
+    EXPECT_EQ(txm->model->nr_joints, 0u);
+    EXPECT_EQ(darray_count(txm->model->animations), 0u);
+    EXPECT_EQ(txm->mat.metallic, 1.0f);
+    EXPECT_EQ(txm->mat.roughness, 0.0f);
+    EXPECT_TRUE(texture_loaded(&txm->texture));
+    EXPECT_TRUE(texture_loaded(&txm->emission));
+    EXPECT_FALSE(texture_loaded(&txm->normals));
+    EXPECT_EQ(txm->ref.count, 1);
+    EXPECT_TRUE(txm->ref.consume);
+
+    // The same mesh twice makes two models; an index past the meshes none.
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(gltf_instantiate_one(gd.get(), 1).err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(gltf_instantiate_one(gd.get(), -1).err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(queued(), 2u);
+}
+
+TEST_F(gltf_model_test, layouts_and_formats_from_the_file)
+{
+    // Positions and normals interleaved in one view, normalised texture
+    // coordinates, unsigned byte indices, no material.
+    gltf_doc d;
+    std::vector<float> inter = { 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 1, 0, 2, 0, 0, 0, 1 };
+    int bv = d.view(inter.data(), inter.size() * sizeof(float), 24);
+    int vx = d.accessor(bv, GLTF_FLOAT, 3, "VEC3");
+    int nm = d.accessor(bv, GLTF_FLOAT, 3, "VEC3", 12);
+    int tx = d.data(std::vector<uint16_t>{ 0, 0, 65535, 0, 0, 65535 }, GLTF_USHORT, 2, "VEC2",
+                    ",\"normalized\":true");
+    int ix = d.data(std::vector<uint8_t>{ 0, 1, 2 }, GLTF_UBYTE, 1, "SCALAR");
+    auto s = [](int v) { return std::to_string(v); };
+    d.meshes.push_back("{\"primitives\":[{\"indices\":" + s(ix) + ",\"attributes\":{\"POSITION\":" +
+                       s(vx) + ",\"NORMAL\":" + s(nm) + ",\"TEXCOORD_0\":" + s(tx) + "}}]}");
+    d.nodes.push_back(R"({"mesh":0})");
+
+    gltf_ptr gd = doc(d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    struct model3d *m = last()->model;
+    ASSERT_EQ(m->collision_vxsz, 36u);
+    // the positions came through the stride, not the normals between them
+    const float want[] = { 0, 0, 0, 2, 0, 0, 0, 2, 0 };
+    for (int i = 0; i < 9; i++)
+        EXPECT_EQ(m->collision_vx[i], want[i]) << i;
+    EXPECT_EQ(last()->mat.metallic, 1.0f);
+    EXPECT_TRUE(texture_loaded(&last()->texture));
+
+    // Without indices, the vertices are the triangles.
+    gltf_doc n = d;
+    n.meshes[0] = replaced(n.meshes[0], "\"indices\":" + s(ix) + ",", "");
+    gltf_ptr gn = doc(n.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gn.get(), 0).err, CERR_OK);
+    EXPECT_EQ(last()->model->nr_faces[0], 3u);
+}
+
+TEST_F(gltf_model_test, refused_meshes)
+{
+    struct {
+        const char  *what;
+        std::function<void(gltf_doc &)> edit;
+        cerr_enum   err;
+        const char  *reason;
+    } cases[] = {
+        { "line strip", [](gltf_doc &d) { d.meshes[0] = replaced(d.meshes[0], "\"material\":0", "\"material\":0,\"mode\":3"); },
+          CERR_NOT_SUPPORTED, "primitive mode 3" },
+        { "integer positions", [](gltf_doc &d) { d.accessors[0] = replaced(d.accessors[0], "5126", "5123"); },
+          CERR_INVALID_FORMAT, "POSITION accessor 0 is unusable" },
+        { "sparse positions", [](gltf_doc &d) { d.accessors[0] = replaced(d.accessors[0], "}", ",\"sparse\":{}}"); },
+          CERR_INVALID_FORMAT, "POSITION accessor 0 is unusable" },
+        { "no positions", [](gltf_doc &d) { d.meshes[0] = replaced(d.meshes[0], "\"POSITION\":0,", ""); },
+          CERR_INVALID_FORMAT, "POSITION accessor -1 is unusable" },
+        { "index past the vertices", [](gltf_doc &d) {
+              d.bin.replace(d.bin.size() - 2, 2, std::string("\3\0", 2)); },
+          CERR_INVALID_FORMAT, "index 3 past the 3 vertices" },
+        { "indices no whole triangle", [](gltf_doc &d) { d.accessors[3] = replaced(d.accessors[3], "\"count\":3", "\"count\":2"); },
+          CERR_INVALID_FORMAT, "2 indices are no whole triangles" },
+        { "float indices", [](gltf_doc &d) {
+              d.accessors[3] = d.accessors[0]; },
+          CERR_INVALID_FORMAT, "index accessor 3 is unusable" },
+        { "texture coordinates of another count", [](gltf_doc &d) { d.accessors[1] = replaced(d.accessors[1], "\"count\":3", "\"count\":2"); },
+          CERR_INVALID_FORMAT, "TEXCOORD_0 count 2 differs from POSITION's" },
+        { "texture coordinates of integers", [](gltf_doc &d) {
+              d.accessors[1] = replaced(d.accessors[1], "5126", "5123"); },
+          CERR_INVALID_FORMAT, "TEXCOORD_0 accessor 1 is unusable" },
+        { "normals as VEC4", [](gltf_doc &d) {
+              d.accessors[2] = replaced(replaced(d.accessors[2], "VEC3", "VEC4"), "\"count\":3", "\"count\":2"); },
+          CERR_INVALID_FORMAT, "NORMAL accessor 2 is unusable" },
+        { "material past the materials", [](gltf_doc &d) { d.meshes[0] = replaced(d.meshes[0], "\"material\":0", "\"material\":4"); },
+          CERR_INVALID_INDEX, nullptr },
+    };
+    for (auto &c : cases) {
+        gltf_doc d = triangle_doc();
+        c.edit(d);
+        gltf_ptr gd;
+        capture_stderr([&] { gd = doc(d.json(false)); });
+        cerr err;
+        capture_stderr([&] { err = gltf_instantiate_one(gd.get(), 0); });
+        EXPECT_EQ(err.err, c.err) << c.what;
+        if (c.reason) {
+            char buf[512];
+            cerr_strbuf(buf, sizeof(buf), &err);
+            EXPECT_NE(std::string(buf).find(c.reason), std::string::npos) << c.what << ": " << buf;
+        }
+        EXPECT_EQ(queued(), 0u) << c.what;
+    }
+}
+
+TEST_F(gltf_model_test, skinned_mesh_gets_skeleton_and_clips)
+{
+    for (bool glb : { false, true }) {
+        gltf_doc d = skinned_doc();
+        gltf_ptr gd = doc(glb ? d.glb() : d.json(false), glb);
+        ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+        struct model3d *m = last()->model;
+
+        ASSERT_EQ(m->nr_joints, 3u);
+        EXPECT_STREQ(m->joints[0].name, "root");
+        EXPECT_STREQ(m->joints[2].name, "tip");
+        EXPECT_EQ(m->joints[1].id, 1);
+        ASSERT_EQ(darray_count(m->joints[0].children), 1u);
+        EXPECT_EQ(m->joints[0].children.elems[0], 1);
+        EXPECT_EQ(m->joints[1].children.elems[0], 2);
+        EXPECT_EQ(darray_count(m->joints[2].children), 0u);
+        // the inverse bind matrices are the file's
+        EXPECT_EQ(m->joints[2].invmx[3][1], -2.0f);
+        EXPECT_NEAR(m->joints[2].bindmx[3][1], 2.0f, 1e-6);
+
+        // the armature node: a quarter turn about Y, then (1, 2, 3)
+        EXPECT_NEAR(m->root_pose[0][2], -1.0f, 1e-5);
+        EXPECT_NEAR(m->root_pose[2][0], 1.0f, 1e-5);
+        EXPECT_EQ(m->root_pose[3][0], 1.0f);
+        EXPECT_EQ(m->root_pose[3][1], 2.0f);
+        EXPECT_EQ(m->root_pose[3][2], 3.0f);
+
+        ASSERT_EQ(darray_count(m->animations), 1u);
+        struct animation *an = &m->animations.elems[0];
+        EXPECT_STREQ(an->name, "wave");
+        EXPECT_EQ(an->cur_channel, 2u);
+        EXPECT_EQ(an->time_end, 1.0f);
+        EXPECT_EQ(an->channels[0].target, 1u);
+        EXPECT_EQ(an->channels[0].path, CHAN_ROTATION);
+        EXPECT_EQ(an->channels[0].interp, CHAN_LINEAR);
+        EXPECT_EQ(an->channels[1].target, 2u);
+        EXPECT_EQ(an->channels[1].path, CHAN_TRANSLATION);
+        EXPECT_EQ(an->channels[1].data[4], 1.0f);
+    }
+}
+
+TEST_F(gltf_model_test, channels_that_cannot_play_are_skipped)
+{
+    gltf_doc d = skinned_doc();
+    // accessors: 6 key times, 7 rotations, 8 translations
+    auto s = [](int v) { return std::to_string(v); };
+    int bytes = d.data(std::vector<int8_t>{ 0, 0, 0, 127, 0, 0, 127, 0, 0, 0, 0, 127 }, GLTF_BYTE, 4,
+                       "VEC4", ",\"normalized\":true");
+    int cubic = d.data(std::vector<float>(27, 0.5f), GLTF_FLOAT, 3, "VEC3");
+    int falling = d.data(std::vector<float>{ 0, 1, 0.5f }, GLTF_FLOAT, 1, "SCALAR");
+    d.animations = {
+        // sampler: 0 linear rotation, 1 normalised byte rotation, 2 cubic
+        // translation, 3 falling times, 4 count mismatch, 5 step
+        "{\"name\":\"mixed\",\"samplers\":[{\"input\":6,\"output\":7},{\"input\":6,\"output\":" + s(bytes) +
+            "},{\"input\":6,\"output\":" + s(cubic) + ",\"interpolation\":\"CUBICSPLINE\"},{\"input\":" +
+            s(falling) + ",\"output\":8},{\"input\":6,\"output\":" + s(cubic) + "},{\"input\":6,\"output\":8,"
+            "\"interpolation\":\"STEP\"}],\"channels\":["
+            "{\"sampler\":1,\"target\":{\"node\":0,\"path\":\"rotation\"}},"
+            "{\"sampler\":2,\"target\":{\"node\":1,\"path\":\"translation\"}},"
+            "{\"sampler\":3,\"target\":{\"node\":2,\"path\":\"translation\"}},"
+            "{\"sampler\":4,\"target\":{\"node\":2,\"path\":\"translation\"}},"
+            "{\"sampler\":9,\"target\":{\"node\":2,\"path\":\"translation\"}},"
+            "{\"sampler\":0,\"target\":{\"node\":2,\"path\":\"scale\"}},"
+            "{\"sampler\":0,\"target\":{\"node\":3,\"path\":\"rotation\"}},"
+            "{\"sampler\":0,\"target\":{\"node\":4,\"path\":\"rotation\"}},"
+            "{\"sampler\":0,\"target\":{\"node\":1,\"path\":\"weights\"}},"
+            "{\"sampler\":5,\"target\":{\"node\":0,\"path\":\"scale\"}}]}",
+        R"({"samplers":[{"input":6,"output":7}],"channels":[{"sampler":0,"target":{"node":4,"path":"rotation"}}]})",
+    };
+    gltf_ptr gd = doc(d.json(false));
+    std::string log = capture_stderr([&] { ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK); });
+    struct model3d *m = last()->model;
+
+    // channels on non-joints: counted, the warning once per document
+    EXPECT_EQ(occurrences(log, "references a non-existent joint"), 1u) << log;
+    EXPECT_NE(log.find("animation 'mixed' channel 2 references a non-existent joint 3 in skin 'Armature'"),
+              std::string::npos) << log;
+    EXPECT_EQ(gd->nr_bad_channels, 3);
+
+    // the clip without a playable channel is gone
+    ASSERT_EQ(darray_count(m->animations), 1u);
+    struct animation *an = &m->animations.elems[0];
+    EXPECT_EQ(an->nr_channels, 10u);
+    ASSERT_EQ(an->cur_channel, 3u);
+    // normalised bytes became a unit quaternion
+    EXPECT_EQ(an->channels[0].path, CHAN_ROTATION);
+    EXPECT_NEAR(an->channels[0].data[3], 1.0f, 1e-6);
+    EXPECT_NEAR(an->channels[0].data[6], 1.0f, 1e-6);
+    // cubic keys keep their tangents around each value
+    EXPECT_EQ(an->channels[1].interp, CHAN_CUBICSPLINE);
+    EXPECT_EQ(an->channels[1].nr, 3u);
+    EXPECT_EQ(an->channels[2].interp, CHAN_STEP);
+    EXPECT_EQ(an->channels[2].target, 0u);
+
+    // a second mesh of the same document logs no second warning
+    log = capture_stderr([&] { ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK); });
+    EXPECT_EQ(occurrences(log, "references a non-existent joint"), 0u) << log;
+}
+
+TEST_F(gltf_model_test, skin_data_checked_and_widened)
+{
+    auto s = [](int v) { return std::to_string(v); };
+    struct {
+        const char  *what;
+        std::function<void(gltf_doc &)> edit;
+        cerr_enum   err;
+    } cases[] = {
+        { "joints as unsigned short", [&](gltf_doc &d) {
+              int j = d.data(std::vector<uint16_t>{ 0, 1, 0, 0, 0, 1, 0, 0, 2, 1, 0, 0, 2, 1, 0, 0 },
+                             GLTF_USHORT, 4, "VEC4");
+              d.meshes[0] = replaced(d.meshes[0], "\"JOINTS_0\":3", "\"JOINTS_0\":" + s(j)); },
+          CERR_OK },
+        { "weights as normalised bytes", [&](gltf_doc &d) {
+              int w = d.data(std::vector<uint8_t>{ 255, 0, 0, 0, 255, 0, 0, 0, 128, 127, 0, 0, 128, 127, 0, 0 },
+                             GLTF_UBYTE, 4, "VEC4", ",\"normalized\":true");
+              d.meshes[0] = replaced(d.meshes[0], "\"WEIGHTS_0\":4", "\"WEIGHTS_0\":" + s(w)); },
+          CERR_OK },
+        { "joint index past the skeleton", [&](gltf_doc &d) {
+              int j = d.data(std::vector<uint8_t>{ 0, 1, 0, 0, 0, 1, 0, 0, 3, 1, 0, 0, 2, 1, 0, 0 },
+                             GLTF_UBYTE, 4, "VEC4");
+              d.meshes[0] = replaced(d.meshes[0], "\"JOINTS_0\":3", "\"JOINTS_0\":" + s(j)); },
+          CERR_INVALID_FORMAT },
+        { "joints as floats", [&](gltf_doc &d) {
+              d.meshes[0] = replaced(d.meshes[0], "\"JOINTS_0\":3", "\"JOINTS_0\":4"); },
+          CERR_INVALID_FORMAT },
+        { "weights as plain bytes", [&](gltf_doc &d) {
+              d.meshes[0] = replaced(d.meshes[0], "\"WEIGHTS_0\":4", "\"WEIGHTS_0\":3"); },
+          CERR_INVALID_FORMAT },
+        { "unusable skin", [&](gltf_doc &d) { d.skins[0] = R"({"joints":[0,0]})"; }, CERR_INVALID_FORMAT },
+        // a skin index past the skins leaves the mesh unskinned
+        { "no such skin", [&](gltf_doc &d) { d.nodes[3] = R"({"name":"Body","mesh":0,"skin":4})"; }, CERR_OK },
+    };
+    for (auto &c : cases) {
+        gltf_doc d = skinned_doc();
+        c.edit(d);
+        gltf_ptr gd = doc(d.json(false));
+        cerr err;
+        capture_stderr([&] { err = gltf_instantiate_one(gd.get(), 0); });
+        EXPECT_EQ(err.err, c.err) << c.what;
+    }
+}
+
+TEST_F(gltf_model_test, per_material_choice_of_png_or_pixels)
+{
+    // the prop's picture serves as a PNG of our own
+    gltf_ptr prop = load("test-prop.glb");
+    ASSERT_NE(prop, nullptr);
+    int pm = gltf_root_mesh(prop.get());
+    ASSERT_NE(gltf_tex(prop.get(), pm), nullptr);
+    std::string png((const char *)gltf_tex(prop.get(), pm), gltf_texsz(prop.get(), pm));
+
+    gltf_doc d = triangle_doc();
+    int view = d.view(png.data(), png.size());
+    d.images = { "{\"name\":\"p\",\"mimeType\":\"image/png\",\"bufferView\":" + std::to_string(view) + "}" };
+    d.textures = { R"({"source":0})" };
+    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorTexture":{"index":0}},"normalTexture":{"index":0},"emissiveFactor":[1,0,0]})");
+    d.meshes.push_back(replaced(d.meshes[0], "\"material\":0", "\"material\":1"));
+
+    gltf_ptr gd = doc(d.glb(), true);
+    ASSERT_TRUE(gd->png_textures);
+    // the factor material is not read as PNG because another one has a texture
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    EXPECT_TRUE(texture_loaded(&last()->texture));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 1).err, CERR_OK);
+    EXPECT_TRUE(texture_loaded(&last()->texture));
+    EXPECT_TRUE(texture_loaded(&last()->normals));
+    EXPECT_TRUE(texture_loaded(&last()->emission));
+}
+
+TEST_F(gltf_model_test, instantiate_all_logs_the_failures)
+{
+    gltf_doc d = triangle_doc();
+    d.meshes.push_back(replaced(replaced(d.meshes[0], "\"Tri\"", "\"Broken\""), "\"material\":0", "\"material\":0,\"mode\":1"));
+    d.meshes.push_back(replaced(d.meshes[0], "\"Tri\"", "\"Third\""));
+    gltf_ptr gd = doc(d.json(false));
+    std::string log = capture_stderr([&] { gltf_instantiate_all(gd.get()); });
+    EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(occurrences(log, "couldn't instantiate mesh"), 1u) << log;
+    EXPECT_NE(log.find("couldn't instantiate mesh 'Broken'"), std::string::npos) << log;
+    EXPECT_STREQ(txmodel_name(last()), "Third");
+}
+
+// -- the test archive's models --------------------------------------------------------
+
+TEST_F(gltf_model_test, test_character)
+{
+    gltf_ptr gd = load("test-character.glb");
+    ASSERT_NE(gd, nullptr);
+    int mesh = gltf_root_mesh(gd.get());
+    ASSERT_TRUE(gltf_mesh_is_skinned(gd.get(), mesh));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), mesh).err, CERR_OK);
+
+    struct model3d *m = last()->model;
+    EXPECT_EQ(m->nr_joints, 12u);
+    EXPECT_TRUE(texture_loaded(&last()->texture));
+    EXPECT_GT(m->nr_vertices, 100u);
+
+    // the thirteen clips of the character controller, frames at 30 per second
+    const std::map<std::string, float> clips = {
+        { "start", 60 }, { "start_to_idle", 36 }, { "idle", 60 }, { "motion_start", 9 },
+        { "motion", 24 }, { "motion_stop", 9 }, { "idle_to_jump", 12 }, { "motion_to_jump", 8 },
+        { "jump", 18 }, { "jump_to_idle", 12 }, { "jump_to_motion", 9 }, { "fall", 12 },
+        { "fall_to_idle", 15 },
+    };
+    ASSERT_EQ(darray_count(m->animations), clips.size());
+    darray_for_each(an, m->animations) {
+        auto it = clips.find(an->name);
+        ASSERT_NE(it, clips.end()) << an->name;
+        EXPECT_NEAR(an->time_end, it->second / 30.0f, 1e-3) << an->name;
+        EXPECT_EQ(an->cur_channel, an->nr_channels) << an->name;
+    }
+    EXPECT_EQ(gd->nr_bad_channels, 0);
+}
+
+TEST_F(gltf_model_test, test_prop)
+{
+    gltf_ptr gd = load("test-prop.glb");
+    ASSERT_NE(gd, nullptr);
+    int mesh = gltf_root_mesh(gd.get());
+    EXPECT_FALSE(gltf_mesh_is_skinned(gd.get(), mesh));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), mesh).err, CERR_OK);
+    EXPECT_EQ(last()->model->nr_joints, 0u);
+    EXPECT_TRUE(texture_loaded(&last()->texture));
+    EXPECT_GT(last()->model->nr_vertices, 10u);
+}
+
+// The character drawn at two poses of two clips: the skinned silhouettes
+// differ.
+TEST_F(gltf_model_test, test_character_moves_between_poses)
+{
+    gltf_ptr gd = load("test-character.glb");
+    ASSERT_NE(gd, nullptr);
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), gltf_root_mesh(gd.get())).err, CERR_OK);
+    struct model3dtx *txm = last();
+
+    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    ASSERT_NE(e, nullptr);
+    vec3 pos = { 0, 0, 0 };
+    entity3d_position(e, pos);
+    entity3d_reset(e);
+
+    const int size = 64;
+    renderer_t *r = vorn_get_renderer(ctx);
+    // A blue background; unlit, the character comes out dark.
+    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 1, 1 } };
+    fbo_attachment color = {};
+    color.color_textures = 1;
+    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
+                                 .attachment_config = color, .color_config = &cfg,
+                                 .name = "character");
+    ASSERT_FALSE(cerr_failed(fres.err));
+    fbo_t *fbo = fres.val;
+
+    // A camera 4 units in front of the character, at its middle.
+    struct camera cam = {};
+    camera_init(&cam);
+    vec3 eye = { 0, 0.75f, 4 };
+    transform_set_pos(&cam.xform, eye);
+    view_update_perspective_projection(&cam.view, size, size, 1.0f);
+    view_update_from_angles(&cam.view, &cam.xform);
+    view_calc_frustum(&cam.view);
+
+    struct scene *s = vorn_get_scene(ctx);
+    auto silhouette = [&](const char *clip, double t) {
+        ctx->ts.tv_sec  = 100;
+        ctx->ts.tv_nsec = 0;
+        EXPECT_TRUE(animation_push_by_name(e, s, clip, true, true)) << clip;
+        animated_update(e, s);
+        ctx->ts.tv_sec  = 100 + (time_t)t;
+        ctx->ts.tv_nsec = (long)((t - floor(t)) * 1e9);
+        animated_update(e, s);
+
+        renderer_frame_begin(r);
+        fbo_prepare(fbo);
+        struct models_render_options opts = { .camera = &cam };
+        _models_render(r, &mq, &opts);
+        fbo_done(fbo, size, size);
+        renderer_frame_end(r);
+
+        std::vector<unsigned char> px(size * size * 4);
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color)), 0, GL_RGBA,
+                          GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
+        std::vector<bool> mask(size * size);
+        for (int i = 0; i < size * size; i++)
+            mask[i] = px[i * 4 + 2] < 128;
+        return mask;
+    };
+
+    // curled up asleep, then standing
+    std::vector<bool> asleep = silhouette("start", 0.5);
+    std::vector<bool> standing = silhouette("idle", 0.5);
+    size_t on_asleep = 0, on_standing = 0, differ = 0;
+    for (int i = 0; i < size * size; i++) {
+        on_asleep += asleep[i];
+        on_standing += standing[i];
+        differ += asleep[i] != standing[i];
+    }
+    EXPECT_GT(on_asleep, 40u);
+    EXPECT_GT(on_standing, 40u);
+    EXPECT_GT(differ, 40u) << on_asleep << " " << on_standing;
+
+    fbo_put(fbo);
+}
+
+// -- corrupted files ----------------------------------------------------------------
+
+// Bytes of a small skinned GLB flipped (every other byte of the BIN chunk, where
+// indices, joints and keys live, and every sixteenth of the rest): whatever
+// parses is instantiated, and either becomes a model or fails cleanly.
+TEST_F(gltf_model_test, flipped_bytes_instantiate_or_fail_cleanly)
+{
+    const gltf_doc d = skinned_doc();
+    const std::string glb = d.glb();
+    const size_t bin_start = glb.size() - d.bin.size();
+    size_t made = 0;
+    capture_stderr([&] {
+        for (size_t i = 0; i < glb.size(); i += i < bin_start ? 16 : 2) {
+            std::string bad = glb;
+            bad[i] = (char)(bad[i] ^ (i % 2 ? 0x01 : 0x80));
+            gltf_ptr gd = gltf_new_doc();
+            if (cerr_failed(gltf_bin_parse(bad.data(), bad.size(), gd.get())))
+                continue;
+            struct pipeline *pl = vorn_get_pipeline(ctx);
+            if (ref_get(pl))
+                gd->pipeline = pl;
+            gd->mq = &mq;
+            for (int m = 0; m < gltf_get_meshes(gd.get()); m++)
+                if (!cerr_failed(gltf_instantiate_one(gd.get(), m)))
+                    made++;
+            mq_release(&mq);
+            mq_init(&mq, nullptr);
+        }
+    });
+    EXPECT_GT(made, 0u);
+}

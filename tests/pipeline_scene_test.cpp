@@ -1,0 +1,347 @@
+// A whole scene through the engine's standard pipeline, read back: a red cube
+// on a grey ground under one shadow-casting light (tests/pipeline_scene.h).
+// The cube lands where the camera puts it, its shadow darkens the ground,
+// ambient occlusion darkens the crease at its foot, an emissive cube blooms
+// into its neighbours, the paused frame is the blurred contrast image,
+// multisampling softens slanted edges, a normal-mapped ground is lit as the
+// plain one from any camera, and every shaping option draws cleanly.
+#include <gtest/gtest.h>
+
+#include "core/pipeline.h"
+#include "core/render-gl.h"
+#include "core/vorn.h"
+#include "tests/engine_test_config.h"
+#include "tests/pipeline_scene.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+// An RGBA float image, row 0 at the top.
+struct image {
+    int                 w = 0, h = 0;
+    std::vector<float>  px;
+
+    const float *at(float u, float v) const
+    {
+        int x = std::min(std::max((int)(u * (float)w), 0), w - 1);
+        int y = std::min(std::max((int)(v * (float)h), 0), h - 1);
+        return &px[((size_t)y * w + x) * 4];
+    }
+    float luma(float u, float v) const
+    {
+        const float *p = at(u, v);
+        return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    }
+    bool finite() const
+    {
+        for (float f : px)
+            if (!std::isfinite(f))
+                return false;
+        return true;
+    }
+    // Summed luma differences between horizontal neighbours: detail.
+    double detail() const
+    {
+        double sum = 0.0;
+        for (int y = 0; y < h; y++)
+            for (int x = 1; x < w; x++) {
+                const float *a = &px[((size_t)y * w + x - 1) * 4], *b = &px[((size_t)y * w + x) * 4];
+                sum += fabs((double)(a[0] + a[1] + a[2]) - (double)(b[0] + b[1] + b[2]));
+            }
+        return sum;
+    }
+};
+
+static image texture_image(texture_t *tex)
+{
+    image img;
+    unsigned int w = 0, h = 0;
+    texture_get_dimesnions(tex, &w, &h);
+    img.w = (int)w;
+    img.h = (int)h;
+    img.px.resize((size_t)w * h * 4);
+    glGetTextureImage((GLuint)texture_id(tex), 0, GL_RGBA, GL_FLOAT,
+                      (GLsizei)(img.px.size() * sizeof(float)), img.px.data());
+    return img;
+}
+
+class pipeline_scene_test : public ::testing::Test {
+protected:
+    struct vorn_context     *ctx = nullptr;
+    struct pipeline_scene   ps = {};
+    image                   screen;
+
+    void SetUp() override
+    {
+        struct vorn_config cfg = test_engine_config("pipeline scene test");
+        cfg.width = 320;
+        cfg.height = 240;
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+
+        // No fog over the few units the scene spans.
+        render_options *ropts = vorn_get_render_options(ctx);
+        ropts->fog_near = 200.0f;
+        ropts->fog_far = 400.0f;
+        ASSERT_TRUE(pipeline_scene_build(ctx, &ps));
+    }
+
+    void TearDown() override
+    {
+        if (ctx)
+            vorn_done(ctx, 0);
+    }
+
+    pipeline *pl() { return vorn_get_pipeline(ctx); }
+    render_options *ropts() { return vorn_get_render_options(ctx); }
+
+    render_pass *pass(const char *name)
+    {
+        cres(render_pass *) res = pipeline_find_pass(pl(), name);
+        return cerr_failed(res.err) ? nullptr : res.val;
+    }
+
+    // Rebuild after option changes, as the engine does between frames.
+    void rebuild()
+    {
+        ASSERT_FALSE(cerr_failed(rebuild_pl_if_needed(ctx)));
+    }
+
+    // Draw one frame at a level and read the screen back.
+    void frame(unsigned int level = 0)
+    {
+        renderer_t *r = vorn_get_renderer(ctx);
+        pipeline_scene_update(ctx);
+        while (glGetError() != GL_NO_ERROR)
+            ;
+        renderer_frame_begin(r);
+        pipeline_render(pl(), level);
+
+        int w = pl()->width, h = pl()->height;
+        std::vector<float> px((size_t)w * h * 4);
+        glReadPixels(0, 0, w, h, GL_RGBA, GL_FLOAT, px.data());
+        screen.w = w;
+        screen.h = h;
+        screen.px.resize(px.size());
+        // The window keeps its bottom row first.
+        for (int y = 0; y < h; y++)
+            std::copy(&px[(size_t)(h - 1 - y) * w * 4], &px[(size_t)(h - y) * w * 4],
+                      &screen.px[(size_t)y * w * 4]);
+        renderer_frame_end(r);
+        EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
+    }
+
+    // The lit colour the model pass wrote, single-sampled or resolved.
+    image model_color()
+    {
+        render_pass *combine = pass("combine");
+        return texture_image(pipeline_pass_source_texture(combine, 0));
+    }
+
+    image pass_output(const char *name, int nth = 0)
+    {
+        render_pass *p, *found = nullptr;
+        list_for_each_entry(p, &pl()->passes, entry)
+            if (p->name && !strcmp(p->name, name) && !nth--) {
+                found = p;
+                break;
+            }
+        EXPECT_NE(found, nullptr) << name;
+        return found ? texture_image(pipeline_pass_get_texture(found, fa_color_texture(0))) :
+                       image{};
+    }
+
+    void project(float x, float y, float z, float *u, float *v)
+    {
+        ASSERT_TRUE(pipeline_scene_project(ctx, x, y, z, u, v));
+        ASSERT_GT(*u, 0.0f);
+        ASSERT_LT(*u, 1.0f);
+        ASSERT_GT(*v, 0.0f);
+        ASSERT_LT(*v, 1.0f);
+    }
+
+    // Red over green and blue: the cube is strongly red, the ground grey.
+    static float redness(const float *p)
+    {
+        return p[0] - std::max(p[1], p[2]);
+    }
+};
+
+TEST_F(pipeline_scene_test, cube_shadow_crease_bloom_and_pause)
+{
+    frame();
+    ASSERT_TRUE(screen.finite());
+
+    // The cube is where the camera says; the ground beside it is not red.
+    float u, v;
+    project(0.0f, 0.5f, 0.5f, &u, &v);
+    EXPECT_GT(redness(screen.at(u, v)), 0.1f) << u << " " << v;
+    project(-1.5f, 0.0f, 2.0f, &u, &v);
+    EXPECT_LT(fabsf(redness(screen.at(u, v))), 0.05f) << u << " " << v;
+
+    // The ground in the cube's shadow is darker than the ground beside it,
+    // in the lit colour and on the screen.
+    image lit = model_color();
+    float su, sv, bu, bv;
+    project(1.0f, 0.0f, 0.0f, &su, &sv);
+    project(1.0f, 0.0f, 1.6f, &bu, &bv);
+    EXPECT_LT(lit.luma(su, sv), 0.8f * lit.luma(bu, bv));
+    EXPECT_LT(screen.luma(su, sv), screen.luma(bu, bv));
+
+    // Ambient occlusion: the ground along the foot of the cube's front face
+    // is less open than the open ground.
+    image ao = pass_output("ssao");
+    float crease = 0.0f, open = 0.0f;
+    for (int i = 0; i < 5; i++) {
+        float x = -0.4f + 0.2f * (float)i;
+        project(x, 0.0f, 0.52f, &u, &v);
+        crease += ao.at(u, v)[0] / 5.0f;
+        project(x - 1.5f, 0.0f, 2.5f, &u, &v);
+        open += ao.at(u, v)[0] / 5.0f;
+    }
+    EXPECT_GT(open, 0.95f);
+    EXPECT_LT(crease, open - 0.03f);
+
+    // The emissive cube blooms into the ground next to it; the ground far
+    // from it gets nothing.
+    image bloom = pass_output("upsample");
+    float eu, ev, nu, nv, fu, fv;
+    project(-2.5f, 0.5f, 0.5f, &eu, &ev);
+    project(-2.5f, 0.0f, 1.0f, &nu, &nv);
+    project(2.5f, 0.0f, 2.0f, &fu, &fv);
+    EXPECT_GT(bloom.at(eu, ev)[1], 0.1f);
+    EXPECT_GT(bloom.at(nu, nv)[1], 0.02f);
+    EXPECT_GT(bloom.at(nu, nv)[1], 4.0f * bloom.at(fu, fv)[1] + 0.01f);
+
+    // Paused, the screen shows the contrast pass: the combined frame blurred.
+    image running = screen;
+    frame(1);
+    ASSERT_TRUE(screen.finite());
+    EXPECT_LT(screen.detail(), 0.6 * running.detail());
+    image combined = pass_output("combine");
+    EXPECT_GT(combined.detail(), 0.6 * running.detail());
+}
+
+// Without multisampling every lit pixel is the cube's or the ground's; with
+// it the cube's slanted edges get pixels in between.
+TEST_F(pipeline_scene_test, multisampling_blends_slanted_edges)
+{
+    auto mixed_pixels = [&](bool msaa) {
+        ropts()->model_msaa = msaa;
+        rebuild();
+        frame();
+        EXPECT_EQ(fbo_is_multisampled(pass("model")->fbo), msaa);
+        image img = model_color();
+        int mixed = 0, cube = 0;
+        for (size_t i = 0; i < img.px.size(); i += 4) {
+            const float *p = &img.px[i];
+            float sum = p[0] + p[1] + p[2];
+            if (!(sum > 0.0f))
+                continue;
+            // Red's share: a third on the grey ground, most on the cube.
+            float share = p[0] / sum;
+            if (share > 0.7f)
+                cube++;
+            else if (share > 0.42f && share < 0.62f)
+                mixed++;
+        }
+        EXPECT_GT(cube, 100);
+        return mixed;
+    };
+
+    EXPECT_EQ(mixed_pixels(false), 0);
+    EXPECT_GT(mixed_pixels(true), 10);
+}
+
+// The ground with a flat normal map is lit exactly as the plain ground, from
+// a camera looking down steeply and from one looking along it: normal maps,
+// lights and the camera share one space.
+TEST_F(pipeline_scene_test, normal_mapped_ground_is_lit_as_the_plain_one)
+{
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    const unsigned char up[3] = { 128, 128, 255 };
+    struct model3dtx *mapped = pipeline_scene_txm(pipeline_scene_plane(prog.val, 40.0f), 128,
+                                                  128, 128, up);
+    ref_put(prog.val);
+    ASSERT_NE(mapped, nullptr);
+    scene_add_model(vorn_get_scene(ctx), mapped);
+    struct entity3d *mapped_ground = pipeline_scene_place(mapped, 0.0f, 0.0f, 0.0f);
+    ASSERT_NE(mapped_ground, nullptr);
+
+    struct view_case {
+        vec3    pos;
+        float   pitch, yaw;
+    } views[] = {
+        { { 0.0f, 8.0f, 3.0f }, -70.0f, 10.0f },
+        { { -2.0f, 1.2f, 6.0f }, -10.0f, 0.0f },
+    };
+    for (auto &vc : views) {
+        SCOPED_TRACE(testing::Message() << "pitch " << vc.pitch << " yaw " << vc.yaw);
+        pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+
+        entity3d_visible(mapped_ground, 0);
+        entity3d_visible(ps.ground, 1);
+        frame();
+        image plain = model_color();
+        entity3d_visible(mapped_ground, 1);
+        entity3d_visible(ps.ground, 0);
+        frame();
+        image bumped = model_color();
+
+        // Open ground on the lit side of the cube, in front of the camera.
+        float u, v;
+        project(-2.0f, 0.0f, 2.5f, &u, &v);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(bumped.at(u, v)[c], plain.at(u, v)[c], 0.02f * plain.at(u, v)[c] + 1e-3f)
+                << "channel " << c;
+        EXPECT_GT(plain.luma(u, v), 0.05f);
+    }
+}
+
+// Each option that shapes the pipeline, toggled from the defaults, still
+// draws the cube where it belongs, finite, without GL errors.
+TEST_F(pipeline_scene_test, every_shaping_option_draws)
+{
+    struct option {
+        const char  *name;
+        bool        render_options::*field;
+    } options[] = {
+        { "shadow_vsm", &render_options::shadow_vsm },
+        { "ssao", &render_options::ssao },
+        { "edge_antialiasing", &render_options::edge_antialiasing },
+        { "edge_sobel", &render_options::edge_sobel },
+        { "model_msaa", &render_options::model_msaa },
+        { "shadow_msaa", &render_options::shadow_msaa },
+    };
+
+    for (const auto &o : options) {
+        for (bool on : { true, false }) {
+            SCOPED_TRACE(testing::Message() << o.name << " toggled, then "
+                                            << (on ? "with" : "without") << " msaa everywhere");
+            render_options *r = ropts();
+            r->*o.field = !(r->*o.field);
+            // Once more with both kinds of multisampling on underneath.
+            r->model_msaa = r->shadow_msaa = on ? true : r->model_msaa;
+            rebuild();
+            frame();
+            ASSERT_TRUE(screen.finite());
+            float u, v;
+            project(0.0f, 0.5f, 0.5f, &u, &v);
+            EXPECT_GT(redness(screen.at(u, v)), 0.1f);
+
+            // The shadow still falls.
+            image lit = model_color();
+            float su, sv, bu, bv;
+            project(1.0f, 0.0f, 0.0f, &su, &sv);
+            project(1.0f, 0.0f, 1.6f, &bu, &bv);
+            EXPECT_LT(lit.luma(su, sv), lit.luma(bu, bv));
+
+            vorn_init_render_options(ctx);
+            r->fog_near = 200.0f;
+            r->fog_far = 400.0f;
+        }
+    }
+}

@@ -1,0 +1,135 @@
+// tests/ui_fixture: a UI context without an engine around it.
+//
+// The UI record is set up by hand as ui_init would (queue, lists, the "ui"
+// and "glyph" programs, a screen size) with a plain quad of its own in the
+// queue, so elements can be made, laid out and drawn without fonts or an
+// engine context; ui->time is the test's clock. With fonts, a font context
+// on the test archive's fonts is opened too. Teardown releases the queue,
+// the programs and the fonts.
+#pragma once
+
+#include "core/draw.h"
+#include "core/font.h"
+#include "core/librarian.h"
+#include "core/primitives.h"
+#include "core/ui.h"
+#include "core/ui-animations.h"
+
+#include "gl_test_fixture.h"
+
+#include <vector>
+
+class ui_fixture : public gl_fixture {
+protected:
+    struct ui           uirec = {};
+    struct ui           *ui = &uirec;
+    struct model3dtx    *quad = NULL;   // plain unit quad, drawn first
+    font_context        *fonts = NULL;
+
+    virtual bool want_fonts() { return false; }
+
+    void SetUp() override
+    {
+        gl_open(1280, 720, "ui");
+        if (HasFatalFailure())
+            return;
+        ASSERT_FALSE(cerr_failed(librarian_init(NULL)));
+
+        ui->width  = 1280;
+        ui->height = 720;
+        ui->renderer = rend;
+        mq_init(&ui->mq, ui);
+        list_init(&ui->shaders);
+        list_init(&ui->widgets);
+        list_init(&ui->widget_cleanup);
+        ui->ui_prog    = load("ui");
+        ui->glyph_prog = load("glyph");
+        ASSERT_NE(ui->ui_prog, nullptr);
+        ASSERT_NE(ui->glyph_prog, nullptr);
+
+        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
+        ASSERT_NE(m, nullptr);
+        quad = ref_new(model3dtx, .model = m, .tex = white_pixel());
+        ref_put(m);
+        ASSERT_NE(quad, nullptr);
+        ui_add_model_tail(ui, quad);
+        // The quad goes with its last entity: one element keeps it for the
+        // whole test, as the build line does in the engine.
+        struct ui_element *keeper = element(UI_AF_BOTTOM | UI_AF_LEFT, 0, 0, 1, 1);
+        ASSERT_NE(keeper, nullptr);
+        ui_element_set_visibility(keeper, 0);
+
+        if (want_fonts()) {
+            cres(font_context *) res = font_init(rend, NULL);
+            ASSERT_FALSE(cerr_failed(res.err));
+            fonts = res.val;
+        }
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        widgets_cleanup(&ui->widget_cleanup);
+        widgets_cleanup(&ui->widgets);
+        mq_release(&ui->mq);
+        if (ui->ui_prog)
+            ref_put(ui->ui_prog);
+        if (ui->glyph_prog)
+            ref_put(ui->glyph_prog);
+        if (fonts)
+            font_done(fonts);
+        gl_close();
+    }
+
+    // A plain element on the fixture's quad.
+    struct ui_element *element(unsigned long affinity, float x_off, float y_off, float w, float h,
+                               struct ui_element *parent = NULL)
+    {
+        return ref_new(ui_element, .ui = ui, .parent = parent, .txmodel = quad,
+                       .affinity = affinity, .x_off = x_off, .y_off = y_off, .width = w,
+                       .height = h);
+    }
+
+    // One UI tick at clock t without an engine: reset, update, cleanup.
+    void tick(double t)
+    {
+        ui->time = t;
+        ui_update(ui);
+    }
+
+    // Draw the UI queue into a w x h RGBA8 target and read it back, row 0 at
+    // the top of the picture.
+    std::vector<unsigned char> draw_ui(unsigned int w, unsigned int h)
+    {
+        fbo_attconfig cfg = {};
+        cfg.load_action = FBOLOAD_CLEAR;
+        cres(fbo_t *) res = fbo_new(.renderer = rend, .width = w, .height = h,
+                                    .attachment_config = fa_color_texture(0),
+                                    .color_config = &cfg, .name = "ui test");
+        EXPECT_FALSE(cerr_failed(res.err));
+        std::vector<unsigned char> px((size_t)w * h * 4);
+        if (cerr_failed(res.err))
+            return px;
+
+        renderer_frame_begin(rend);
+        fbo_prepare(res.val);
+        struct models_render_options mopts = {};
+        _models_render(rend, &ui->mq, &mopts);
+        fbo_done(res.val, w, h);
+        glGetTextureImage((GLuint)texture_id(fbo_texture(res.val, fa_color_texture(0))), 0,
+                          GL_RGBA, GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
+        renderer_frame_end(rend);
+        fbo_put_last(res.val);
+        return px;
+    }
+};
+
+// Read a texture's RGBA8 pixels, row 0 first.
+inline std::vector<unsigned char> read_texture(texture_t *tex, unsigned int w, unsigned int h)
+{
+    std::vector<unsigned char> px((size_t)w * h * 4);
+    glGetTextureImage((GLuint)texture_id(tex), 0, GL_RGBA, GL_UNSIGNED_BYTE, (GLsizei)px.size(),
+                      px.data());
+    return px;
+}
