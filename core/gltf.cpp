@@ -1225,14 +1225,7 @@ struct gltf_bufview *gltf_bufview_tex(struct gltf_data *gd, int tex)
         struct gltf_mesh *m = gltf_mesh(gd, mesh);                          \
         return m ? gltf_accessor_nr(gd, m->x) : 0;                          \
     }
-GLTF_ACCESSOR_GETTERS(vx)
-GLTF_ACCESSOR_GETTERS(idx)
-GLTF_ACCESSOR_GETTERS(tx)
-GLTF_ACCESSOR_GETTERS(norm)
-GLTF_ACCESSOR_GETTERS(tangent)
-GLTF_ACCESSOR_GETTERS(color)
-GLTF_ACCESSOR_GETTERS(joints)
-GLTF_ACCESSOR_GETTERS(weights)
+GLTF_MESH_ACCESSORS(GLTF_ACCESSOR_GETTERS)
 #undef GLTF_ACCESSOR_GETTERS
 
 #define GLTF_TEXTURE_GETTERS(x)                                             \
@@ -1252,9 +1245,7 @@ GLTF_ACCESSOR_GETTERS(weights)
         struct gltf_bufview *bv = mat ? gltf_bufview_tex(gd, mat->x) : NULL; \
         return bv && bv->valid ? (unsigned int)bv->length : 0;              \
     }
-GLTF_TEXTURE_GETTERS(tex)
-GLTF_TEXTURE_GETTERS(nmap)
-GLTF_TEXTURE_GETTERS(em)
+GLTF_MATERIAL_TEXTURES(GLTF_TEXTURE_GETTERS)
 #undef GLTF_TEXTURE_GETTERS
 
 int gltf_mesh_skin(struct gltf_data *gd, int mesh)

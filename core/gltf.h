@@ -261,6 +261,11 @@ void *gltf_accessor_element(struct gltf_data *gd, int accr, size_t el);
 // Return the bufferView holding a texture's picture; NULL when absent.
 struct gltf_bufview *gltf_bufview_tex(struct gltf_data *gd, int tex);
 
+// The mesh fields that name accessors, and the material fields that name
+// textures; each list makes the queries below, here and in core/gltf.cpp.
+#define GLTF_MESH_ACCESSORS(X) X(vx) X(idx) X(tx) X(norm) X(tangent) X(color) X(joints) X(weights)
+#define GLTF_MATERIAL_TEXTURES(X) X(tex) X(nmap) X(em)
+
 // Five queries per mesh accessor: data address, view size, presence,
 // element stride and element count.
 #define GLTF_ACCESSOR_GETTERS(x)                                            \
@@ -269,14 +274,7 @@ struct gltf_bufview *gltf_bufview_tex(struct gltf_data *gd, int tex);
     bool gltf_has_##x(struct gltf_data *gd, int mesh);                      \
     size_t gltf_##x##_stride(struct gltf_data *gd, int mesh);               \
     unsigned int gltf_nr_##x(struct gltf_data *gd, int mesh);
-GLTF_ACCESSOR_GETTERS(vx)
-GLTF_ACCESSOR_GETTERS(idx)
-GLTF_ACCESSOR_GETTERS(tx)
-GLTF_ACCESSOR_GETTERS(norm)
-GLTF_ACCESSOR_GETTERS(tangent)
-GLTF_ACCESSOR_GETTERS(color)
-GLTF_ACCESSOR_GETTERS(joints)
-GLTF_ACCESSOR_GETTERS(weights)
+GLTF_MESH_ACCESSORS(GLTF_ACCESSOR_GETTERS)
 #undef GLTF_ACCESSOR_GETTERS
 
 // Three queries per material texture: presence, PNG bytes and their size.
@@ -284,9 +282,7 @@ GLTF_ACCESSOR_GETTERS(weights)
     bool gltf_has_##x(struct gltf_data *gd, int mesh);                      \
     void *gltf_##x(struct gltf_data *gd, int mesh);                         \
     unsigned int gltf_##x##sz(struct gltf_data *gd, int mesh);
-GLTF_TEXTURE_GETTERS(tex)
-GLTF_TEXTURE_GETTERS(nmap)
-GLTF_TEXTURE_GETTERS(em)
+GLTF_MATERIAL_TEXTURES(GLTF_TEXTURE_GETTERS)
 #undef GLTF_TEXTURE_GETTERS
 
 // Return the skin of a mesh (the first node that places it with a skin); -1: none.

@@ -191,6 +191,16 @@ static inline gltf_doc skinned_doc(void)
     return d;
 }
 
+// Replace the first occurrence of `from`, which must be there.
+static inline std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+    size_t pos = s.find(from);
+    EXPECT_NE(pos, std::string::npos) << from;
+    if (pos != std::string::npos)
+        s.replace(pos, from.size(), to);
+    return s;
+}
+
 // A parsed document, freed with the pointer.
 struct gltf_deleter {
     void operator()(struct gltf_data *gd) const { gltf_free(gd); }

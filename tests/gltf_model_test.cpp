@@ -24,15 +24,6 @@
 
 namespace {
 
-std::string replaced(std::string s, const std::string &from, const std::string &to)
-{
-    size_t pos = s.find(from);
-    EXPECT_NE(pos, std::string::npos) << from;
-    if (pos != std::string::npos)
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
 class gltf_model_test : public testing::Test {
 protected:
     struct vorn_context *ctx = nullptr;

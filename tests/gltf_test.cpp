@@ -20,16 +20,6 @@
 
 namespace {
 
-// Replace the first occurrence of `from` (which must be there).
-std::string replaced(std::string s, const std::string &from, const std::string &to)
-{
-    size_t pos = s.find(from);
-    EXPECT_NE(pos, std::string::npos) << from;
-    if (pos != std::string::npos)
-        s.replace(pos, from.size(), to);
-    return s;
-}
-
 // A canvas pixel as bytes.
 std::vector<unsigned char> pixel(canvas *c)
 {
