@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/pipeline.h"
 #include "core/scene.h"
+#include "core/ui-imgui.h"
 #include "core/vorn.h"
 
 #include <cctype>
@@ -22,6 +23,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include <imgui.h>
 
 // -- types ------------------------------------------------------------------
 
@@ -644,4 +647,28 @@ void lut_apply(struct scene *scene, struct lut *lut)
     vorn_sync_render_options(ctx, false);
 
     // The toast with the table's name needs the in-game UI.
+}
+
+void luts_debug(struct scene *scene)
+{
+    struct list *list = vorn_lut_list(scene->ctx);
+    struct lut *cur = vorn_get_render_options(scene->ctx)->lighting_lut;
+    if (!list)
+        return;
+
+    ImGui::Separator();
+    ImGui::TextUnformatted("color grading");
+    if (!ImGui::BeginCombo("LUT", cur && cur->name ? cur->name : "<none>", 0))
+        return;
+
+    struct lut *lut;
+    list_for_each_entry(lut, list, entry) {
+        ImGui::PushID(lut);
+        if (ImGui::Selectable(lut->name ? lut->name : "", lut == cur)) {
+            ImGui::SetItemDefaultFocus();
+            lut_apply(scene, lut);
+        }
+        ImGui::PopID();
+    }
+    ImGui::EndCombo();
 }

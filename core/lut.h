@@ -159,3 +159,6 @@ void lut_onload(struct lib_handle *h, void *data);
 // "combine" pass, options recorded as built. Without such a pass nothing
 // changes.
 void lut_apply(struct scene *scene, struct lut *lut);
+// Debug UI rows: a "color grading" separator and a "LUT" combo over the
+// engine's tables; choosing one applies it. Only inside a debug UI frame.
+void luts_debug(struct scene *scene);

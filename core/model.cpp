@@ -831,6 +831,24 @@ void entity3d_update(struct entity3d *e, void *data)
         e->update(e, data);
 }
 
+struct entity3d *instantiate_entity(struct model3dtx *txm, struct instantiator *inst, bool turn,
+                                    float jitter, struct scene *s)
+{
+    cres(entity3d *) res = ref_new_checked(entity3d, .txmodel = txm);
+    if (cerr_failed(res.err))
+        return NULL;
+
+    entity3d *e = res.val;
+    vec3 pos = { inst->x, inst->y, inst->z };
+    entity3d_position(e, pos);
+    if (turn)
+        entity3d_rotate(e, 0, (float)(drand48() * 2.0 * M_PI), 0);
+    if (jitter != 0.0f)
+        entity3d_scale(e, 1.0f + jitter * (float)(1.0 - 2.0 * drand48()));
+    entity3d_update(e, s);
+    return e;
+}
+
 int default_update(struct entity3d *e, void *data)
 {
     auto *scene = (struct scene *)data;

@@ -460,6 +460,13 @@ struct phys_body *entity3d_add_physics(struct entity3d *e, struct phys *phys, do
                                        enum geom_class gclass, int type, double yoffset,
                                        double radius, double length);
 
+struct instantiator;
+// Make an entity of a model at a pending instance's place, turned about Y at
+// random when `turn` is set and scaled by 1 plus or minus up to `jitter`;
+// its update runs once. NULL when it could not be made.
+struct entity3d *instantiate_entity(struct model3dtx *txm, struct instantiator *inst, bool turn,
+                                    float jitter, struct scene *s);
+
 // Tell whether the entity's flags share a bit with a mask.
 static inline bool entity3d_matches(struct entity3d *e, int flags)
 {

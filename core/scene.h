@@ -6,6 +6,8 @@
 // [SECTION] Input
 // [SECTION] Cameras and cascade fitting
 // [SECTION] Colour-grading autoswitch
+// [SECTION] Level description
+// [SECTION] Debug panels
 //
 // The scene keeps the level: the model queue the main pipeline draws, the
 // characters and the entity the player controls, the motion controller that
@@ -63,6 +65,9 @@ typedef struct entity_inspector {
     entity3d    *entity;            // inspected entity, or NULL
     bool        switch_control;     // selecting an entity also controls it
     bool        follow_control;     // always inspect the controlled entity
+    bool        draw_armature;      // send the inspected skeleton as debug draws
+    bool        draw_aabb;          // send the inspected box as debug draws
+    int         hl;                 // highlighted joint, -1: none; kept across models
 } entity_inspector;
 
 // Zero-filled by scene_init; speeds and limbo height are the game's to set.
@@ -89,6 +94,7 @@ struct scene {
     int                     fullscreen;         // 0 windowed, 1 fullscreen
     int                     lut_autoswitch;     // seconds; 0 = off
     struct vorn_timer       *lut_timer;         // armed autoswitch timer, or NULL
+    bool                    level_partial;      // a refused level left things behind
 };
 
 // -- [SECTION] Set-up and teardown --------------------------------------------
@@ -156,3 +162,58 @@ void scene_camera_calc(struct scene *s, int idx);
 void scene_lut_autoswitch_set(struct scene *s);
 // Apply the next colour-grading table and re-arm (timer callback; data is the scene).
 void scene_lut_autoswitch(void *data);
+
+// -- [SECTION] Level description ----------------------------------------------
+//
+// A level is one JSON object, "scene.json": its "name", its "model" entries
+// (each a glTF file with its instances, as entities or characters, their
+// physics, lights and clip names), "light" entries (ambient colour, shadow
+// tint or positioned lights) and "sfx" (effect name: sound file). Other keys
+// are kept and written back by scene_save.
+
+// Load a level asset into the scene: CERR_OK; CERR_ALREADY_LOADED when one
+// is loaded, or when a refused one left part of itself in the scene (loading
+// again would make everything twice); CERR_SCENE_NOT_LOADED when the file is
+// missing or refused.
+cerr scene_load(struct scene *s, const char *name);
+// Write the loaded level back, with the scene's current name, to `name` or
+// (NULL) the file it came from; the old file is replaced whole or not at all.
+cerr scene_save(struct scene *s, const char *name);
+// Build one "model" entry: its model, settings, sound effects and instances.
+cerr model_new_from_json(struct scene *s, JsonNode *model);
+// Return the effect an animation cue of an entity plays, or NULL.
+struct sfx *scene_get_sfx(struct scene *s, entity3d *e, const char *name);
+// Clamp a double to [lo, hi].
+double clampd(double x, double lo, double hi);
+
+// The loading progress after `done` of `total` models, within [0, 1]; 0
+// while nothing is counted.
+static inline float scene_load_progress(unsigned int done, unsigned int total)
+{
+    if (!total || done >= total)
+        return total ? 1.0f : 0.0f;
+    return (float)done / (float)total;
+}
+
+// -- [SECTION] Debug panels ---------------------------------------------------
+//
+// Developer windows of the debug UI, drawn by scene_update inside the debug
+// UI frame; each edits the records it shows in place.
+
+// The scene parameters: camera projection, colour grading, render options,
+// physics overlays, fog, the level's name and "save level". cam_idx counts
+// from the current camera.
+void scene_parameters_debug(struct scene *s, int cam_idx);
+// The entity inspector with its model picker and model tabs.
+void scene_entity_inspector_debug(struct scene *s);
+// The inspector's "delete": delete an entity, handing control on first when
+// it is controlled, and inspect the first live entity left of its model, else
+// the controlled one. A character's entity is refused (false): the
+// character, the scene's control and other characters' contacts point at it.
+bool scene_inspector_delete(struct scene *s, entity3d *e);
+// Every character's jump, speed and permissions.
+void scene_characters_debug(struct scene *s);
+// The ambient colour, the shadow tint and every light in use.
+void light_debug(struct scene *s);
+// Send the four snapshot cascade frusta of a view as 48 coloured lines.
+void scene_debug_frusta(struct scene *s, struct view *view);
