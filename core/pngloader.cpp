@@ -76,6 +76,12 @@ static size_t png_idat_bytes(const unsigned char *buf, size_t size)
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
                                 int *has_alpha, bool rgb8)
 {
+    // libpng's handlers check for a header before them, but skipped chunks
+    // are not handled: a file must start with its header all the same.
+    auto *cur = (struct png_cursor *)png_get_io_ptr(png);
+    if (cur->size < 16 || memcmp((const unsigned char *)cur->buf + 12, "IHDR", 4))
+        png_error(png, "the first chunk is not IHDR");
+
     png_set_sig_bytes(png, 8);
     png_read_info(png, info);
 
@@ -131,7 +137,6 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
 
     // The header alone may promise gigabytes: nothing is allocated for rows
     // that the compressed data at hand could never fill.
-    auto *cur = (struct png_cursor *)png_get_io_ptr(png);
     size_t idat = png_idat_bytes((const unsigned char *)cur->buf, cur->size);
     if (idat < image_bytes / PNG_MAX_INFLATE_RATIO)
         png_error(png, "image data too short for the image size");

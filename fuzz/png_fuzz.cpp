@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!px)
             continue;
 
-        FUZZ_CHECK(size >= 33);
+        FUZZ_CHECK(size >= 33 && !memcmp(data + 12, "IHDR", 4));
         FUZZ_CHECK(w >= 1 && w <= PNG_MAX_DIMENSION && h >= 1 && h <= PNG_MAX_DIMENSION);
         size_t rowbytes = rgb8 ? (size_t)w * (alpha ? 4 : 3) : header_rowbytes(data, (size_t)w);
         volatile unsigned sum = touch(px, rowbytes * (size_t)h);

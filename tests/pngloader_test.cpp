@@ -212,6 +212,32 @@ TEST(pngloader, header_size_is_checked_against_the_image_data)
     mem_free(out);
 }
 
+TEST(pngloader, chunks_it_does_not_use_are_skipped_but_the_header_comes_first)
+{
+    png_spec s = { "rgba", 5, 4, PNG_COLOR_TYPE_RGBA, 8, false, 0, 0, 1, 20 };
+    std::vector<unsigned char> px = make_pixels(s);
+    std::vector<unsigned char> file = encode(s, px);
+
+    // A text chunk after the header is passed over.
+    std::vector<unsigned char> with_text(file.begin(), file.begin() + 33);
+    put_chunk(with_text, "tEXt", { 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x' });
+    with_text.insert(with_text.end(), file.begin() + 33, file.end());
+    int w, h, a;
+    unsigned char *out = decode(with_text, with_text.size(), &w, &h, &a);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(memcmp(out, px.data(), px.size()), 0);
+    mem_free(out);
+
+    // Before the header, it makes the file invalid.
+    std::vector<unsigned char> text_first(file.begin(), file.begin() + 8);
+    put_chunk(text_first, "tEXt", { 'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'x' });
+    text_first.insert(text_first.end(), file.begin() + 8, file.end());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decode(text_first, text_first.size(), &w, &h, &a), nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("the first chunk is not IHDR"), std::string::npos) << err;
+}
+
 TEST(pngloader, allocation_failure_is_a_decoding_failure)
 {
     png_spec s = { "rgba interlaced", 13, 11, PNG_COLOR_TYPE_RGBA, 8, true, 0, 0, 1, 52 };

@@ -11,7 +11,7 @@ import sys
 import bmesh
 import bpy
 import numpy as np
-from mathutils import Euler, Matrix, Vector
+from mathutils import Euler, Matrix, Quaternion, Vector
 
 FPS = 30
 
@@ -239,7 +239,8 @@ def skin(mesh_obj, arm_obj):
 
 
 def action(arm_obj, name, length, keys, cyclic=False):
-    """One clip: keys are (frame, {bone: (x, y, z) Euler degrees}, {bone: location});
+    """One clip: keys are (frame, {bone: rotation}, {bone: location}), a rotation
+    being a Quaternion or (x, y, z) Euler degrees;
     frames count from 0 at FPS frames per second, the last one is the length.
     A cyclic clip ends on its first pose."""
     act = bpy.data.actions.new(name)
@@ -254,11 +255,17 @@ def action(arm_obj, name, length, keys, cyclic=False):
             curves[(path, index)] = act.fcurves.new(path, index=index, action_group=bone)
         return curves[(path, index)]
 
+    last = {}
     for key in keys:
         frame, rots = key[0], key[1]
         locs = key[2] if len(key) > 2 else {}
-        for bone, deg in rots.items():
-            q = Euler([math.radians(d) for d in deg]).to_quaternion()
+        for bone, rot in rots.items():
+            q = rot.copy() if isinstance(rot, Quaternion) else Euler([math.radians(d) for d in rot]).to_quaternion()
+            # q and -q are one turn; keep neighbouring keys on the same side so
+            # that interpolating between them takes the short way.
+            if bone in last and last[bone].dot(q) < 0:
+                q.negate()
+            last[bone] = q
             for i in range(4):
                 curve(bone, "rotation_quaternion", i).keyframe_points.insert(frame, q[i])
         for bone, loc in locs.items():

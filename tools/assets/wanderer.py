@@ -5,11 +5,13 @@
 #       [--palette moss|ember|frost] [--detail N]
 # --detail multiplies the primitives' segment counts (the benchmark's heavy
 # variant uses it).
+import math
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import numpy as np  # noqa: E402
+from mathutils import Quaternion, Vector  # noqa: E402
 
 import common as c  # noqa: E402
 
@@ -97,34 +99,41 @@ def build_mesh(atlas, mat, detail):
     return m.object("wanderer", mat)
 
 
-# Poses are written in body terms per bone: (pitch forward, twist, swing
-# outward) in degrees; signs() turns them into each bone's own axes.
-def signs(arm_obj):
+# Poses are written in body terms per bone: (pitch, twist, swing) in degrees,
+# where pitch moves the bone's tip forward, swing moves it away from the body's
+# middle and twist turns it about itself. axes() finds, per bone, the rest-pose
+# axes that do so; a pose bone turns in its rest frame, so a joint's motion is
+# relative to its parent's.
+def axes(arm_obj):
     out = {}
+    front = Vector((0, -1, 0))
     for b in arm_obj.data.bones:
-        mx = b.matrix_local.to_3x3()
-        x_axis, z_axis = mx.col[0], mx.col[2]
-        side = 1 if b.head_local.x >= 0 else -1
-        # +X rotation moves the tail along the bone's Z; +Z moves it along -X.
-        fwd = 1 if z_axis.y < 0 else -1
-        out_ = 1 if (-x_axis.x) * side > 0 else -1
-        out[b.name] = (fwd, out_)
+        rest = b.matrix_local.to_3x3()
+        d = (b.tail_local - b.head_local).normalized()
+        side = Vector((1 if b.head_local.x >= 0 else -1, 0, 0))
+        pitch = d.cross(front).normalized()
+        swing = d.cross(side)
+        # A bone along the side axis cannot swing outward: it swings up.
+        swing = swing.normalized() if swing.length > 1e-3 else d.cross(Vector((0, 0, 1))).normalized()
+        inv = rest.transposed()
+        out[b.name] = (inv @ pitch, inv @ d, inv @ swing)
     return out
 
 
-def pose(sg, **bones):
+def pose(ax, **bones):
     """bones: name=(pitch, twist, swing) with '_L'/'_R' for '.L'/'.R'."""
     rots = {}
     for key, (p, tw, sw) in bones.items():
         name = key.replace("_L", ".L").replace("_R", ".R")
-        f, o = sg[name]
-        rots[name] = (f * p, tw, o * sw)
+        a_p, a_t, a_s = ax[name]
+        rots[name] = (Quaternion(a_p, math.radians(p)) @ Quaternion(a_s, math.radians(sw))
+                      @ Quaternion(a_t, math.radians(tw)))
     return rots
 
 
-def clips(arm, sg):
+def clips(arm, ax):
     def P(**kw):
-        return pose(sg, **kw)
+        return pose(ax, **kw)
 
     def hips(z):
         return {"hips": (0, z, 0)}
@@ -218,7 +227,7 @@ def main():
     arm = c.armature("wanderer_rig", BONES)
     unweighted = c.skin(body, arm)
     print("vertices: %d, given their nearest bone: %d" % (len(body.data.vertices), unweighted))
-    clips(arm, signs(arm))
+    clips(arm, axes(arm))
     c.export(args.out)
 
 
