@@ -1021,3 +1021,125 @@ void ui_done(struct ui *ui)
     ui->ui_prog = ui->glyph_prog = NULL;
     shaders_free(&ui->shaders);
 }
+
+// -- [SECTION] Progress bar -------------------------------------------------
+
+void ui_quadtx_set(struct model3dtx *txm)
+{
+    ui_quadtx = txm;
+}
+
+struct ref *ui_widget_ref(struct ui_widget *uiw)
+{
+    return &uiw->ref;
+}
+
+// A textured model around a fresh model on the white texture, handed to the
+// UI queue; NULL when either cannot be made.
+static struct model3dtx *ui_white_model(struct ui *ui, struct model3d *m)
+{
+    if (!m)
+        return NULL;
+    struct model3dtx *txm = ref_new(model3dtx, .model = m, .tex = white_pixel());
+    ref_put(m);
+    if (txm)
+        ui_add_model(ui, txm);
+    return txm;
+}
+
+// Negative or NaN sizes (a border wider than half the bar) become empty.
+static float ui_size_clamp(float v)
+{
+    if (!(v > 0.0f))
+        return 0.0f;
+    // The full width is kept as a 32-bit count in the widget.
+    return v < 4294967040.0f ? v : 4294967040.0f;
+}
+
+cres(struct ui_widget *) _ui_progress_bar_new(struct ui *ui, const progress_bar_options *opts)
+{
+    if (!ui || !opts || !opts->width || !opts->height || !opts->affinity || !ui_quadtx)
+        return cres_error(struct ui_widget *, CERR_INVALID_ARGUMENTS);
+
+    float inner_w = ui_size_clamp(opts->width - 2.0f * opts->border);
+    float inner_h = ui_size_clamp(opts->height - 2.0f * opts->border);
+    float border  = ui_size_clamp(opts->border);
+
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .nr_uies = 2);
+    if (cerr_failed(wres.err))
+        return cres_from_cerr(struct ui_widget *, wres.err);
+    struct ui_widget *uiw = wres.val;
+
+    // From here every failure gives the widget back: its drop releases what
+    // was made so far.
+    auto fail = [uiw](cerr err) {
+        ref_put(uiw);
+        return cres_from_cerr(struct ui_widget *, err);
+    };
+
+    cres(ui_element *) eres = ref_new_checked(ui_element, .ui = ui, .txmodel = ui_quadtx,
+                                              .affinity = opts->affinity, .y_off = opts->y_off,
+                                              .width = opts->width, .height = opts->height);
+    if (cerr_failed(eres.err))
+        return fail(eres.err);
+    uiw->root = eres.val;
+    uiw->root->widget = uiw;
+    uiw->priv = (void *)(uintptr_t)(unsigned int)inner_w;
+
+    struct model3d *fm = model3d_new_frame(ui->ui_prog, 0.0f, 0.0f, 0.0f, opts->width,
+                                           opts->height, border);
+    if (fm) {
+        fm->depth_testing = false;
+        fm->alpha_blend   = false;
+    }
+    struct model3dtx *frame_txm = ui_white_model(ui, fm);
+    if (!frame_txm)
+        return fail(cerr_error(CERR_NOMEM));
+
+    struct model3dtx *fill_txm = ui_white_model(ui, ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f));
+    if (!fill_txm)
+        return fail(cerr_error(CERR_NOMEM));
+
+    eres = ref_new_checked(ui_element, .ui = ui, .parent = uiw->root, .txmodel = fill_txm,
+                           .affinity = UI_AF_TOP | UI_AF_BOTTOM | UI_AF_LEFT, .x_off = border,
+                           .y_off = border, .width = inner_w, .height = inner_h);
+    if (cerr_failed(eres.err))
+        return fail(eres.err);
+    uiw->uies[0] = eres.val;
+
+    static float fill_default[4]  = { 0.0f, 0.0f, 1.0f, 1.0f };
+    static float frame_default[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    entity3d_color(uiw->uies[0]->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA,
+                   opts->fill_color ? opts->fill_color : fill_default);
+
+    // The frame model is built at the bar's pixel size: a 1 x 1 element keeps it so.
+    eres = ref_new_checked(ui_element, .ui = ui, .parent = uiw->root, .txmodel = frame_txm,
+                           .affinity = UI_AF_BOTTOM | UI_AF_LEFT, .width = 1.0f, .height = 1.0f);
+    if (cerr_failed(eres.err))
+        return fail(eres.err);
+    uiw->uies[1] = eres.val;
+    ui_element_position(uiw->uies[1], ui);
+    entity3d_color(uiw->uies[1]->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA,
+                   opts->frame_color ? opts->frame_color : frame_default);
+
+    return cres_ok(struct ui_widget *, uiw);
+}
+
+void ui_progress_bar_set_progress(struct ui_widget *uiw, float progress)
+{
+    if (!uiw || !uiw->uies[0])
+        return;
+    // NaN fails both tests and reads as no progress.
+    if (!(progress > 0.0f))
+        progress = 0.0f;
+    else if (progress > 1.0f)
+        progress = 1.0f;
+    uiw->uies[0]->width = (float)(uintptr_t)uiw->priv * progress;
+}
+
+void ui_progress_bar_set_color(struct ui_widget *uiw, float *color)
+{
+    if (!uiw || !uiw->uies[1] || !color)
+        return;
+    entity3d_color(uiw->uies[1]->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, color);
+}

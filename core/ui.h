@@ -278,3 +278,37 @@ void ui_display_fps(struct ui *ui, bool on);
 // Return the build-information line's container and text elements (NULL when not running).
 struct ui_element *ui_build_info_container(void);
 struct ui_element *ui_build_info_text(void);
+
+// -- [SECTION] Progress bar -------------------------------------------------
+
+// Hand the UI its shared plain quad when it was set up without ui_init.
+void ui_quadtx_set(struct model3dtx *txm);
+
+// A horizontal bar: a frame of `border` pixels and a fill inside it.
+//   width, height, affinity  required (non-zero)
+//   y_off                    offset of the whole bar from its anchor edge
+//   frame_color, fill_color  RGBA; NULL: white frame, blue fill
+typedef struct progress_bar_options {
+    float           width;
+    float           height;
+    float           border;
+    float           y_off;
+    unsigned long   affinity;
+    float           *frame_color;
+    float           *fill_color;
+} progress_bar_options;
+
+// Make a bar; the caller holds the widget's reference.
+cres(struct ui_widget *) _ui_progress_bar_new(struct ui *ui, const progress_bar_options *opts);
+static inline const progress_bar_options *progress_bar_options_ptr(const progress_bar_options &o)
+{
+    return &o;
+}
+#define ui_progress_bar_new(_ui, ...) \
+    _ui_progress_bar_new((_ui), progress_bar_options_ptr(progress_bar_options{ __VA_ARGS__ }))
+// Set the fill to a fraction (clamped to [0, 1]) of the inner width; shows at the next layout.
+void ui_progress_bar_set_progress(struct ui_widget *uiw, float progress);
+// Give the frame a new colour.
+void ui_progress_bar_set_color(struct ui_widget *uiw, float *color);
+// Return the widget's reference record.
+struct ref *ui_widget_ref(struct ui_widget *uiw);
