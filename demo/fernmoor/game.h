@@ -4,6 +4,8 @@
 // the level ends the game.
 #pragma once
 
+#include <limits>
+
 #include "core/scene.h"
 #include "core/util.h"
 
@@ -34,8 +36,10 @@ struct character_obj {
 
 // Height at or below which a falling body ends the game.
 inline constexpr float game_ending_height = -130.0f;
-// Fall recovery height once the game has ended: the fallen body stays down.
-inline constexpr float game_ending_limbo = 320.0f + 10.0f;
+// Fall recovery distance once the game has ended: out of reach, so the
+// fallen body is never carried back up while "The End" shows (any finite
+// distance is covered by a body falling for long enough).
+inline constexpr float game_ending_limbo = std::numeric_limits<float>::infinity();
 // Camera turn at the ending, degrees per second (a quarter turn in ~5 s).
 inline constexpr float game_ending_turn = -(90.0f / 320.0f) * 60.0f;
 

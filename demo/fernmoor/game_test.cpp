@@ -5,6 +5,7 @@
 #include <memory>
 #include <string.h>
 
+#include "core/camera.h"
 #include "core/character.h"
 #include "demo/fernmoor/game.h"
 #include "tests/bare_entity.h"
@@ -195,6 +196,24 @@ TEST_F(game_fixture, fall_to_ending_height_ends_once)
     // A body other than the controlled one ends the game, once.
     EXPECT_EQ(g.main_state, 2);
     EXPECT_FLOAT_EQ(s.limbo_height, game_ending_limbo);
+}
+
+TEST_F(game_fixture, ending_camera_turns_per_second)
+{
+    body a("a.dude", 0, -200.0f, 0, &s);
+    classify({ &a });
+    s.control = &a.be.e;
+    struct camera cam;
+    memset((void *)&cam, 0, sizeof(cam));
+    transform_init(&cam.xform);
+    s.camera = &cam;
+
+    // Two frames of 0.5 s turn as far as one of 1 s, whatever the frame rate.
+    vec3 angles;
+    game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.5f);
+    game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.5f);
+    transform_rotation(&cam.xform, angles, true);
+    EXPECT_NEAR(angles[1], game_ending_turn, 0.01f);
 }
 
 } // namespace
