@@ -12,6 +12,7 @@
 // core/messagebus, core/sound, core/lut, core/display-glfw, core/json,
 // core/logger, core/memory, core/vorn.
 #include "core/scene.h"
+#include "core/loading-screen.h"
 #include "core/character.h"
 #include "core/debug_draw.h"
 #include "core/display-glfw.h"
@@ -976,10 +977,9 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
     gltf_free(gd);
     log_debug("loaded model '%s'\n", me.name);
 
-    // A loading screen (s->ls) shows scene_load_progress(nr_models,
-    // total_models), taken before the increment: N models report 0, 1/N,
-    // ..., (N - 1)/N. The engine has no loading screen yet, so none is
-    // drawn; the count goes on without one.
+    // Taken before the increment: N models report 0, 1/N, ..., (N - 1)/N.
+    if (s->ls)
+        loading_screen_progress(s->ls, scene_load_progress(nr_models, total_models));
     nr_models++;
 
     return cerr_ok();

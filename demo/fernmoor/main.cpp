@@ -6,6 +6,7 @@
 // frame loop until the window closes.
 #include "core/display-glfw.h"
 #include "core/logger.h"
+#include "core/loading-screen.h"
 #include "core/lut.h"
 #include "core/font.h"
 #include "core/input-fuzzer.h"
@@ -210,11 +211,18 @@ int main(int argc, char **argv, char **envp)
     imgui_render_begin(cfg.width, cfg.height);
 
     struct scene *scene = vorn_get_scene(ctx);
+    // Each model the level loads advances the loading screen, which presents
+    // frames of its own while this start-up frame stays open.
+    scene->ls = loading_screen_init(vorn_get_ui(ctx));
     fuzzer_input_init(ctx);
+    // A level that does not load leaves the world empty; the game goes on.
+    scene_load(scene, "scene.json");
     startup(scene);
     cerr err = game_process_scene(game_get(), scene);
     log_cerr(err, "couldn't classify the level\n");
 
+    loading_screen_done(scene->ls);
+    scene->ls = NULL;
     imgui_render();
     renderer_frame_end(r);
 
