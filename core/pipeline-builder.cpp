@@ -68,6 +68,10 @@ static struct ssao_state ssao_state_static;
 
 // Shadow maps never drop below this side, whatever the screen density says.
 #define SHADOW_MAP_MIN_SIDE 1024
+// Nor grow beyond this one for the first cascade, half of it for the outer
+// ones, whatever the renderer's limit: a software rasteriser reports limits
+// of 16384 that it cannot fill every frame, and a GPU gains little past it.
+#define SHADOW_MAP_MAX_SIDE 2048
 
 // -- internal declarations --------------------------------------------------
 
@@ -150,6 +154,9 @@ static bool shadow_resize(render_pass_ops_params *params, unsigned int *width,
     // Without a renderer there is no limit to ask: keep to the smallest map.
     int limit = params->renderer ?
         renderer_query_limits(params->renderer, RENDER_LIMIT_MAX_TEXTURE_SIZE) : 0;
+    int budget = params->cascade > 0 ? SHADOW_MAP_MAX_SIDE / 2 : SHADOW_MAP_MAX_SIDE;
+    if (limit > budget)
+        limit = budget;
     if (limit < SHADOW_MAP_MIN_SIDE)
         limit = SHADOW_MAP_MIN_SIDE;
 

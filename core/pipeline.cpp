@@ -597,6 +597,8 @@ void pipeline_render(pipeline *pl, unsigned int level)
     pipeline_debug_begin(pl);
 
     list_for_each_entry(pass, &pl->passes, entry) {
+        if (pl->pass_hook)
+            pl->pass_hook(pass, false, pl->pass_hook_data);
         mq = pass_resolve_sources(pl, pass);
 
         if (pass->stop_level > level) {
@@ -607,11 +609,17 @@ void pipeline_render(pipeline *pl, unsigned int level)
         fbo_prepare(pass->fbo);
         pass_render(pl, pass, mq);
         fbo_done(pass->fbo, (unsigned int)pl->width, (unsigned int)pl->height);
+        if (pl->pass_hook)
+            pl->pass_hook(pass, true, pl->pass_hook_data);
     }
 
     // The screen target stays open for the rest of the frame.
     renderer_swapchain_begin(pl->renderer);
+    if (!stop && pl->pass_hook)
+        pl->pass_hook(last, false, pl->pass_hook_data);
     pass_render(pl, stop ? stop : last, mq);
+    if (pl->pass_hook)
+        pl->pass_hook(stop ? stop : last, true, pl->pass_hook_data);
     pipeline_debug_end(pl);
 }
 

@@ -181,6 +181,10 @@ typedef struct pipeline {
     int                     width;      // viewport, pixels
     int                     height;
     darray(struct pipeline_dropdown, dropdown);
+    // When set, called before each pass resolves its sources and after it is
+    // drawn (done): benchmarks time the passes with it.
+    void                    (*pass_hook)(struct render_pass *pass, bool done, void *data);
+    void                    *pass_hook_data;
 } pipeline;
 
 // Options of ref_new(pipeline, ...); name and ctx are required.

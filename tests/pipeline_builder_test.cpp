@@ -141,6 +141,14 @@ TEST(pipeline_builder_ops, shadow_prepare_takes_the_light_planes)
     }
 }
 
+// The largest shadow map side of a cascade: the renderer's limit within the
+// budget of 2048 for the first cascade and 1024 for the outer ones.
+static unsigned int shadow_side_max(int limit, int cascade)
+{
+    unsigned int budget = cascade > 0 ? 1024u : 2048u;
+    return (unsigned int)limit < budget ? (unsigned int)limit : budget;
+}
+
 // -- the engine ---------------------------------------------------------------
 
 class pipeline_builder_test : public ::testing::Test {
@@ -211,7 +219,8 @@ protected:
 // -- shadow map sizes ---------------------------------------------------------
 
 // Without a camera (or one whose cascade has no frustum yet) the viewport's
-// larger side decides; only a square power of two passes through.
+// larger side decides, within the cascade's budget; only a square power of
+// two passes through.
 TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
 {
     start();
@@ -244,8 +253,10 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
                 p.cascade = cascade;
                 unsigned int w = r.w, h = r.h;
                 EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
-                EXPECT_EQ(w, r.want) << r.w << " x " << r.h << " cascade " << cascade;
-                EXPECT_EQ(h, r.want) << r.w << " x " << r.h << " cascade " << cascade;
+                bool kept = r.w == r.h && !(r.w & (r.w - 1)) && r.w;
+                unsigned int want = kept ? r.want : std::min(r.want, shadow_side_max(limit, cascade));
+                EXPECT_EQ(w, want) << r.w << " x " << r.h << " cascade " << cascade;
+                EXPECT_EQ(h, want) << r.w << " x " << r.h << " cascade " << cascade;
             }
         }
     }
@@ -254,7 +265,7 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
 // With a camera, the side is the screen width in points over the width of
 // the first cascade's near face (stretched by 1 / cos 45 degrees), halved for
 // cascades 1 to 3, then rounded up past itself to a power of two within 1024
-// and the renderer's limit. An orthographic cascade 2w wide has a near face
+// and the renderer's limit, itself within 2048 (1024 for cascades 1 to 3). An orthographic cascade 2w wide has a near face
 // 2w wide wherever it looks from.
 TEST_F(pipeline_builder_test, shadow_resize_from_the_camera_density)
 {
@@ -278,7 +289,8 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_camera_density)
             double frustum = 2.0 * half_width / cos(M_PI / 4);
             auto side = (unsigned int)(factor / (frustum / points));
             unsigned int want = next_pow2_above(side);
-            want = want < 1024 ? 1024 : want > (unsigned int)limit ? (unsigned int)limit : want;
+            unsigned int max = shadow_side_max(limit, cascade);
+            want = want < 1024 ? 1024 : want > max ? max : want;
 
             render_pass_ops_params p = {};
             p.renderer = renderer();
@@ -326,8 +338,8 @@ TEST_F(pipeline_builder_test, shadow_resize_with_a_frustum_without_width)
         p.cascade = cascade;
         unsigned int w = 1280, h = 720;
         EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
-        EXPECT_EQ(w, (unsigned int)limit) << cascade;
-        EXPECT_EQ(h, (unsigned int)limit) << cascade;
+        EXPECT_EQ(w, shadow_side_max(limit, cascade)) << cascade;
+        EXPECT_EQ(h, shadow_side_max(limit, cascade)) << cascade;
     }
 
     // Non-finite matrices measure nothing: the viewport decides.

@@ -7,7 +7,128 @@
 #include "core/display-glfw.h"
 #include "core/logger.h"
 #include "core/lut.h"
+#include "core/font.h"
+#include "core/input-fuzzer.h"
+#include "core/particle.h"
+#include "core/pipeline.h"
+#include "core/transform.h"
+#include "core/ui-imgui.h"
+#include "core/ui.h"
 #include "core/vorn.h"
+#include "demo/fernmoor/game.h"
+
+static texture_t platform_emission_purple;
+static texture_t platform_emission_peach;
+static struct particle_system *spores;
+static struct ui_element *switcher;
+static struct ui_element *switcher_text;
+static char switcher_buf[512];
+
+static void switcher_update(struct scene *s)
+{
+    struct game *g = game_get();
+    game_body_list(g, s, switcher_buf, sizeof(switcher_buf));
+    if (spores && s->control) {
+        vec3 pos;
+        transform_pos(&s->control->xform, pos);
+        particle_system_position(spores, pos);
+    }
+    if (!switcher)
+        return;
+    if (switcher_text) {
+        ref_put_last(switcher_text);
+        switcher_text = NULL;
+    }
+    struct font *font = font_get_default(vorn_get_font(s->ctx));
+    if (!font)
+        return;
+    float color[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    switcher_text = ui_printf(vorn_get_ui(s->ctx), font, switcher, color, 6, "%s", switcher_buf);
+    ref_put(font);
+}
+
+static void switcher_onclick(struct ui_element *uie, float x, float y)
+{
+    (void)x;
+    (void)y;
+    game_character_next(game_get(), (struct scene *)uie->priv);
+}
+
+static int handle_input(struct vorn_context *ctx, struct message *m, void *data)
+{
+    (void)ctx;
+    if (m->input.enter)
+        game_character_next(game_get(), (struct scene *)data);
+    return 0;
+}
+
+static void startup(struct scene *s)
+{
+    game_init(game_get());
+    game_list_changed = switcher_update;
+    s->lin_speed      = 2.0;
+    s->ang_speed      = 90.0;
+    s->limbo_height   = 70.0;
+
+    renderer_t *r     = vorn_get_renderer(s->ctx);
+    float purple[4]   = { 0.5f, 0.3f, 0.5f, 1.0f };
+    float peach[4]    = { 0.5f, 0.375f, 0.3f, 1.0f };
+    cerr err = texture_pixel_init(r, &platform_emission_purple, purple);
+    log_cerr(err, "couldn't initialize pixel texture\n");
+    err = texture_pixel_init(r, &platform_emission_peach, peach);
+    log_cerr(err, "couldn't initialize pixel texture\n");
+    // The game hands the engine its own peach texture; models never own it.
+    if (!cerr_failed(err))
+        game_get()->emission_peach = &platform_emission_peach;
+
+    auto prog = pipeline_shader_find_get(vorn_get_pipeline(s->ctx), "particle");
+    if (cerr_failed(prog.err)) {
+        log_cerr(prog.err, "can't load spore shader\n");
+    } else {
+        // The cloud's model takes over the reference found above.
+        prog.val->ref.consume = true;
+        auto ps = ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
+                                  .mq = &s->mq, .center = { 0, 0, 0 }, .radius = 40.0,
+                                  .size = 0.02, .count = 512, .tex = NULL,
+                                  .emission = &platform_emission_purple);
+        if (cerr_failed(ps.err)) {
+            if (prog.val->ref.consume) {
+                prog.val->ref.consume = false;
+                ref_put(prog.val);
+            }
+            log_cerr(ps.err, "can't create particle system\n");
+        }
+        else
+            spores = ps.val;
+    }
+
+    auto uie = ref_new_checked(ui_element, .ui = vorn_get_ui(s->ctx), .parent = NULL,
+                               .txmodel = ui_quadtx_get(),
+                               .affinity = UI_AF_BOTTOM | UI_AF_RIGHT | UI_AF_XFRAC,
+                               .x_off = 0.05, .y_off = 5.0, .width = 300.0, .height = 400.0);
+    if (cerr_failed(uie.err)) {
+        log_cerr(uie.err, "can't create UI element\n");
+        return;
+    }
+    switcher           = uie.val;
+    switcher->on_click = switcher_onclick;
+    switcher->priv     = s;
+}
+
+static void cleanup(struct scene *s)
+{
+    (void)s;
+    if (switcher_text)
+        ref_put_last(switcher_text);
+    if (switcher)
+        ref_put_last(switcher);
+    if (spores)
+        ref_put(spores);
+    switcher_text = NULL;
+    switcher      = NULL;
+    spores        = NULL;
+    game_done(game_get());
+}
 
 static int handle_command(struct vorn_context *ctx, struct message *m, void *data)
 {
@@ -37,18 +158,18 @@ static void graphics_init(struct vorn_context *ctx, void *data)
     ropts->fog_near          = 300.0;
     ropts->fog_far           = 300.0;
 
-    cerr err = vorn_set_lighting_lut(ctx, "orange blue filmic");
-    if (cerr_failed(err) && err.err != CERR_EXIT_NORMALLY) {
-        char buf[512];
-        cerr_strbuf(buf, sizeof(buf), &err);
-        log_err("[%s] failed to set LUT\n", buf);
-    }
+    log_cerr(vorn_set_lighting_lut(ctx, "orange blue filmic"), "failed to set LUT\n");
 }
 
 static void render_frame(struct vorn_context *ctx, void *data)
 {
     (void)ctx;
     (void)data;
+    struct game *g = game_get();
+    if (g->main_state == 0)
+        g->main_state = 1;
+    else if (g->main_state == 2)
+        g->main_state = 3;
 }
 
 int main(int argc, char **argv, char **envp)
@@ -84,9 +205,32 @@ int main(int argc, char **argv, char **envp)
     }
 
     struct vorn_context *ctx = res.val;
+    renderer_t *r = vorn_get_renderer(ctx);
+    renderer_frame_begin(r);
+    imgui_render_begin(cfg.width, cfg.height);
+
+    struct scene *scene = vorn_get_scene(ctx);
+    fuzzer_input_init(ctx);
+    startup(scene);
+    cerr err = game_process_scene(game_get(), scene);
+    log_cerr(err, "couldn't classify the level\n");
+
+    imgui_render();
+    renderer_frame_end(r);
+
+    // Input is handled only once every body has its record.
+    err = subscribe(ctx, MT_INPUT, handle_input, scene);
+    if (cerr_failed(err)) {
+        log_cerr(err, "couldn't subscribe to input\n");
+        cleanup(scene);
+        vorn_done(ctx, 1);
+        return 1;
+    }
+
     display_main_loop();
     log_debug("exiting peacefully\n");
 
+    cleanup(scene);
     vorn_done(ctx, 0);
     return 0;
 }

@@ -1,0 +1,75 @@
+// Lanterns Below: the game's rules on top of the engine. Level entities get
+// their roles by name: hidden platforms, the switches that bring them down,
+// the bodies the player can take over, glowing decorations. A fall far below
+// the level ends the game.
+#pragma once
+
+#include "core/scene.h"
+#include "core/util.h"
+
+struct switch_obj {
+    entity3d        *entity;
+    struct list     platforms;      // struct platform_obj, level order
+    const char      *name;          // the entity's name, not a copy
+    bool            connected;
+    bool            permanent;      // ".P." in the name: stays connected
+};
+
+struct platform_obj {
+    entity3d        *entity;
+    struct list     entry;          // in its switch's platforms
+    struct switch_obj *sobj;        // NULL: no switch matched
+    char            *name;          // owned: the name before ".platform"
+    vec3            home;           // where it stands when brought down
+    int             (*orig_update)(entity3d *e, void *data);
+};
+
+struct character_obj {
+    entity3d        *entity;
+    int             (*orig_update)(entity3d *e, void *data);
+    float           radius_sq;      // discovery distance, squared
+    float           dist_sq;        // to the controlled body, last check
+    bool            discovered;
+};
+
+// Height at or below which a falling body ends the game.
+inline constexpr float game_ending_height = -130.0f;
+// Fall recovery height once the game has ended: the fallen body stays down.
+inline constexpr float game_ending_limbo = 320.0f + 10.0f;
+// Camera turn at the ending, degrees per second (a quarter turn in ~5 s).
+inline constexpr float game_ending_turn = -(90.0f / 320.0f) * 60.0f;
+
+struct game {
+    darray(struct platform_obj, pobjs);
+    darray(struct switch_obj, sobjs);
+    darray(struct character_obj, cobjs);
+    texture_t       *emission_peach;    // NULL: leave emission maps alone
+    bool            ending;
+    int             main_state;         // 0 intro, 1 playing, 2 fallen, 3 outro shown
+    bool            list_dirty;         // the set of discovered bodies changed
+    struct character *control;          // marked in the last body list
+};
+
+// Set up empty record arrays.
+void game_init(struct game *g);
+// Free the records (not the entities).
+void game_done(struct game *g);
+// Classify every entity of the scene by name and link the records.
+cerr game_process_scene(struct game *g, struct scene *s);
+// Classify one entity by its name, appending its record; game_link_records
+// must follow once every entity has been classified.
+cerr game_classify_entity(struct game *g, struct scene *s, entity3d *e);
+// Link switches, their platforms and bodies to their records.
+void game_link_records(struct game *g);
+// Give control to the next discovered body; at most one pass over the
+// scene's characters.
+void game_character_next(struct game *g, struct scene *s);
+// Per-body rules, run from the body's update hook; dt in seconds. Returns
+// true when the on-screen body list must be rebuilt.
+bool game_character_update(struct game *g, struct scene *s, struct character_obj *cobj, float dt);
+// Write the body list ("> name <" marks the controlled body) into buf.
+void game_body_list(struct game *g, struct scene *s, char *buf, size_t size);
+// The game's state for the update hooks; one per process.
+struct game *game_get(void);
+// Called from the body update hooks when the body list must be rebuilt.
+extern void (*game_list_changed)(struct scene *s);
