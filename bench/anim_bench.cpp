@@ -10,6 +10,7 @@
 // one looping clip of 31 keys over one second, and every entity set off at
 // its own point of the clip. Printed, each the best of the rounds: nanoseconds
 // per animated entity per frame for 1, 100 and 1000 entities.
+#include "bench/bench_clock.h"
 #include "core/linmath.h"
 #include "core/model.h"
 #include "core/scene.h"
@@ -26,13 +27,6 @@
 // -- definitions ------------------------------------------------------------
 
 static const unsigned int nr_joints = 40, nr_keys = 31;
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
 
 static void set_time(struct vorn_context *ctx, double t)
 {

@@ -31,3 +31,9 @@ inline GLFWwindow *bench_window(int width, int height, const char *title)
     glfwSwapInterval(0);
     return win;
 }
+
+// Present a frame of the benchmark window (a frame callback's form).
+static inline void swap(void *window)
+{
+    glfwSwapBuffers((GLFWwindow *)window);
+}

@@ -9,6 +9,7 @@
 // Systems of 64, 512 (the game's cloud) and 1024 particles, radius 40, the
 // emitter following a body that moves 0.05 a frame. Printed, each the best of
 // the rounds: nanoseconds per frame for the update and for the upload.
+#include "bench/bench_clock.h"
 #include "core/mesh.h"
 #include "core/messagebus.h"
 #include "core/particle.h"
@@ -23,18 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
-static void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
 
 int main(int argc, char **argv)
 {

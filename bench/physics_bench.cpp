@@ -10,6 +10,7 @@
 // step and steps per second for 1, 100 and 1000 resting bodies; then the cost
 // of one frame of a walking character (ground contact, movement and state
 // machine, and its entity update, without the world's step) in microseconds.
+#include "bench/bench_clock.h"
 #include "core/character.h"
 #include "core/linmath.h"
 #include "core/model.h"
@@ -28,13 +29,6 @@
 // -- definitions ------------------------------------------------------------
 
 static const int grid = 70;
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
 
 // A model and textured model that are never freed through their counts, and
 // an entity of them, without GL.

@@ -83,11 +83,6 @@ static double now_s(clockid_t clock)
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-static void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
-
 static void mesh_make(renderer_t *r, mesh *m, const std::vector<float> &pos,
                       const std::vector<unsigned short> &idx)
 {

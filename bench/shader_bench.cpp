@@ -37,11 +37,6 @@ static double now(void)
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-static void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
-
 // -- benchmark --------------------------------------------------------------
 
 int main(int argc, char **argv)

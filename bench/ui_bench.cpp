@@ -10,6 +10,7 @@
 //   (tex_print: a canvas uploaded), in ProggyTiny 16 and the default font;
 // - microseconds per UI update (ui_update: reset, animation steps, layout and
 //   projection) of 1000 elements, flat and as trees with fades running.
+#include "bench/bench_clock.h"
 #include "core/draw.h"
 #include "core/font.h"
 #include "core/librarian.h"
@@ -26,18 +27,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
-
-static void swap(void *window)
-{
-    glfwSwapBuffers((GLFWwindow *)window);
-}
 
 // 20 lines of about 50 characters each.
 static std::string paragraph(void)

@@ -7,6 +7,7 @@
 // Printed, each the best of the rounds: microseconds per camera update, per
 // light fit, and nanoseconds per culled box over a field of boxes around the
 // camera (with the share found visible, so the work is not optimised away).
+#include "bench/bench_clock.h"
 #include "core/view.h"
 
 #include <cstdio>
@@ -15,13 +16,6 @@
 #include <vector>
 
 // -- definitions ------------------------------------------------------------
-
-static double now_ns(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e9 + (double)ts.tv_nsec;
-}
 
 static void camera_frame(struct view *cam, transform_t *xform, int frame)
 {
