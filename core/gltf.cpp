@@ -1705,6 +1705,11 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
 
     mesh_optimize(me);
 
+    // Checked after the mesh is built, so that a document read without a
+    // pipeline (no graphics) still has every attribute converted and checked.
+    if (!gd->pipeline)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "no pipeline to draw mesh '%s' with",
+                                 gm->name);
     cres(struct shader_prog *) prog = pipeline_shader_find_get(gd->pipeline, "model");
     if (cerr_failed(prog.err))
         return prog.err;

@@ -100,6 +100,9 @@ void scene_done(struct scene *s)
     sfx_container_clearout(&s->sfxc);
     mq_release(&s->mq);
 
+    // Input must not reach a scene that is gone or set up again.
+    (void)unsubscribe(s->ctx, MT_INPUT, s);
+
     // The cameras' debug-draw handlers would outlive the cameras they draw through.
     for (int i = 0; i < s->nr_cameras; i++)
         (void)unsubscribe(s->ctx, MT_DEBUG_DRAW, &s->cameras[i]);
@@ -985,33 +988,42 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
     return cerr_ok();
 }
 
-static void scene_onload(struct lib_handle *h, void *data)
+// A level loads into a scene without one, and not after a refused level
+// left part of itself behind: loading again would make everything twice.
+static cerr scene_load_check(struct scene *s, const char *name)
 {
-    auto *s = (struct scene *)data;
+    if (s->json)
+        return cerr_error(CERR_ALREADY_LOADED);
+    if (s->level_partial) {
+        log_err("a refused level is still partly loaded: not loading '%s'\n", name);
+        return cerr_error(CERR_ALREADY_LOADED);
+    }
+    return cerr_ok();
+}
+
+// Walk a level's text into the scene; on refusal the description goes and
+// level_partial tells whether the walk left anything behind.
+static cerr scene_read(struct scene *s, const char *text, const char *name)
+{
     char problem[JSON_PROBLEM_SIZE];
     // The tails of what a load adds to, to tell afterwards whether it added.
     const struct list *model_tail = s->mq.txmodels.prev;
     const struct list *sfx_tail = s->sfxc.sfxs.prev;
     int nr_lights = s->light.nr_lights;
 
-    if (h->state == RES_ERROR) {
-        log_err("couldn't load scene %s\n", h->name);
-        goto finish;
-    }
-
-    s->json = json_decode((const char *)h->buf);
+    s->json = json_decode(text);
     if (!s->json) {
-        log_err("couldn't parse '%s'\n", h->name);
+        log_err("couldn't parse '%s'\n", name);
         goto failed;
     }
 
     if (!json_check(s->json, problem)) {
-        log_err("error parsing '%s': '%s'\n", h->name, problem);
+        log_err("error parsing '%s': '%s'\n", name, problem);
         goto failed;
     }
 
     if (s->json->tag != JSON_OBJECT) {
-        log_err("parse error in '%s'\n", h->name);
+        log_err("parse error in '%s'\n", name);
         goto failed;
     }
 
@@ -1024,13 +1036,13 @@ static void scene_onload(struct lib_handle *h, void *data)
     for (JsonNode *p = json_first_child(s->json); p; p = p->next) {
         if (!strcmp(p->key, "name")) {
             if (p->tag != JSON_STRING) {
-                log_err("parse error in '%s'\n", h->name);
+                log_err("parse error in '%s'\n", name);
                 goto failed;
             }
             copy_name(s->name, p->string_);
         } else if (!strcmp(p->key, "model")) {
             if (p->tag != JSON_ARRAY) {
-                log_err("parse error in '%s'\n", h->name);
+                log_err("parse error in '%s'\n", name);
                 goto failed;
             }
             for (JsonNode *m = json_first_child(p); m; m = m->next)
@@ -1049,44 +1061,62 @@ static void scene_onload(struct lib_handle *h, void *data)
     }
 
     log_debug("loaded scene: '%s'\n", s->name);
-
-finish:
-    mem_free(s->file_name);
-    s->file_name = lib_figure_uri(h->type, h->name);
-    {
-        bool loaded = h->state == RES_LOADED;
-        ref_put(h);
-        if (loaded)
-            scene_control_next(s);
-    }
-    return;
+    return cerr_ok();
 
 failed:
     // What the walk made stays; a later load must not make it twice.
     if (s->mq.txmodels.prev != model_tail || s->sfxc.sfxs.prev != sfx_tail ||
         s->light.nr_lights != nr_lights)
         s->level_partial = true;
-    h->state = RES_ERROR;
-    ref_put(h);
     json_delete(s->json);
     s->json = NULL;
+    return cerr_error(CERR_SCENE_NOT_LOADED);
+}
+
+static void scene_onload(struct lib_handle *h, void *data)
+{
+    auto *s = (struct scene *)data;
+
+    if (h->state == RES_ERROR) {
+        log_err("couldn't load scene %s\n", h->name);
+    } else if (cerr_failed(scene_read(s, (const char *)h->buf, h->name))) {
+        h->state = RES_ERROR;
+        ref_put(h);
+        return;
+    }
+
+    mem_free(s->file_name);
+    s->file_name = lib_figure_uri(h->type, h->name);
+    bool loaded = h->state == RES_LOADED;
+    ref_put(h);
+    if (loaded)
+        scene_control_next(s);
 }
 
 cerr scene_load(struct scene *s, const char *name)
 {
-    if (s->json)
-        return cerr_error(CERR_ALREADY_LOADED);
-    if (s->level_partial) {
-        log_err("a refused level is still partly loaded: not loading '%s'\n", name);
-        return cerr_error(CERR_ALREADY_LOADED);
-    }
+    cerr err = scene_load_check(s, name);
+    if (cerr_failed(err))
+        return err;
 
     struct lib_handle *h = lib_request(RES_ASSET, name, scene_onload, s);
     if (!h)
         return cerr_error(CERR_SCENE_NOT_LOADED);
 
-    cerr err = h->state == RES_LOADED ? cerr_ok() : cerr_error(CERR_SCENE_NOT_LOADED);
+    err = h->state == RES_LOADED ? cerr_ok() : cerr_error(CERR_SCENE_NOT_LOADED);
     ref_put_last(h);
+    return err;
+}
+
+cerr scene_load_text(struct scene *s, const char *text, const char *name)
+{
+    cerr err = scene_load_check(s, name);
+    if (cerr_failed(err))
+        return err;
+
+    err = scene_read(s, text, name);
+    if (!cerr_failed(err))
+        scene_control_next(s);
     return err;
 }
 

@@ -176,6 +176,9 @@ void scene_lut_autoswitch(void *data);
 // again would make everything twice); CERR_SCENE_NOT_LOADED when the file is
 // missing or refused.
 cerr scene_load(struct scene *s, const char *name);
+// Load a level from its text, as scene_load does with the file's bytes;
+// name is for messages, and no file is recorded to save to.
+cerr scene_load_text(struct scene *s, const char *text, const char *name);
 // Write the loaded level back, with the scene's current name, to `name` or
 // (NULL) the file it came from; the old file is replaced whole or not at all.
 cerr scene_save(struct scene *s, const char *name);

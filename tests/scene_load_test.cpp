@@ -242,6 +242,27 @@ TEST_F(level_test, second_load_is_refused)
     EXPECT_STREQ(s->name, "one");
 }
 
+// A level from memory loads as from its file, with no file to save it to.
+TEST_F(level_test, text_loads_without_a_file)
+{
+    start();
+    ASSERT_EQ(scene_load_text(s, R"({"name": "mem", "light": [{"ambient_color": [0.5, 0.5, 0.5]}]})",
+                              "mem.json").err, CERR_OK);
+    EXPECT_STREQ(s->name, "mem");
+    EXPECT_FLOAT_EQ(s->light.ambient[0], 0.5f);
+    EXPECT_EQ(s->file_name, nullptr);
+    EXPECT_EQ(scene_save(s, nullptr).err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(scene_load_text(s, R"({"name": "two"})", "two.json").err, CERR_ALREADY_LOADED);
+    EXPECT_STREQ(s->name, "mem");
+
+    fresh_scene();
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(scene_load_text(s, R"({"name": 3})", "bad.json").err, CERR_SCENE_NOT_LOADED);
+    });
+    EXPECT_NE(log.find("parse error in 'bad.json'"), std::string::npos) << log;
+    EXPECT_EQ(s->json, nullptr);
+}
+
 // A refused level keeps what it made; loading again would make it twice.
 TEST_F(level_test, load_after_a_partly_built_refusal_is_refused)
 {

@@ -184,6 +184,7 @@ TEST_F(scene_test, done_frees_leftovers)
     s->json = json_mkarray();
     json_append_element(s->json, json_mkstring("level"));
     ASSERT_NE(s->json, nullptr);
+    ASSERT_FALSE(cerr_failed(scene_camera_add(s.get()).err));
 
     scene_done(s.get());
     scene_up = false;
@@ -191,6 +192,12 @@ TEST_F(scene_test, done_frees_leftovers)
     EXPECT_EQ(s->json, nullptr);
     EXPECT_EQ(s->file_name, nullptr);
     EXPECT_TRUE(list_empty(&s->mq.txmodels));
+
+    // Input no longer reaches the scene: it may be freed or set up again.
+    struct message m = input_message();
+    m.input.zoom = 1;
+    message_send(ctx, &m);
+    EXPECT_EQ(s->cameras[0].zoom, 0u);
 }
 
 TEST_F(scene_test, add_model_updates_and_releases)

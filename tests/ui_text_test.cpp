@@ -204,7 +204,7 @@ TEST(canvas_text, sizes_colours_and_formats)
     // A NULL colour draws white with the coverage as alpha.
     tf.set('h', 8, 12, 1, 10, 640);
     float half[4] = { 1, 1, 1, 0.5f };
-    canvas_fill(tf.font.glyphs['h'].canvas, half);
+    canvas_fill(tf.font.glyphs[(unsigned char)'h'].canvas, half);
     cres(canvas *) res = canvas_printf(&tf.font, TEX_FMT_RGBA8, NULL, 0, "%c", 'h');
     ASSERT_FALSE(cerr_failed(res.err));
     const unsigned char *at = px_at(canvas_data(res.val), res.val->width, 11, 10);
