@@ -26,6 +26,14 @@ shift $((OPTIND - 1))
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$src/build/fuzz
 
+# The level target draws: it needs a display, set up as for the tests, and
+# the tests' suppressions of leaks inside the GL driver.
+if [ -z "$DISPLAY" ]; then
+    exec "$src/tools/with-display.sh" "$0" -t "$seconds" "$@"
+fi
+export LP_NUM_THREADS=0 MESA_SHADER_CACHE_DISABLE=true
+export LSAN_OPTIONS="suppressions=$src/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DVORN_SANITIZE=ON -DVORN_FUZZ=ON -DVORN_TESTS=OFF >/dev/null
 
