@@ -832,6 +832,53 @@ TEST_F(delay_test, options_and_sizes)
               CERR_INVALID_ARGUMENTS);
 }
 
+// The ring bound applies to the whole frame count: a fraction of a frame
+// past 96000 is cut off before the comparison, not refused.
+TEST_F(delay_test, ring_bound_on_the_truncated_count)
+{
+    struct { unsigned int rate; float ms; cerr_enum err; unsigned int frames; } cases[] = {
+        { 48000, 1999.99f, CERR_OK, 95999 },                // 95999.52
+        { 48000, 2000.0f, CERR_OK, 96000 },
+        { 48000, 2000.01f, CERR_OK, 96000 },                // 96000.48
+        { 48000, 2000.0205f, CERR_OK, 96000 },              // 96000.98
+        { 48000, 2000.021f, CERR_INVALID_ARGUMENTS, 0 },    // 96001.01
+        { 44100, 2176.88f, CERR_OK, 96000 },                // 96000.4
+        { 44100, 2176.9f, CERR_INVALID_ARGUMENTS, 0 },      // 96001.3
+        { 48000, -0.0f, CERR_OK, 0 },
+        { 48000, -0.001f, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, NAN, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, -NAN, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, INFINITY, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, 9e7f, CERR_INVALID_ARGUMENTS, 0 },         // 4.32e9 frames: past 32 bits
+    };
+    for (auto &c : cases) {
+        sctx.engine.rate = c.rate;
+        for (int ch = 0; ch < 2; ch++) {
+            float ms[2] = { 1, 1 };
+            ms[ch] = c.ms;
+            unsigned long live = ref_class_sound_effect.nr_active;
+            cres(struct sound_effect *) res =
+                ref_new_checked(sound_effect, .sctx = &sctx, .type = SOUND_EFFECT_DELAY,
+                                .reverb_type = REVERB_SMALL, .room_size = 0, .damping = 0,
+                                .wet = 1, .delay_ms = { ms[0], ms[1] }, .feedback = 0);
+            EXPECT_EQ(res.err.err, c.err) << c.rate << " Hz, " << c.ms << " ms, channel " << ch;
+            if (!res.val) {
+                EXPECT_EQ(ref_class_sound_effect.nr_active, live);
+                continue;
+            }
+            auto *dd = (delay_data *)res.val->priv;
+            EXPECT_EQ(dd->delay_frames[ch], c.frames) << c.rate << " Hz, " << c.ms << " ms";
+            EXPECT_EQ(dd->size, std::max(c.frames, dd->delay_frames[1 - ch]));
+
+            // A ring of exactly 96000 frames wraps inside its buffer.
+            std::vector<float> block(2 * 1000, 0.5f);
+            for (int i = 0; i < 100; i++)
+                delay_process(res.val, block.data(), 1000, 2);
+            ref_put(res.val);
+        }
+    }
+}
+
 // Where the first non-zero sample of each channel comes out, after an
 // impulse on both channels at frame 0.
 static void first_echo(struct sound_effect *e, unsigned int frames, long *at)
