@@ -640,6 +640,64 @@ TEST_F(sound_test, processing_allocates_nothing)
     ref_put(chain);
 }
 
+// A subnormal float anywhere in a range.
+static bool has_subnormal(const float *v, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (std::fpclassify(v[i]) == FP_SUBNORMAL)
+            return true;
+    return false;
+}
+
+// The tails of a reverb and a delay with feedback, mixed until they fall
+// silent: neither the mix nor the effects' state ever holds a subnormal.
+TEST_F(sound_test, feedback_tails_end_without_subnormals)
+{
+    start();
+    struct sound_effect_chain *chain = ref_new(sound_effect_chain, .sctx = sctx);
+    struct sound_effect *rv = ref_new(sound_effect, .sctx = sctx, .type = SOUND_EFFECT_REVERB,
+                                      .reverb_type = REVERB_SMALL, .room_size = 0.05f,
+                                      .damping = 0.2f, .wet = 0.5f);
+    struct sound_effect *dl = make_delay(sctx, 1, 2, 0.5f, 0.5f);
+    ASSERT_NE(rv, nullptr);
+    ASSERT_NE(dl, nullptr);
+    sound_effect_chain_add(chain, rv);
+    sound_effect_chain_add(chain, dl);
+    struct sound *s = make("ramp.wav");
+    sound_set_effect_chain(s, chain);
+    sound_play(s);
+
+    auto *rd = (reverb_data *)rv->priv;
+    auto *dd = (delay_data *)dl->priv;
+    float smallest = INFINITY;
+    bool silent = false;
+    for (int block = 0; block < 100 && !silent; block++) {
+        std::vector<float> out = pull(MIXER_BLOCK_FRAMES);
+        ASSERT_FALSE(has_subnormal(out.data(), out.size())) << "block " << block;
+        for (auto &comb : rd->combs) {
+            ASSERT_FALSE(has_subnormal(comb.buffer, (size_t)comb.size)) << "block " << block;
+            ASSERT_NE(std::fpclassify(comb.lowpass), FP_SUBNORMAL) << "block " << block;
+        }
+        for (auto &ap : rd->allpasses)
+            ASSERT_FALSE(has_subnormal(ap.buffer, (size_t)ap.size)) << "block " << block;
+        ASSERT_FALSE(has_subnormal(dd->buffer, 2 * (size_t)dd->size)) << "block " << block;
+
+        silent = true;
+        for (float x : out)
+            if (x != 0.0f) {
+                smallest = std::min(smallest, std::fabs(x));
+                silent = false;
+            }
+    }
+    EXPECT_TRUE(silent);
+    EXPECT_LT(smallest, 1e-36f);    // the tail decayed right through to the flush
+
+    ref_put(s);
+    ref_put(rv);
+    ref_put(dl);
+    ref_put(chain);
+}
+
 // -- reverb -------------------------------------------------------------------
 
 TEST(reverb, options_checked)
