@@ -306,9 +306,50 @@ TEST_F(sound_test, dropping_a_playing_sound_waits_for_the_audio_side)
     EXPECT_EQ(s->buffer.frames, frames);
     EXPECT_EQ(s->buffer.nr_frames, 6u);
     EXPECT_TRUE(s->voice.playing);
+    // Mixing now, as the audio thread would, reads the whole buffer intact.
+    EXPECT_EQ(pull(6), ramp_frames(ramp, 0, 6, s->voice.gain));
     mixer_unlock(&sctx->engine);
     dropper.join();
     EXPECT_EQ(nr_sounds(), 0u);
+}
+
+// Sounds played, routed and dropped while a live device thread (the dummy
+// driver) mixes them, round after round: the drop's locking against the
+// real audio thread, with the sanitizer watching. The order within a drop
+// is pinned by the test above; races this narrow are seldom hit here.
+TEST_F(sound_test, dropping_sounds_while_a_device_mixes)
+{
+    std::vector<float> long_ramp(2 * 4800);
+    for (size_t i = 0; i < long_ramp.size(); i++)
+        long_ramp[i] = (float)(i % 200) / 200.0f;
+    write_asset("long.wav", make_sound_file(long_ramp, 2, 48000));
+
+    sound_mixer_config = { .driver = "dummy", .manual = false, .channels = 0, .rate = 0 };
+    cres(sound_context *) res = sound_init(&ctx);
+    ASSERT_EQ(res.err.err, CERR_OK);
+    sctx = res.val;
+    ASSERT_TRUE(sctx->ready);
+    struct sound_effect_chain *chain = ref_new(sound_effect_chain, .sctx = sctx);
+    ASSERT_NE(chain, nullptr);
+
+    unsigned long live = ref_class_sound.nr_active;
+    for (int round = 0; round < 200; round++) {
+        struct sound *a = make("long.wav");
+        struct sound *b = make("ramp.wav");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        sound_set_looping(a, true);
+        if (round & 1)
+            sound_set_effect_chain(a, chain);
+        sound_play(a);
+        sound_play(b);
+        if (round % 10 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ref_put(round & 2 ? a : b);
+        ref_put(round & 2 ? b : a);
+    }
+    EXPECT_EQ(ref_class_sound.nr_active, live);
+    ref_put(chain);
 }
 
 // -- named sound effects ------------------------------------------------------
