@@ -9,8 +9,6 @@
 
 namespace {
 
-// What the callbacks saw, in order.
-std::vector<std::string> calls;
 // The menu the owner was last told of, and the widgets alive at that moment.
 struct ui_widget *owned;
 unsigned long alive_when_told;
@@ -33,15 +31,6 @@ void owner_told(struct ui *ui, struct ui_widget *menu)
     owned = menu;
     alive_when_told = ref_class_ui_widget.nr_active;
     calls.push_back(menu ? "menu" : "closed");
-}
-
-std::string joined()
-{
-    std::string s;
-    for (auto &c : calls)
-        s += (s.empty() ? "" : " ") + c;
-    calls.clear();
-    return s;
 }
 
 class ui_menu_test : public widget_fixture {
@@ -238,7 +227,7 @@ TEST_F(ui_menu_test, navigation)
         SCOPED_TRACE(s.what);
         EXPECT_TRUE(send(menu, input(s.fill)));
         EXPECT_EQ(menu->focus, s.focus);
-        EXPECT_EQ(joined(), s.calls);
+        EXPECT_EQ(calls_take(), s.calls);
     }
     EXPECT_EQ(ui->nav_y, 0.0f);
     ref_put(menu);
@@ -270,7 +259,7 @@ TEST_F(ui_menu_test, activation_of_leaves)
         SCOPED_TRACE(s.what);
         menu->focus = s.focus;
         EXPECT_TRUE(send(menu, input(s.fill)));
-        EXPECT_EQ(joined(), s.calls);
+        EXPECT_EQ(calls_take(), s.calls);
         // A leaf's action leaves the menu open.
         EXPECT_EQ(ref_class_ui_widget.nr_active, 1ul);
     }
@@ -306,7 +295,7 @@ TEST_F(ui_menu_test, going_back_closes_and_restores_the_pause_state)
 
         EXPECT_TRUE(send(menu, input(c.fill)));
         // The owner hears of it once the menu is gone.
-        EXPECT_EQ(joined(), "closed");
+        EXPECT_EQ(calls_take(), "closed");
         EXPECT_EQ(alive_when_told, 0ul);
         EXPECT_EQ(paused(), c.paused_before);
         EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
@@ -328,7 +317,7 @@ TEST_F(ui_menu_test, a_submenu_replaces_the_menu)
     // The item has an action too: its children win.
     menu->focus = 1;
     EXPECT_TRUE(send(menu, input([](message_input &mi) { mi.enter = 1; })));
-    EXPECT_EQ(joined(), "menu");
+    EXPECT_EQ(calls_take(), "menu");
     ASSERT_NE(owned, nullptr);
     // The old menu was gone before the new one was told of.
     EXPECT_EQ(alive_when_told, 1ul);
@@ -344,9 +333,9 @@ TEST_F(ui_menu_test, a_submenu_replaces_the_menu)
     tick(101.0);
     submenu->focus = 1;
     EXPECT_TRUE(send(submenu, input([](message_input &mi) { mi.enter = 1; })));
-    EXPECT_EQ(joined(), "run deepest");
+    EXPECT_EQ(calls_take(), "run deepest");
     EXPECT_TRUE(send(submenu, input([](message_input &mi) { mi.back = 1; })));
-    EXPECT_EQ(joined(), "closed");
+    EXPECT_EQ(calls_take(), "closed");
     EXPECT_FALSE(paused());
     EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
 }
@@ -362,7 +351,7 @@ TEST_F(ui_menu_test, a_failed_submenu_closes_the_menu)
 
     menu->focus = 1;
     EXPECT_TRUE(send(menu, input([](message_input &mi) { mi.enter = 1; })));
-    EXPECT_EQ(joined(), "closed");
+    EXPECT_EQ(calls_take(), "closed");
     EXPECT_EQ(owned, nullptr);
     EXPECT_EQ(alive_when_told, 0ul);
     EXPECT_FALSE(paused());
@@ -373,18 +362,18 @@ TEST_F(ui_menu_test, a_stored_focus_shows_at_the_first_update)
     struct ui_widget *menu = ui_menu_new(ui, &root);
     ASSERT_NE(menu, nullptr);
     menu->focus = 1;
-    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(calls_take(), "");
     tick(100.5);
-    EXPECT_EQ(joined(), "+settings and more");
+    EXPECT_EQ(calls_take(), "+settings and more");
     EXPECT_EQ(menu->focus, 1);
     tick(101.0);
-    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(calls_take(), "");
 
     // Without a stored focus the first update shows nothing.
     struct ui_widget *other = ui_menu_new(ui, &root);
     ASSERT_NE(other, nullptr);
     tick(101.5);
-    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(calls_take(), "");
     ref_put(other);
     ref_put(menu);
 }
@@ -439,5 +428,5 @@ TEST_F(ui_menu_test, nothing_is_made_when_it_cannot_be_shown)
         EXPECT_EQ(ref_class_font.nr_active, fonts_before);
         EXPECT_FALSE(paused());
     }
-    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(calls_take(), "");
 }
