@@ -6,21 +6,16 @@
 // target's asset archive. A level that loads has its description kept and
 // saves to a file that reads back with the scene's name; a refused one
 // keeps no description. Either way the scene is taken down whole.
-#include "fuzz/fuzz.h"
+#include "fuzz/home.h"
 
 #include "core/json.h"
 #include "core/memory.h"
 #include "core/scene.h"
 #include "core/vorn.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-
 static struct vorn_context *ctx;
 static struct scene scene;
-static std::string home, saved;
+static std::string saved;
 
 static void noop_frame(struct vorn_context *, void *) {}
 
@@ -28,8 +23,6 @@ static void teardown(void)
 {
     if (ctx)
         vorn_done(ctx, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -38,15 +31,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
     // Settings and saved levels go to a directory of the target's own; the
     // base directory is empty, so models come from the built-in archive only.
-    std::error_code ec;
-    std::string base = std::filesystem::is_directory("/dev/shm", ec)
-                       ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/vorn-fuzz-scene-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    home = tmpl;
+    const std::string &home = fuzz_home();
     saved = home + "/saved.json";
-    setenv("HOME", home.c_str(), 1);
 
     static std::string base_url = home + "/";
     struct vorn_config cfg = {};
@@ -67,12 +53,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-static std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char *text = fuzz_text(data, size);
@@ -86,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (scene.json) {
         FUZZ_CHECK(!cerr_failed(scene_save(&scene, saved.c_str())));
-        std::string back = read_file(saved);
+        std::string back = fuzz_read_file(saved);
         JsonNode *root = json_decode(back.c_str());
         FUZZ_CHECK(root && root->tag == JSON_OBJECT);
         JsonNode *name = json_find_member(root, "name");

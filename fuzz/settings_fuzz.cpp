@@ -4,53 +4,25 @@
 // own. Whatever it holds, the store starts with an object document, keeps
 // working through its getters and setters, and leaves a file that reads
 // back as that object; a file it could not use is kept as the backup.
-#include "fuzz/fuzz.h"
+#include "fuzz/home.h"
 
 #include "core/json.h"
 #include "core/librarian.h"
 #include "core/memory.h"
 #include "core/settings.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-
-static std::string home, file;
-
-static void remove_home(void)
-{
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-}
+static std::string file;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_quiet();
-
-    // Files written and renamed many times a second: memory, where there is
-    // a memory file system.
-    std::error_code ec;
-    std::string base = std::filesystem::is_directory("/dev/shm", ec)
-                       ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    std::string tmpl = base + "/vorn-fuzz-home-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
-        abort();
-    home = tmpl;
-    setenv("HOME", home.c_str(), 1);
-    atexit(remove_home);
+    fuzz_home();
 
     char *path = lib_figure_uri(RES_STATE, "vorn.json");
     FUZZ_CHECK(path);
     file = path;
     mem_free(path);
     return 0;
-}
-
-static std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -81,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(settings_get_num(s, NULL, "music_volume") == 0.5);
 
     // Every set stores the file: what is on disk now is the document.
-    std::string stored = read_file(file);
+    std::string stored = fuzz_read_file(file);
     JsonNode *back = json_decode(stored.c_str());
     FUZZ_CHECK(back && back->tag == JSON_OBJECT);
     char *a = json_encode(back), *b = json_encode(s->root);
