@@ -4,7 +4,7 @@
 // [SECTION] Elements
 // [SECTION] Layout
 // [SECTION] Per-frame update, visibility and alpha
-// [SECTION] Widgets (the part the core needs)
+// [SECTION] Widgets
 // [SECTION] Text layout
 // [SECTION] Text rendering
 // [SECTION] Start-up, commands and teardown
@@ -25,14 +25,6 @@
 #include <cstring>
 
 // -- [SECTION] Elements -----------------------------------------------------
-
-// The widget template; the element layer reads only its placement fields.
-struct ui_widget_builder {
-    unsigned long   affinity;
-    float           x_off, y_off, w, h;
-    unsigned long   el_affinity;
-    float           el_x_off, el_y_off, el_w, el_h;
-};
 
 DEFINE_REFCLASS2(ui_element);
 
@@ -56,7 +48,7 @@ cerr ui_element_make(struct ref *ref, void *_opts)
 
     if (!opts->ui || !opts->txmodel)
         return cerr_error(CERR_INVALID_ARGUMENTS);
-    if (!opts->affinity && !(opts->uwb && opts->uwb->affinity))
+    if (!opts->affinity && !(opts->uwb && opts->uwb->root_affinity))
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
     // A parent that cannot be shared (static, or on its way out) would leave
@@ -85,18 +77,18 @@ cerr ui_element_make(struct ref *ref, void *_opts)
         list_append(&opts->parent->children, &uie->entry);
     }
 
-    if (opts->uwb && !opts->uwb_root) {
+    if (opts->uwb && !opts->root) {
         uie->affinity = opts->uwb->el_affinity;
-        uie->width    = opts->uwb->el_w;
-        uie->height   = opts->uwb->el_h;
+        uie->width    = opts->uwb->el_width;
+        uie->height   = opts->uwb->el_height;
         uie->x_off    = opts->uwb->el_x_off;
         uie->y_off    = opts->uwb->el_y_off;
     } else if (opts->uwb) {
-        uie->affinity = opts->uwb->affinity;
-        uie->width    = opts->uwb->w;
-        uie->height   = opts->uwb->h;
-        uie->x_off    = opts->uwb->x_off;
-        uie->y_off    = opts->uwb->y_off;
+        uie->affinity = opts->uwb->root_affinity;
+        uie->width    = opts->uwb->root_width;
+        uie->height   = opts->uwb->root_height;
+        uie->x_off    = opts->uwb->root_x_off;
+        uie->y_off    = opts->uwb->root_y_off;
     }
 
     if (opts->affinity)
@@ -368,8 +360,12 @@ void ui_update(struct ui *ui)
 void widgets_cleanup(struct list *list)
 {
     struct ui_widget *uiw, *spare;
-    list_for_each_entry_safe(uiw, spare, list, entry)
+    list_for_each_entry_safe(uiw, spare, list, entry) {
+        // Out of the list first: a widget somebody else still holds must not
+        // be put again by the next cleanup; its last holder drops it.
+        list_del(&uiw->entry);
         ref_put_last(uiw);
+    }
 }
 
 void ui_element_for_each_child(struct ui_element *uie, void (*fn)(struct ui_element *, void *),
@@ -416,26 +412,42 @@ void ui_roll_done(void)
     ui_roll_element = NULL;
 }
 
-// -- [SECTION] Widgets (the part the core needs) ----------------------------
+// -- [SECTION] Widgets ------------------------------------------------------
 
 DEFINE_REFCLASS2(ui_widget);
+
+struct ref *ui_widget_ref(struct ui_widget *uiw)
+{
+    return &uiw->ref;
+}
 
 cerr ui_widget_make(struct ref *ref, void *_opts)
 {
     auto *opts = (struct ui_widget_init_options *)_opts;
     struct ui_widget *uiw = container_of(ref, struct ui_widget, ref);
 
-    if (!opts->ui)
+    if (!opts->ui || !opts->uwb || !opts->nr_uies)
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
-    if (opts->nr_uies) {
-        uiw->uies = (struct ui_element **)mem_alloc(sizeof(*uiw->uies), .nr = opts->nr_uies);
-        if (!uiw->uies)
-            return cerr_error(CERR_NOMEM);
-        uiw->nr_uies = opts->nr_uies;
+    uiw->uies = (struct ui_element **)mem_alloc(sizeof(*uiw->uies), .nr = opts->nr_uies,
+                                                .zero = 1);
+    if (!uiw->uies)
+        return cerr_error(CERR_NOMEM);
+
+    // All five root values come from the template.
+    cres(ui_element *) res = ref_new_checked(ui_element, .ui = opts->ui, .txmodel = ui_quadtx,
+                                             .uwb = opts->uwb, .root = true);
+    if (cerr_failed(res.err)) {
+        mem_free(uiw->uies);
+        uiw->uies = NULL;
+        return res.err;
     }
 
-    uiw->ui = opts->ui;
+    uiw->root = res.val;
+    uiw->root->widget = uiw;
+    uiw->nr_uies = opts->nr_uies;
+    uiw->input_event = opts->uwb->input_event;
+    uiw->on_create = opts->uwb->on_create;
     list_append(&opts->ui->widgets, &uiw->entry);
     return cerr_ok();
 }
@@ -444,6 +456,7 @@ void ui_widget_drop(struct ref *ref)
 {
     struct ui_widget *uiw = container_of(ref, struct ui_widget, ref);
 
+    // A creator that failed half-way puts its widget back with slots unfilled.
     for (unsigned int i = 0; i < uiw->nr_uies; i++) {
         if (!uiw->uies[i])
             continue;
@@ -451,7 +464,9 @@ void ui_widget_drop(struct ref *ref)
         struct list trees;
         list_init(&trees);
         ui_element_children(uiw->uies[i], &trees);
+        uiw->uies[i] = NULL;
 
+        // Descendants first: each put is then the element's last one.
         struct ui_element *uie, *spare;
         list_for_each_entry_safe(uie, spare, &trees, entry) {
             list_del(&uie->entry);
@@ -469,7 +484,7 @@ void ui_widget_drop(struct ref *ref)
 void ui_widget_delete(struct ui_widget *uiw)
 {
     list_del(&uiw->entry);
-    list_append(&uiw->ui->widget_cleanup, &uiw->entry);
+    list_append(&uiw->root->ui->widget_cleanup, &uiw->entry);
 }
 
 // The queued step that deletes its element's widget.
@@ -487,6 +502,158 @@ void ui_widget_schedule_deletion(struct ui_element *uie)
         return;
     }
     uia_action(uie, ui_widget_delete_action);
+}
+
+void ui_widget_finalize(struct ui_widget *uiw, const struct ui_widget_builder *uwb)
+{
+    (void)uwb;
+    float width = 0.0f, height = 0.0f;
+
+    for (unsigned int i = 0; i < uiw->nr_uies; i++) {
+        struct ui_element *uie = uiw->uies[i];
+        if (!uie)
+            continue;
+        width  = fmaxf(width, ui_element_width(uie) + ui_element_x_off(uie));
+        height = fmaxf(height, ui_element_height(uie) + ui_element_y_off(uie));
+    }
+
+    // The root only grows; a fractional size is compared as stored and so
+    // in practice turns into the pixel size.
+    struct ui_element *root = uiw->root;
+    bool changed = false;
+    if (root->width < width) {
+        root->width = width;
+        root->affinity &= ~(unsigned long)UI_AF_WFRAC;
+        changed = true;
+    }
+    if (root->height < height) {
+        root->height = height;
+        root->affinity &= ~(unsigned long)UI_AF_HFRAC;
+        changed = true;
+    }
+    if (changed)
+        ui_reset_positioning(root->entity, NULL);
+}
+
+// A hidden element, or one laid out off the screen, takes no input.
+static bool ui_element_takes_input(struct ui_element *uie, struct uivec point)
+{
+    if (uie->force_hidden || !uie->entity->visible)
+        return false;
+    return ui_element_within(uie, point);
+}
+
+cres_int ui_widget_within(struct ui_widget *uiw, struct uivec point)
+{
+    for (unsigned int i = 0; i < uiw->nr_uies; i++)
+        if (uiw->uies[i] && ui_element_takes_input(uiw->uies[i], point))
+            return cres_ok(int, (int)i);
+
+    return cres_error(int, CERR_OUT_OF_BOUNDS);
+}
+
+// The element at idx, or NULL for an index outside the array.
+static struct ui_element *ui_widget_element(struct ui_widget *uiw, int idx)
+{
+    if (idx < 0 || (unsigned int)idx >= uiw->nr_uies)
+        return NULL;
+    return uiw->uies[idx];
+}
+
+void ui_widget_on_click(struct ui_widget *uiw, int idx, struct uivec point)
+{
+    struct ui_element *uie = ui_widget_element(uiw, idx);
+    if (!uie || !uie->on_click)
+        return;
+    uie->on_click(uie, (float)point.x - uie->actual_x, (float)point.y - uie->actual_y);
+}
+
+bool ui_widget_click(struct ui_widget *uiw, struct uivec point)
+{
+    cres_int res = ui_widget_within(uiw, point);
+    if (cerr_failed(res.err))
+        return false;
+    ui_widget_on_click(uiw, res.val, point);
+    return true;
+}
+
+void ui_widget_on_focus(struct ui_widget *uiw, int idx, bool focused)
+{
+    struct ui_element *uie = ui_widget_element(uiw, idx);
+    if (!uie || !uie->on_focus)
+        return;
+    uie->on_focus(uie, focused);
+}
+
+void ui_widget_hover(struct ui_widget *uiw, struct uivec point)
+{
+    cres_int res = ui_widget_within(uiw, point);
+    int n = cerr_failed(res.err) ? -1 : res.val;
+    if (n == uiw->focus)
+        return;
+
+    // The new element gains focus before the old one loses it.
+    if (n >= 0)
+        ui_widget_on_focus(uiw, n, true);
+    if (uiw->focus >= 0)
+        ui_widget_on_focus(uiw, uiw->focus, false);
+    uiw->focus = n;
+}
+
+void ui_widget_pick_rel(struct ui_widget *uiw, int step)
+{
+    if (!step)
+        return;
+
+    ui_widget_on_focus(uiw, uiw->focus, false);
+
+    // Back past the first lands on the last whatever the step; forward past
+    // the last wraps by the count once.
+    long n = (long)uiw->focus + step;
+    if (n < 0)
+        n = (long)uiw->nr_uies - 1;
+    if (n >= (long)uiw->nr_uies)
+        n -= (long)uiw->nr_uies;
+    uiw->focus = (int)n;
+    ui_widget_on_focus(uiw, uiw->focus, true);
+}
+
+// The state of a hit test over every UI element.
+struct ui_element_match_struct {
+    struct ui_element   *uie;
+    struct uivec        uivec;
+};
+
+// The first element met in the queue's walk order wins.
+static void ui_element_match(struct entity3d *e, void *data)
+{
+    auto *ms = (struct ui_element_match_struct *)data;
+    if (ms->uie)
+        return;
+
+    auto *uie = (struct ui_element *)e->priv;
+    if (uie && ui_element_takes_input(uie, ms->uivec))
+        ms->uie = uie;
+}
+
+bool ui_element_click(struct ui *ui, struct uivec point)
+{
+    struct ui_element_match_struct ms = { .uie = NULL, .uivec = point };
+    mq_for_each(&ui->mq, ui_element_match, &ms);
+
+    struct ui_element *uie = ms.uie;
+    if (!uie || !uie->on_click)
+        return false;
+
+    // Relative to where the element was laid out, not to its requested offsets.
+    uie->on_click(uie, (float)point.x - uie->actual_x, (float)point.y - uie->actual_y);
+    return true;
+}
+
+struct uivec uivec_from_input(struct ui *ui, struct message *m)
+{
+    // The window's pointer origin is the top left, the UI's the bottom left.
+    return { .x = m->input.x, .y = (uint32_t)ui->height - m->input.y };
 }
 
 // -- [SECTION] Text layout --------------------------------------------------
@@ -1029,11 +1196,6 @@ void ui_quadtx_set(struct model3dtx *txm)
     ui_quadtx = txm;
 }
 
-struct ref *ui_widget_ref(struct ui_widget *uiw)
-{
-    return &uiw->ref;
-}
-
 // A textured model around a fresh model on the white texture, handed to the
 // UI queue; NULL when either cannot be made.
 static struct model3dtx *ui_white_model(struct ui *ui, struct model3d *m)
@@ -1065,10 +1227,17 @@ cres(struct ui_widget *) _ui_progress_bar_new(struct ui *ui, const progress_bar_
     float inner_h = ui_size_clamp(opts->height - 2.0f * opts->border);
     float border  = ui_size_clamp(opts->border);
 
-    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .nr_uies = 2);
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = opts->affinity;
+    uwb.root_y_off    = opts->y_off;
+    uwb.root_width    = opts->width;
+    uwb.root_height   = opts->height;
+
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .uwb = &uwb, .nr_uies = 2);
     if (cerr_failed(wres.err))
         return cres_from_cerr(struct ui_widget *, wres.err);
     struct ui_widget *uiw = wres.val;
+    uiw->priv = (void *)(uintptr_t)(unsigned int)inner_w;
 
     // From here every failure gives the widget back: its drop releases what
     // was made so far.
@@ -1076,15 +1245,6 @@ cres(struct ui_widget *) _ui_progress_bar_new(struct ui *ui, const progress_bar_
         ref_put(uiw);
         return cres_from_cerr(struct ui_widget *, err);
     };
-
-    cres(ui_element *) eres = ref_new_checked(ui_element, .ui = ui, .txmodel = ui_quadtx,
-                                              .affinity = opts->affinity, .y_off = opts->y_off,
-                                              .width = opts->width, .height = opts->height);
-    if (cerr_failed(eres.err))
-        return fail(eres.err);
-    uiw->root = eres.val;
-    uiw->root->widget = uiw;
-    uiw->priv = (void *)(uintptr_t)(unsigned int)inner_w;
 
     struct model3d *fm = model3d_new_frame(ui->ui_prog, 0.0f, 0.0f, 0.0f, opts->width,
                                            opts->height, border);
@@ -1100,9 +1260,11 @@ cres(struct ui_widget *) _ui_progress_bar_new(struct ui *ui, const progress_bar_
     if (!fill_txm)
         return fail(cerr_error(CERR_NOMEM));
 
-    eres = ref_new_checked(ui_element, .ui = ui, .parent = uiw->root, .txmodel = fill_txm,
-                           .affinity = UI_AF_TOP | UI_AF_BOTTOM | UI_AF_LEFT, .x_off = border,
-                           .y_off = border, .width = inner_w, .height = inner_h);
+    cres(ui_element *) eres = ref_new_checked(ui_element, .ui = ui, .parent = uiw->root,
+                                              .txmodel = fill_txm,
+                                              .affinity = UI_AF_TOP | UI_AF_BOTTOM | UI_AF_LEFT,
+                                              .x_off = border, .y_off = border, .width = inner_w,
+                                              .height = inner_h);
     if (cerr_failed(eres.err))
         return fail(eres.err);
     uiw->uies[0] = eres.val;
@@ -1142,4 +1304,108 @@ void ui_progress_bar_set_color(struct ui_widget *uiw, float *color)
     if (!uiw || !uiw->uies[1] || !color)
         return;
     entity3d_color(uiw->uies[1]->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, color);
+}
+
+// -- [SECTION] On-screen display --------------------------------------------
+
+// The font of on-screen displays and menus, loaded at 32 pixels per widget.
+static const char menu_font[] = "ofl/Unbounded-Regular.ttf";
+
+// Make the module font for one widget build; NULL without fonts.
+static struct font *ui_menu_font(struct ui *ui)
+{
+    font_context *fctx = ui->ctx ? vorn_get_font(ui->ctx) : NULL;
+    if (!fctx)
+        return NULL;
+    return ref_new(font, .ctx = fctx, .name = menu_font, .size = 32);
+}
+
+static const struct ui_widget_builder osd_template = {
+    .root_affinity  = UI_AF_BOTTOM | UI_AF_LEFT | UI_AF_RIGHT | UI_AF_YFRAC,
+    .root_x_off     = 0.0f,
+    .root_y_off     = 0.05f,
+    .root_width     = 0.0f,
+    .root_height    = 0.0f,
+    .el_affinity    = UI_AF_CENTER,
+    .el_x_off       = 0.0f,
+    .el_y_off       = 0.0f,
+    .el_width       = 0.0f,
+    .el_height      = 0.0f,
+    .el_margin      = 0.0f,
+    .font           = NULL,
+    .el_color       = { 0.0f, 0.0f, 0.0f, 0.0f },
+    .text_color     = { 0.8f, 0.8f, 0.8f, 1.0f },
+    .el_cb          = ui_osd_element_cb,
+    .on_click       = NULL,
+    .on_focus       = NULL,
+    .on_create      = NULL,
+    .input_event    = NULL,
+};
+
+void ui_osd_element_cb(struct ui_element *uie, unsigned int i)
+{
+    // Each line waits for the ones before it, with a second of nothing between.
+    uia_skip_duration(uie, 5.0 * (double)i + 1.0);
+    uia_set_visible(uie, 1);
+    uia_lin_float(uie, ui_element_set_alpha, 0.0f, 1.0f, true, 1.0);
+    uia_skip_duration(uie, 2.0);
+    uia_lin_float(uie, ui_element_set_alpha, 1.0f, 0.0f, true, 1.0);
+    uia_set_visible(uie, 0);
+}
+
+struct ui_widget *ui_osd_build(struct ui *ui, struct ui_widget_builder *uwb, const char **lines,
+                               unsigned int nr_lines)
+{
+    if (!uwb || !uwb->font || !lines)
+        return NULL;
+
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .uwb = uwb, .nr_uies = nr_lines);
+    if (cerr_failed(wres.err))
+        return NULL;
+    struct ui_widget *uiw = wres.val;
+
+    for (unsigned int i = 0; i < nr_lines; i++) {
+        cres(ui_element *) eres = ref_new_checked(ui_element, .ui = ui, .parent = uiw->root,
+                                                  .txmodel = ui_quadtx,
+                                                  .affinity = uwb->el_affinity, .uwb = uwb);
+        if (cerr_failed(eres.err)) {
+            // Without the element the line has nowhere to go: show nothing.
+            ref_put(uiw);
+            return NULL;
+        }
+
+        struct ui_element *uie = eres.val;
+        const char *line = lines[i] ? lines[i] : "";
+        uiw->uies[i] = uie;
+        uie->priv = (void *)line;
+
+        if (uwb->el_cb)
+            uwb->el_cb(uie, i);
+        if (i == nr_lines - 1)
+            ui_widget_schedule_deletion(uie);
+
+        if (!ui_printf(ui, uwb->font, uie, uwb->text_color, 0, "%s", line))
+            log_err_abort("failed: %ld\n", 0L);
+
+        ui_element_set_visibility(uie, 0);
+    }
+
+    ui_widget_finalize(uiw, uwb);
+    return uiw;
+}
+
+struct ui_widget *ui_osd_new(struct ui *ui, const struct ui_widget_builder *uwb,
+                             const char **lines, unsigned int nr_lines)
+{
+    if (!ui || !lines || !nr_lines)
+        return NULL;
+
+    struct ui_widget_builder b = uwb ? *uwb : osd_template;
+    b.font = ui_menu_font(ui);
+    if (!b.font)
+        return NULL;
+
+    struct ui_widget *uiw = ui_osd_build(ui, &b, lines, nr_lines);
+    font_put(b.font);
+    return uiw;
 }

@@ -4,9 +4,12 @@
 // [SECTION] Elements
 // [SECTION] Layout
 // [SECTION] Per-frame update, visibility and alpha
-// [SECTION] Widgets (the part the core needs)
+// [SECTION] Widgets
 // [SECTION] Text
 // [SECTION] Start-up, commands and teardown
+// [SECTION] Progress bar
+// [SECTION] On-screen display
+// [SECTION] Menu
 //
 // Every UI element owns one quad entity in the UI context's model queue.
 // Elements form trees; each frame the update resets every element's resolved
@@ -15,6 +18,10 @@
 // parent (laid out first) or the screen, and projects its quad. Coordinates
 // are pixels with the origin at the bottom left, y up. Text is baked: one
 // ui_printf renders its glyphs once into a texture shown on one quad.
+//
+// Widgets group elements under a root made from a template: the progress
+// bar, the on-screen display and the menu are built here. Input reaches a
+// widget only through its owner calling its input_event handler.
 //
 // Depends on core/model, core/primitives, core/shader, core/render,
 // core/font, core/messagebus, core/linmath and core/object.
@@ -112,8 +119,9 @@ struct ui_element {
 
 // Options of ref_new(ui_element, ...); zero placement values are "not given".
 //   ui, txmodel  required
-//   affinity     0: the builder's anchor bits (root or per-element)
-//   uwb_root     take the builder's root placement instead of its per-element one
+//   uwb          a widget template: its placement is the default
+//   root         take the template's root placement instead of its per-element one
+//   affinity     0: the template's anchor bits; creation without any is refused
 struct ui_element_init_options {
     struct ui                   *ui;
     struct ui_element           *parent;
@@ -121,7 +129,7 @@ struct ui_element_init_options {
     unsigned long               affinity;
     float                       x_off, y_off, width, height;
     struct ui_widget_builder    *uwb;
-    bool                        uwb_root;
+    bool                        root;
 };
 
 DECLARE_REFCLASS(ui_element);
@@ -149,7 +157,7 @@ void ui_modality_send(struct ui *ui);
 
 // -- [SECTION] Layout -------------------------------------------------------
 
-// A point in UI pixels.
+// A point in UI pixels, origin at the bottom left of the screen.
 struct uivec {
     unsigned int x;
     unsigned int y;
@@ -187,38 +195,94 @@ void ui_element_set_alpha_one(struct ui_element *uie, float alpha);
 // Release the element of the roll slot, if any.
 void ui_roll_done(void);
 
-// -- [SECTION] Widgets (the part the core needs) ----------------------------
+// -- [SECTION] Widgets ------------------------------------------------------
 
-// A group of elements with one root; reference-counted. The widget layer
-// builds on this record; the core drops, deletes and schedules deletion.
-struct ui_widget {
-    struct ref          ref;
-    struct ui           *ui;
-    struct list         entry;          // in ui->widgets or ui->widget_cleanup
-    struct ui_element   *root;          // creation reference held
-    struct ui_element   **uies;         // nr_uies element trees, one reference each
-    unsigned int        nr_uies;
-    void                *priv;
+struct message;
+
+// A widget's input handler: one input message per call.
+typedef bool (*input_event_fn)(struct ui *ui, struct ui_widget *uiw, struct message *m);
+// A creation callback kept in the widget for its user.
+typedef void (*on_create_fn)(struct ui *ui, struct ui_widget *uiw);
+
+// The template of a widget: where its root and its elements go, how its
+// elements look and which callbacks they get.
+//   root_affinity  required
+//   el_margin      spacing a creator puts between elements (the fit ignores it)
+//   font           NULL: the creator's font
+//   el_cb          called by the creator for each element it made, with its index
+struct ui_widget_builder {
+    unsigned long   root_affinity;
+    float           root_x_off;
+    float           root_y_off;
+    float           root_width;
+    float           root_height;
+    unsigned long   el_affinity;
+    float           el_x_off;
+    float           el_y_off;
+    float           el_width;
+    float           el_height;
+    float           el_margin;
+    struct font     *font;
+    vec4            el_color;
+    vec4            text_color;
+    void            (*el_cb)(struct ui_element *uie, unsigned int i);
+    on_click_fn     on_click;
+    on_focus_fn     on_focus;
+    on_create_fn    on_create;
+    input_event_fn  input_event;
 };
 
-// Options of ref_new(ui_widget, ...).
-//   ui       required
-//   nr_uies  slots of the element array
-struct ui_widget_init_options {
-    struct ui           *ui;
+// A group of elements under one root that acts as one control; reference-
+// counted. Its creation reference stands for its place in the UI's lists.
+struct ui_widget {
+    struct ui_element   *root;          // creation reference held
+    struct ui_element   **uies;         // nr_uies element trees under root, one reference each
+    input_event_fn      input_event;
+    on_create_fn        on_create;
+    struct ref          ref;
     unsigned int        nr_uies;
+    int                 focus;          // focused element; -1: none
+    struct list         entry;          // in ui->widgets or ui->widget_cleanup
+    void                *priv;          // the owner's
+};
+
+// Options of ref_new(ui_widget, ...); all required.
+struct ui_widget_init_options {
+    struct ui                   *ui;
+    struct ui_widget_builder    *uwb;
+    unsigned int                nr_uies;
 };
 
 DECLARE_REFCLASS(ui_widget);
 
-// Set a widget up and link it among the live widgets (the class's make).
+// Make the root from the template and link the widget among the live ones (the class's make).
 cerr ui_widget_make(struct ref *ref, void *_opts);
 // Release the widget's element trees, its root and its array (the class's drop).
 void ui_widget_drop(struct ref *ref);
-// Move the widget to the UI's deletion list.
+// Return the widget's reference record.
+struct ref *ui_widget_ref(struct ui_widget *uiw);
+// Make the widget due for deletion at the end of the current or next UI update.
 void ui_widget_delete(struct ui_widget *uiw);
 // Queue the deletion of the element's widget behind the element's steps.
 void ui_widget_schedule_deletion(struct ui_element *uie);
+// Grow the root to hold every element; called once a creator made them all.
+void ui_widget_finalize(struct ui_widget *uiw, const struct ui_widget_builder *uwb);
+// Return the lowest index whose element takes a click at the point (CERR_OUT_OF_BOUNDS: none).
+cres_int ui_widget_within(struct ui_widget *uiw, struct uivec point);
+// Call the click callback of element idx with the point relative to its corner.
+void ui_widget_on_click(struct ui_widget *uiw, int idx, struct uivec point);
+// Click the widget's element under the point; false when there is none.
+bool ui_widget_click(struct ui_widget *uiw, struct uivec point);
+// Call the focus callback of element idx.
+void ui_widget_on_focus(struct ui_widget *uiw, int idx, bool focused);
+// Move the focus to the element under the point (none: no focus).
+void ui_widget_hover(struct ui_widget *uiw, struct uivec point);
+// Move the focus by a signed step, wrapping around.
+void ui_widget_pick_rel(struct ui_widget *uiw, int step);
+// Click the first UI element under the point; false when none takes it.
+bool ui_element_click(struct ui *ui, struct uivec point);
+// Return an input message's pointer position as a UI point.
+struct uivec uivec_from_input(struct ui *ui, struct message *m);
 
 // -- [SECTION] Text ---------------------------------------------------------
 
@@ -310,5 +374,17 @@ static inline const progress_bar_options *progress_bar_options_ptr(const progres
 void ui_progress_bar_set_progress(struct ui_widget *uiw, float progress);
 // Give the frame a new colour.
 void ui_progress_bar_set_color(struct ui_widget *uiw, float *color);
-// Return the widget's reference record.
-struct ref *ui_widget_ref(struct ui_widget *uiw);
+
+// -- [SECTION] On-screen display --------------------------------------------
+
+// Show text lines one after another near the bottom of the screen (or as
+// the template says); the widget deletes itself after the last line. The
+// texts use the module's font whatever the template names. NULL when
+// nothing is shown (no lines, no font, no widget).
+struct ui_widget *ui_osd_new(struct ui *ui, const struct ui_widget_builder *uwb,
+                             const char **lines, unsigned int nr_lines);
+// Build an on-screen display from a template that carries its font.
+struct ui_widget *ui_osd_build(struct ui *ui, struct ui_widget_builder *uwb, const char **lines,
+                               unsigned int nr_lines);
+// Queue line i's default timing: shown 5 i + 1 s after the start for 4 s, fading in and out.
+void ui_osd_element_cb(struct ui_element *uie, unsigned int i);

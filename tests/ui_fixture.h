@@ -133,3 +133,79 @@ inline std::vector<unsigned char> read_texture(texture_t *tex, unsigned int w, u
                       px.data());
     return px;
 }
+
+// A UI with the pieces of an engine context that widgets reach: the font
+// context, the message bus with the engine's command handler (so the pause
+// state follows the modality toggles) and the frame clock, which tick()
+// sets. The widget layer's shared quad is transparent, as the engine's.
+#include "core/messagebus.h"
+#include "core/vorn.h"
+
+#include <cmath>
+
+class widget_fixture : public ui_fixture {
+protected:
+    struct vorn_context ctx = {};
+    struct model3dtx    *plain = NULL;  // the widgets' shared quad
+
+    bool want_fonts() override { return true; }
+
+    void SetUp() override
+    {
+        ui_fixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
+        ASSERT_NE(m, nullptr);
+        plain = ref_new(model3dtx, .model = m, .tex = transparent_pixel());
+        ref_put(m);
+        ASSERT_NE(plain, nullptr);
+        ui_add_model_tail(ui, plain);
+        struct ui_element *keeper = ref_new(ui_element, .ui = ui, .txmodel = plain,
+                                            .affinity = UI_AF_BOTTOM | UI_AF_LEFT, .width = 1,
+                                            .height = 1);
+        ASSERT_NE(keeper, nullptr);
+        ui_element_set_visibility(keeper, 0);
+        ui_quadtx_set(plain);
+        list_init(&ctx.timers);
+        ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));
+        ASSERT_FALSE(cerr_failed(subscribe(&ctx, MT_COMMAND, vorn_handle_command, &ctx)));
+        ctx.font = fonts;
+        ui->ctx = &ctx;
+        tick(100.0);
+    }
+
+    void TearDown() override
+    {
+        if (!win)
+            return;
+        widgets_cleanup(&ui->widget_cleanup);
+        widgets_cleanup(&ui->widgets);
+        ui->ctx = NULL;
+        ui_quadtx_set(NULL);
+        vorn_timers_done(&ctx);
+        messagebus_done(&ctx);
+        ui_fixture::TearDown();
+    }
+
+    // One UI tick at frame time t (seconds, not 0: 0 reads the real clock).
+    void tick(double t)
+    {
+        double sec = std::floor(t);
+        ctx.ts.tv_sec  = (time_t)sec;
+        ctx.ts.tv_nsec = (long)std::lround((t - sec) * 1e9);
+        ui_update(ui);
+    }
+
+    bool paused() const { return ctx.paused; }
+
+    // An input message with its payload filled by fn.
+    template <typename F>
+    static struct message input(F fn)
+    {
+        struct message m = {};
+        m.type = MT_INPUT;
+        fn(m.input);
+        return m;
+    }
+};

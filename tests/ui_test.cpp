@@ -169,17 +169,11 @@ TEST_F(ui_test, within_is_half_open)
 
 TEST_F(ui_test, creation_needs_context_model_and_anchors)
 {
-    struct ui_widget_builder_fields {
-        unsigned long   affinity;
-        float           x_off, y_off, w, h;
-        unsigned long   el_affinity;
-        float           el_x_off, el_y_off, el_w, el_h;
-    };
-    ui_widget_builder_fields root_only = { UI_AF_CENTER, 1, 2, 3, 4, 0, 0, 0, 0, 0 };
-    ui_widget_builder_fields both = { UI_AF_CENTER, 1, 2, 3, 4, UI_AF_TOP | UI_AF_LEFT, 5, 6, 7,
+    struct ui_widget_builder root_only = { UI_AF_CENTER, 1, 2, 3, 4, 0, 0, 0, 0, 0 };
+    struct ui_widget_builder both = { UI_AF_CENTER, 1, 2, 3, 4, UI_AF_TOP | UI_AF_LEFT, 5, 6, 7,
                                       8 };
-    auto *uwb_root_only = (struct ui_widget_builder *)&root_only;
-    auto *uwb_both = (struct ui_widget_builder *)&both;
+    auto *uwb_root_only = &root_only;
+    auto *uwb_both = &both;
 
     EXPECT_EQ(ref_new_checked(ui_element, .txmodel = quad, .affinity = UI_AF_CENTER).err.err,
               CERR_INVALID_ARGUMENTS);
@@ -204,7 +198,7 @@ TEST_F(ui_test, creation_needs_context_model_and_anchors)
     EXPECT_EQ(b->affinity, 0ul);
 
     struct ui_element *c = ref_new(ui_element, .ui = ui, .txmodel = quad, .uwb = uwb_both,
-                                   .uwb_root = true);
+                                   .root = true);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->affinity, (unsigned long)UI_AF_CENTER);
     EXPECT_EQ(c->width, 3.0f);
@@ -380,11 +374,14 @@ TEST_F(ui_test, elements_are_drawn_where_they_are_laid_out)
 
 TEST_F(ui_test, scheduled_widget_deletion_drops_it_in_the_same_tick)
 {
-    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui, .nr_uies = 2);
+    ui_quadtx_set(quad);
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = UI_AF_CENTER;
+    uwb.root_width = 200;
+    uwb.root_height = 100;
+    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui, .uwb = &uwb, .nr_uies = 2);
     ASSERT_NE(uiw, nullptr);
-    EXPECT_EQ(ui->widgets.next, &uiw->entry);
-    uiw->root = element(UI_AF_CENTER, 0, 0, 200, 100);
-    uiw->root->widget = uiw;
+    EXPECT_EQ(ui->widgets.prev, &uiw->entry);
     uiw->uies[0] = element(UI_AF_TOP | UI_AF_LEFT, 0, 0, 50, 20, uiw->root);
     uiw->uies[1] = element(UI_AF_TOP | UI_AF_LEFT, 0, 30, 50, 20, uiw->root);
     // The widget holds the creation reference of every element of its trees.
@@ -411,14 +408,16 @@ TEST_F(ui_test, scheduled_widget_deletion_drops_it_in_the_same_tick)
     EXPECT_TRUE(list_empty(&ui->widgets));
     EXPECT_TRUE(list_empty(&ui->widget_cleanup));
     EXPECT_EQ(ref_class_ui_element.nr_active, live - 4);
+    ui_quadtx_set(NULL);
 }
 
 TEST_F(ui_test, skipping_keeps_a_queued_widget_deletion)
 {
-    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui, .nr_uies = 1);
+    ui_quadtx_set(quad);
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = UI_AF_CENTER;
+    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui, .uwb = &uwb, .nr_uies = 1);
     ASSERT_NE(uiw, nullptr);
-    uiw->root = element(UI_AF_CENTER, 0, 0, 200, 100);
-    uiw->root->widget = uiw;
     uiw->uies[0] = element(UI_AF_TOP | UI_AF_LEFT, 0, 0, 50, 20, uiw->root);
 
     bool ran = false;
@@ -434,21 +433,28 @@ TEST_F(ui_test, skipping_keeps_a_queued_widget_deletion)
     tick(10.1);
     EXPECT_FALSE(ran);
     EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
+    ui_quadtx_set(NULL);
 }
 
 TEST_F(ui_test, widget_held_elsewhere_survives_its_cleanup)
 {
-    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui);
+    ui_quadtx_set(quad);
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = UI_AF_CENTER;
+    struct ui_widget *uiw = ref_new(ui_widget, .ui = ui, .uwb = &uwb, .nr_uies = 1);
     ASSERT_NE(uiw, nullptr);
     ref_get(uiw);
     ui_widget_delete(uiw);
 
-    std::string err = capture_stderr([&] { widgets_cleanup(&ui->widget_cleanup); });
+    std::string err = capture_stderr([&] { tick(1.0); });
     EXPECT_NE(err.find("'struct ui_widget': 1"), std::string::npos) << err;
     EXPECT_EQ(ref_class_ui_widget.nr_active, 1ul);
+    // Reaped once: later updates leave the other holder's reference alone.
+    tick(2.0);
+    tick(3.0);
+    EXPECT_EQ(uiw->ref.count, 1);
+    EXPECT_TRUE(list_empty(&ui->widget_cleanup));
     ref_put(uiw);
     EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
-
-    // Nothing queued: nothing happens.
-    widgets_cleanup(&ui->widget_cleanup);
+    ui_quadtx_set(NULL);
 }
