@@ -14,7 +14,9 @@
 #include "core/memory.h"
 #include "core/pipeline.h"
 #include "core/scene.h"
+#include "core/ui-animations.h"
 #include "core/ui-imgui.h"
+#include "core/ui.h"
 #include "core/vorn.h"
 
 #include <cctype>
@@ -623,6 +625,44 @@ cres(struct lut *) lut_load(renderer_t *renderer, struct list *list, const char 
 
 // -- [SECTION] Applying a table ---------------------------------------------
 
+void lut_osd_element_cb(struct ui_element *uie, unsigned int i)
+{
+    (void)i;
+    uia_set_visible(uie, 1);
+    uia_lin_float(uie, ui_element_set_alpha, 0.0f, 1.0f, true, 1.0);
+    uia_skip_duration(uie, 2.0);
+    uia_lin_float(uie, ui_element_set_alpha, 1.0f, 0.0f, true, 1.0);
+    uia_set_visible(uie, 0);
+}
+
+// Show the table's name at the top of the screen, in the table's own
+// grading of a warm orange. Without the in-game UI there is nowhere to show it.
+static void lut_toast(struct vorn_context *ctx, struct lut *lut)
+{
+    if (!ctx->ui_up)
+        return;
+
+    static const vec3 osd_color_in = { 0.8f, 0.6f, 0.0f };
+    vec3 rgb = { osd_color_in[0], osd_color_in[1], osd_color_in[2] };
+    if (lut->fn)
+        lut->fn(osd_color_in, rgb);
+
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = UI_AF_TOP | UI_AF_LEFT | UI_AF_RIGHT;
+    uwb.root_width    = 500.0f;
+    uwb.root_height   = 0.3f;
+    uwb.el_affinity   = UI_AF_CENTER;
+    uwb.text_color[0] = rgb[0];
+    uwb.text_color[1] = rgb[1];
+    uwb.text_color[2] = rgb[2];
+    uwb.text_color[3] = 1.0f;
+    uwb.el_cb         = lut_osd_element_cb;
+
+    // The widget deletes itself when its animation ends.
+    const char *lines[] = { lut->name };
+    (void)ui_osd_new(vorn_get_ui(ctx), &uwb, lines, 1);
+}
+
 void lut_apply(struct scene *scene, struct lut *lut)
 {
     struct vorn_context *ctx = scene->ctx;
@@ -646,7 +686,7 @@ void lut_apply(struct scene *scene, struct lut *lut)
     // changed lighting_lut would rebuild the whole pipeline next frame.
     vorn_sync_render_options(ctx, false);
 
-    // The toast with the table's name needs the in-game UI.
+    lut_toast(ctx, lut);
 }
 
 void luts_debug(struct scene *scene)

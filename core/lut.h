@@ -35,6 +35,7 @@
 
 struct lib_handle;
 struct scene;
+struct ui_element;
 
 // -- [SECTION] Presets ------------------------------------------------------
 
@@ -156,9 +157,11 @@ void lut_onload(struct lib_handle *h, void *data);
 // -- [SECTION] Applying a table ---------------------------------------------
 
 // Make a table the lighting table: render options, the main pipeline's
-// "combine" pass, options recorded as built. Without such a pass nothing
-// changes.
+// "combine" pass, options recorded as built; its name shows on screen for
+// four seconds when the UI runs. Without such a pass nothing changes.
 void lut_apply(struct scene *scene, struct lut *lut);
+// Queue the name toast's animation on its line: fade in, hold, fade out.
+void lut_osd_element_cb(struct ui_element *uie, unsigned int i);
 // Debug UI rows: a "color grading" separator and a "LUT" combo over the
 // engine's tables; choosing one applies it. Only inside a debug UI frame.
 void luts_debug(struct scene *scene);

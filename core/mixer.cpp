@@ -17,6 +17,11 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) || (defined(__i386__) && defined(__SSE__))
+#include <xmmintrin.h>
+#define MIXER_MXCSR 1
+#endif
+
 // -- defines ----------------------------------------------------------------
 
 #define MIXER_DEFAULT_CHANNELS  2
@@ -185,15 +190,50 @@ void mixer_unlock(struct mixer *m)
         SDL_UnlockMutex((SDL_mutex *)m->manual_lock);
 }
 
+// Feedback tails (reverb, delay) decay into subnormal floats, which cost
+// many times a normal operation on x86: mixing flushes them to zero, both
+// results (FTZ) and inputs (DAZ). The mode is the calling thread's, so the
+// caller's is put back afterwards; returns the mode to restore.
+static unsigned long fp_flush_denormals(void)
+{
+#if defined(MIXER_MXCSR)
+    unsigned int csr = _mm_getcsr();
+    _mm_setcsr(csr | 0x8000 /* FTZ */ | 0x0040 /* DAZ */);
+    return csr;
+#elif defined(__aarch64__)
+    unsigned long fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr | (1ul << 24) /* FZ */));
+    return fpcr;
+#else
+    return 0;
+#endif
+}
+
+static void fp_restore(unsigned long mode)
+{
+#if defined(MIXER_MXCSR)
+    _mm_setcsr((unsigned int)mode);
+#elif defined(__aarch64__)
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(mode));
+#else
+    (void)mode;
+#endif
+}
+
 // Mix with the lock held.
 static void mixer_mix(struct mixer *m, float *out, size_t nr_frames)
 {
+    unsigned long fp_mode = fp_flush_denormals();
+
     while (nr_frames) {
         unsigned int n = (unsigned int)std::min<size_t>(nr_frames, MIXER_BLOCK_FRAMES);
         node_render(&m->endpoint, out, n);
         out += (size_t)n * m->channels;
         nr_frames -= n;
     }
+
+    fp_restore(fp_mode);
 }
 
 void mixer_pull(struct mixer *m, float *out, size_t nr_frames)

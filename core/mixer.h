@@ -11,7 +11,9 @@
 // (SDL_LockAudioDevice), which SDL also holds around its callback. Every
 // graph and voice change takes it, so removing a voice or a node is over
 // when the call returns. The audio thread never allocates: each node's
-// mixing buffers are made when the node is made.
+// mixing buffers are made when the node is made. Mixing (on the audio
+// thread and in mixer_pull) flushes subnormal floats to zero, so decaying
+// feedback in a node's step stays cheap; the caller's mode is kept.
 //
 // Headless runs: SDL's "dummy" and "disk" drivers (SDL_AUDIODRIVER, or the
 // `driver` option), or a manual engine that opens no device and advances

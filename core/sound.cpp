@@ -741,10 +741,11 @@ cerr delay_init(struct sound_effect *effect, sound_effect_init_options *opts)
     dd->feedback = opts->feedback;
 
     for (int c = 0; c < 2; c++) {
-        // Compared as a float first: the conversion of a count past the
-        // ring (or past 32 bits) would be meaningless.
+        // The whole frame count is what must fit the ring: 96000.5 frames
+        // truncate to 96000 and are accepted. A count past 32 bits cannot
+        // be converted at all, so it is refused before the truncation.
         float frames = opts->delay_ms[c] / 1000.0f * (float)dd->sample_rate;
-        if (!(frames <= (float)DELAY_MAX_FRAMES)) {
+        if (!(frames < 4294967296.0f) || (unsigned int)frames > DELAY_MAX_FRAMES) {
             mem_free(dd);
             return cerr_error(CERR_INVALID_ARGUMENTS);
         }

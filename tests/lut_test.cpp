@@ -12,6 +12,7 @@
 #include "core/pipeline.h"
 #include "core/render-gl.h"
 #include "core/scene.h"
+#include "core/ui.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
 
@@ -900,10 +901,12 @@ protected:
     render_source           src[3] = {};
     texture_t               other = {};
 
+    virtual unsigned int flags() { return VORN_CFG_GRAPHICS | VORN_CFG_LOG_QUIET; }
+
     void SetUp() override
     {
         static enum lut_preset presets[] = { LUT_IDENTITY, LUT_COMIC_RED, LUT_TEAL_ORANGE, LUT_MAX };
-        struct vorn_config cfg = test_engine_config("lut apply test");
+        struct vorn_config cfg = test_engine_config("lut apply test", flags());
         cfg.lut_presets = presets;
         auto res = vorn_init(&cfg, 0, nullptr, nullptr);
         ASSERT_FALSE(cerr_failed(res.err));
@@ -996,4 +999,107 @@ TEST_F(lut_apply_test, makes_the_table_current)
         EXPECT_EQ(memcmp((void *)&ctx->ropts_built, (void *)ropts, sizeof(*ropts)), 0);
         EXPECT_FALSE(cerr_failed(rebuild_pl_if_needed(ctx)));
     }
+    // No UI: no toast.
+    EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
+}
+
+// The same engine with fonts and its UI: applying a table shows its name.
+class lut_toast_test : public lut_apply_test {
+protected:
+    unsigned int flags() override
+    {
+        return VORN_CFG_GRAPHICS | VORN_CFG_FONT | VORN_CFG_UI | VORN_CFG_LOG_QUIET;
+    }
+
+    void tick(double t)
+    {
+        ctx->ts.tv_sec  = (time_t)t;
+        ctx->ts.tv_nsec = (long)std::lround((t - std::floor(t)) * 1e9);
+        ui_update(vorn_get_ui(ctx));
+    }
+
+    // The toasts on screen, oldest first.
+    std::vector<struct ui_widget *> toasts()
+    {
+        std::vector<struct ui_widget *> v;
+        struct ui_widget *uiw;
+        list_for_each_entry(uiw, &vorn_get_ui(ctx)->widgets, entry)
+            v.push_back(uiw);
+        return v;
+    }
+
+    static struct ui_element *text_of(struct ui_widget *uiw)
+    {
+        return list_first_entry(&uiw->uies[0]->children, struct ui_element, entry);
+    }
+};
+
+TEST_F(lut_toast_test, name_shows_for_four_seconds)
+{
+    add_pipeline("combine");
+    tick(1000.0);
+    struct lut *identity = lut_at(0);
+    lut_apply(s.get(), identity);
+    std::vector<struct ui_widget *> v = toasts();
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_STREQ((const char *)v[0]->uies[0]->priv, identity->name);
+
+    // The identity table leaves the orange as it is.
+    struct ui_element *text = text_of(v[0]);
+    EXPECT_NEAR(text->entity->color[0], 0.8f, 1e-6);
+    EXPECT_NEAR(text->entity->color[1], 0.6f, 1e-6);
+    EXPECT_NEAR(text->entity->color[2], 0.0f, 1e-6);
+    EXPECT_NEAR(text->entity->color[3], 1.0f, 1e-6);
+
+    // Shown at once; a fade starts from its first value in the first update
+    // that reaches it.
+    const struct { double t; float alpha; } steps[] = {
+        { 1000.0, 0.0f }, { 1000.25, 0.25f }, { 1000.5, 0.5f }, { 1001.0, 1.0f }, { 1002.0, 1.0f },
+        { 1003.0, 1.0f }, { 1003.25, 1.0f }, { 1003.5, 0.5f },
+    };
+    for (auto &st : steps) {
+        SCOPED_TRACE(st.t);
+        tick(st.t);
+        ASSERT_EQ(toasts().size(), 1u);
+        EXPECT_EQ(text->entity->visible, st.alpha < 0 ? 0u : 1u);
+        if (st.alpha >= 0) {
+            EXPECT_NEAR(text->entity->color[3], st.alpha, 1e-4);
+        }
+    }
+
+    // At the top edge, centred.
+    struct ui *ui = vorn_get_ui(ctx);
+    EXPECT_FLOAT_EQ(v[0]->root->actual_y + v[0]->root->actual_h, (float)ui->height);
+    EXPECT_NEAR(v[0]->root->actual_x + v[0]->root->actual_w / 2.0f, ui->width / 2.0f, 0.5f);
+
+    tick(1004.0);
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_FALSE(vorn_is_paused(ctx));
+}
+
+TEST_F(lut_toast_test, each_apply_has_its_own_toast_in_its_own_colour)
+{
+    add_pipeline("combine");
+    tick(1000.0);
+    struct lut *red = lut_at(1), *teal = lut_at(2);
+    lut_apply(s.get(), red);
+    tick(1001.0);
+    lut_apply(s.get(), teal);
+    std::vector<struct ui_widget *> v = toasts();
+    ASSERT_EQ(v.size(), 2u);
+
+    struct { struct ui_widget *uiw; struct lut *lut; } both[] = { { v[0], red }, { v[1], teal } };
+    for (auto &b : both) {
+        vec3 orange = { 0.8f, 0.6f, 0.0f }, want;
+        b.lut->fn(orange, want);
+        struct ui_element *text = text_of(b.uiw);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(text->entity->color[c], want[c], 1e-6) << b.lut->name << " " << c;
+    }
+
+    tick(1004.0);
+    ASSERT_EQ(toasts().size(), 1u);
+    EXPECT_EQ(toasts()[0], v[1]);
+    tick(1005.0);
+    EXPECT_TRUE(toasts().empty());
 }

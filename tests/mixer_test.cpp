@@ -4,7 +4,9 @@
 #include "core/mixer.h"
 #include "tests/sound_test_files.h"
 
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -349,4 +351,90 @@ TEST(mixer_device, dummy_driver_plays_on_the_audio_thread)
     mixer_voice_done(&v);
     mixer_node_done(&node);
     mixer_done(&m);
+}
+
+// A feedback step that halves its state each sample: without flushing, its
+// decaying tail runs through every subnormal float on the way to zero.
+struct halving {
+    struct mixer_node   node;       // first: the step turns the node back into this
+    float               state;
+    bool                subnormal;  // a subnormal state or output was seen
+    bool                silent;     // the state has decayed to zero
+};
+
+static void halving_step(struct mixer_node *node, const float *in, float *out,
+                         unsigned int nr_frames)
+{
+    auto *h = (struct halving *)node;
+    for (unsigned int i = 0; i < nr_frames * node->channels; i++) {
+        h->state = h->state * 0.5f + in[i];
+        out[i] = h->state;
+        if (std::fpclassify(h->state) == FP_SUBNORMAL)
+            h->subnormal = true;
+    }
+    h->silent = h->state == 0.0f;
+}
+
+// The audio thread mixes with subnormals flushed: a tail decaying through
+// their range comes out as a step from the smallest normal float to zero.
+TEST(mixer_device, audio_thread_flushes_subnormals)
+{
+    struct mixer m;
+    struct mixer_config cfg = { .driver = "dummy", .manual = false, .channels = 0, .rate = 0 };
+    ASSERT_EQ(mixer_init(&m, &cfg).err, CERR_OK);
+    unsigned int channels = mixer_channels(&m);
+
+    std::vector<float> impulse(channels, 1.0f);
+    struct mixer_buffer b;
+    struct mixer_voice v;
+    struct halving h = {};
+    mixer_buffer_init(&b, impulse.data(), 1, channels);
+    ASSERT_EQ(mixer_voice_init(&v, &m, &b).err, CERR_OK);
+    ASSERT_EQ(mixer_node_init(&h.node, &m, halving_step, channels).err, CERR_OK);
+    ASSERT_EQ(mixer_node_attach(&h.node, mixer_endpoint(&m)).err, CERR_OK);
+    ASSERT_EQ(mixer_voice_attach(&v, &h.node).err, CERR_OK);
+    ASSERT_EQ(mixer_start(&m).err, CERR_OK);
+    mixer_voice_start(&v);
+
+    bool silent = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!silent && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        mixer_lock(&m);
+        silent = h.silent && !v.playing;
+        mixer_unlock(&m);
+    }
+    mixer_stop(&m);
+    EXPECT_TRUE(silent);
+    EXPECT_FALSE(h.subnormal);
+
+    mixer_voice_done(&v);
+    mixer_node_done(&h.node);
+    mixer_done(&m);
+}
+
+// A manual pull flushes the same way, and gives the caller's thread its own
+// floating-point mode back.
+TEST_F(mixer_test, pull_flushes_subnormals_and_restores_the_mode)
+{
+    struct halving h = {};
+    ASSERT_EQ(mixer_node_init(&h.node, &m, halving_step, 1).err, CERR_OK);
+    ASSERT_EQ(mixer_node_attach(&h.node, mixer_endpoint(&m)).err, CERR_OK);
+    ASSERT_EQ(mixer_voice_attach(&v, &h.node).err, CERR_OK);
+    mixer_voice_start(&v);
+
+    std::vector<float> out = pull(400);
+    EXPECT_TRUE(h.silent);
+    EXPECT_FALSE(h.subnormal);
+    bool tiny = false;
+    for (float x : out) {
+        EXPECT_NE(std::fpclassify(x), FP_SUBNORMAL);
+        tiny |= x != 0.0f && x < 4 * FLT_MIN;
+    }
+    EXPECT_TRUE(tiny);      // the tail did reach the bottom of the normal range
+
+    volatile float smallest = FLT_MIN;
+    volatile float half = smallest * 0.5f;
+    EXPECT_EQ(std::fpclassify(half), FP_SUBNORMAL);
+    mixer_node_done(&h.node);
 }

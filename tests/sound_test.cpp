@@ -306,9 +306,50 @@ TEST_F(sound_test, dropping_a_playing_sound_waits_for_the_audio_side)
     EXPECT_EQ(s->buffer.frames, frames);
     EXPECT_EQ(s->buffer.nr_frames, 6u);
     EXPECT_TRUE(s->voice.playing);
+    // Mixing now, as the audio thread would, reads the whole buffer intact.
+    EXPECT_EQ(pull(6), ramp_frames(ramp, 0, 6, s->voice.gain));
     mixer_unlock(&sctx->engine);
     dropper.join();
     EXPECT_EQ(nr_sounds(), 0u);
+}
+
+// Sounds played, routed and dropped while a live device thread (the dummy
+// driver) mixes them, round after round: the drop's locking against the
+// real audio thread, with the sanitizer watching. The order within a drop
+// is pinned by the test above; races this narrow are seldom hit here.
+TEST_F(sound_test, dropping_sounds_while_a_device_mixes)
+{
+    std::vector<float> long_ramp(2 * 4800);
+    for (size_t i = 0; i < long_ramp.size(); i++)
+        long_ramp[i] = (float)(i % 200) / 200.0f;
+    write_asset("long.wav", make_sound_file(long_ramp, 2, 48000));
+
+    sound_mixer_config = { .driver = "dummy", .manual = false, .channels = 0, .rate = 0 };
+    cres(sound_context *) res = sound_init(&ctx);
+    ASSERT_EQ(res.err.err, CERR_OK);
+    sctx = res.val;
+    ASSERT_TRUE(sctx->ready);
+    struct sound_effect_chain *chain = ref_new(sound_effect_chain, .sctx = sctx);
+    ASSERT_NE(chain, nullptr);
+
+    unsigned long live = ref_class_sound.nr_active;
+    for (int round = 0; round < 200; round++) {
+        struct sound *a = make("long.wav");
+        struct sound *b = make("ramp.wav");
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        sound_set_looping(a, true);
+        if (round & 1)
+            sound_set_effect_chain(a, chain);
+        sound_play(a);
+        sound_play(b);
+        if (round % 10 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ref_put(round & 2 ? a : b);
+        ref_put(round & 2 ? b : a);
+    }
+    EXPECT_EQ(ref_class_sound.nr_active, live);
+    ref_put(chain);
 }
 
 // -- named sound effects ------------------------------------------------------
@@ -640,6 +681,64 @@ TEST_F(sound_test, processing_allocates_nothing)
     ref_put(chain);
 }
 
+// A subnormal float anywhere in a range.
+static bool has_subnormal(const float *v, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (std::fpclassify(v[i]) == FP_SUBNORMAL)
+            return true;
+    return false;
+}
+
+// The tails of a reverb and a delay with feedback, mixed until they fall
+// silent: neither the mix nor the effects' state ever holds a subnormal.
+TEST_F(sound_test, feedback_tails_end_without_subnormals)
+{
+    start();
+    struct sound_effect_chain *chain = ref_new(sound_effect_chain, .sctx = sctx);
+    struct sound_effect *rv = ref_new(sound_effect, .sctx = sctx, .type = SOUND_EFFECT_REVERB,
+                                      .reverb_type = REVERB_SMALL, .room_size = 0.05f,
+                                      .damping = 0.2f, .wet = 0.5f);
+    struct sound_effect *dl = make_delay(sctx, 1, 2, 0.5f, 0.5f);
+    ASSERT_NE(rv, nullptr);
+    ASSERT_NE(dl, nullptr);
+    sound_effect_chain_add(chain, rv);
+    sound_effect_chain_add(chain, dl);
+    struct sound *s = make("ramp.wav");
+    sound_set_effect_chain(s, chain);
+    sound_play(s);
+
+    auto *rd = (reverb_data *)rv->priv;
+    auto *dd = (delay_data *)dl->priv;
+    float smallest = INFINITY;
+    bool silent = false;
+    for (int block = 0; block < 100 && !silent; block++) {
+        std::vector<float> out = pull(MIXER_BLOCK_FRAMES);
+        ASSERT_FALSE(has_subnormal(out.data(), out.size())) << "block " << block;
+        for (auto &comb : rd->combs) {
+            ASSERT_FALSE(has_subnormal(comb.buffer, (size_t)comb.size)) << "block " << block;
+            ASSERT_NE(std::fpclassify(comb.lowpass), FP_SUBNORMAL) << "block " << block;
+        }
+        for (auto &ap : rd->allpasses)
+            ASSERT_FALSE(has_subnormal(ap.buffer, (size_t)ap.size)) << "block " << block;
+        ASSERT_FALSE(has_subnormal(dd->buffer, 2 * (size_t)dd->size)) << "block " << block;
+
+        silent = true;
+        for (float x : out)
+            if (x != 0.0f) {
+                smallest = std::min(smallest, std::fabs(x));
+                silent = false;
+            }
+    }
+    EXPECT_TRUE(silent);
+    EXPECT_LT(smallest, 1e-36f);    // the tail decayed right through to the flush
+
+    ref_put(s);
+    ref_put(rv);
+    ref_put(dl);
+    ref_put(chain);
+}
+
 // -- reverb -------------------------------------------------------------------
 
 TEST(reverb, options_checked)
@@ -830,6 +929,53 @@ TEST_F(delay_test, options_and_sizes)
     // No context: no sample rate to work from.
     EXPECT_EQ(ref_new_checked(sound_effect, .sctx = NULL, .type = SOUND_EFFECT_DELAY).err.err,
               CERR_INVALID_ARGUMENTS);
+}
+
+// The ring bound applies to the whole frame count: a fraction of a frame
+// past 96000 is cut off before the comparison, not refused.
+TEST_F(delay_test, ring_bound_on_the_truncated_count)
+{
+    struct { unsigned int rate; float ms; cerr_enum err; unsigned int frames; } cases[] = {
+        { 48000, 1999.99f, CERR_OK, 95999 },                // 95999.52
+        { 48000, 2000.0f, CERR_OK, 96000 },
+        { 48000, 2000.01f, CERR_OK, 96000 },                // 96000.48
+        { 48000, 2000.0205f, CERR_OK, 96000 },              // 96000.98
+        { 48000, 2000.021f, CERR_INVALID_ARGUMENTS, 0 },    // 96001.01
+        { 44100, 2176.88f, CERR_OK, 96000 },                // 96000.4
+        { 44100, 2176.9f, CERR_INVALID_ARGUMENTS, 0 },      // 96001.3
+        { 48000, -0.0f, CERR_OK, 0 },
+        { 48000, -0.001f, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, NAN, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, -NAN, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, INFINITY, CERR_INVALID_ARGUMENTS, 0 },
+        { 48000, 9e7f, CERR_INVALID_ARGUMENTS, 0 },         // 4.32e9 frames: past 32 bits
+    };
+    for (auto &c : cases) {
+        sctx.engine.rate = c.rate;
+        for (int ch = 0; ch < 2; ch++) {
+            float ms[2] = { 1, 1 };
+            ms[ch] = c.ms;
+            unsigned long live = ref_class_sound_effect.nr_active;
+            cres(struct sound_effect *) res =
+                ref_new_checked(sound_effect, .sctx = &sctx, .type = SOUND_EFFECT_DELAY,
+                                .reverb_type = REVERB_SMALL, .room_size = 0, .damping = 0,
+                                .wet = 1, .delay_ms = { ms[0], ms[1] }, .feedback = 0);
+            EXPECT_EQ(res.err.err, c.err) << c.rate << " Hz, " << c.ms << " ms, channel " << ch;
+            if (!res.val) {
+                EXPECT_EQ(ref_class_sound_effect.nr_active, live);
+                continue;
+            }
+            auto *dd = (delay_data *)res.val->priv;
+            EXPECT_EQ(dd->delay_frames[ch], c.frames) << c.rate << " Hz, " << c.ms << " ms";
+            EXPECT_EQ(dd->size, std::max(c.frames, dd->delay_frames[1 - ch]));
+
+            // A ring of exactly 96000 frames wraps inside its buffer.
+            std::vector<float> block(2 * 1000, 0.5f);
+            for (int i = 0; i < 100; i++)
+                delay_process(res.val, block.data(), 1000, 2);
+            ref_put(res.val);
+        }
+    }
 }
 
 // Where the first non-zero sample of each channel comes out, after an
