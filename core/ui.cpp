@@ -1,5 +1,5 @@
-// core/ui: UI context, elements, layout, the per-frame update, UI text and
-// the UI's start-up and teardown.
+// core/ui: UI context, elements, layout, the per-frame update, UI text, the
+// UI's start-up and teardown, and the widgets built on them.
 //
 // [SECTION] Elements
 // [SECTION] Layout
@@ -10,6 +10,7 @@
 // [SECTION] Start-up, commands and teardown
 // [SECTION] Progress bar
 // [SECTION] On-screen display
+// [SECTION] Menu
 // [SECTION] Wheel
 // [SECTION] Inventory
 // [SECTION] Pocket
@@ -25,8 +26,8 @@
 #include "core/vorn.h"
 
 #include <cctype>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstring>
 
@@ -1420,6 +1421,224 @@ struct ui_widget *ui_osd_new(struct ui *ui, const struct ui_widget_builder *uwb,
     struct ui_widget *uiw = ui_osd_build(ui, &b, lines, nr_lines);
     font_put(b.font);
     return uiw;
+}
+
+// -- [SECTION] Menu ---------------------------------------------------------
+
+static const struct ui_widget_builder menu_template = {
+    .root_affinity  = UI_AF_TOP | UI_AF_BOTTOM | UI_AF_RIGHT | UI_AF_HFRAC,
+    .root_x_off     = 10.0f,
+    .root_y_off     = 10.0f,
+    .root_width     = 500.0f,
+    .root_height    = 0.8f,
+    .el_affinity    = UI_AF_TOP | UI_AF_RIGHT,
+    .el_x_off       = 10.0f,
+    .el_y_off       = 10.0f,
+    .el_width       = 300.0f,
+    .el_height      = 100.0f,
+    .el_margin      = 4.0f,
+    .font           = NULL,
+    .el_color       = { 0.52f, 0.12f, 0.12f, 1.0f },
+    .text_color     = { 0.9375f, 0.902344f, 0.859375f, 1.0f },
+    .el_cb          = NULL,
+    .on_click       = NULL,
+    .on_focus       = NULL,
+    .on_create      = NULL,
+    .input_event    = NULL,
+};
+
+bool is_item_valid(const struct ui_menu_item *item)
+{
+    return item->children || item->fn;
+}
+
+// Shown children of an item: up to the terminator, never past the array's
+// stated length nor the cap.
+static unsigned int ui_menu_count(const struct ui_menu_item *items)
+{
+    unsigned int max = items->nr_children ? items->nr_children : UI_MENU_MAX_ITEMS;
+    if (max > UI_MENU_MAX_ITEMS)
+        max = UI_MENU_MAX_ITEMS;
+
+    unsigned int n = 0;
+    while (n < max && is_item_valid(&items->children[n]))
+        n++;
+    return n;
+}
+
+static bool ui_menu_paused(struct ui *ui)
+{
+    return ui->ctx && vorn_is_paused(ui->ctx);
+}
+
+// Put the engine back into the pause state the menu found when it opened.
+static void ui_menu_restore_pause(struct ui *ui, bool paused)
+{
+    if (ui->ctx && vorn_is_paused(ui->ctx) != paused)
+        ui_modality_send(ui);
+}
+
+struct ui_widget *ui_menu_build(struct ui *ui, struct ui_widget_builder *uwb,
+                                const struct ui_menu_item *items)
+{
+    if (!ui || !uwb || !items || !items->children)
+        return NULL;
+
+    unsigned int n = ui_menu_count(items);
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .uwb = uwb, .nr_uies = n);
+    if (cerr_failed(wres.err))
+        return NULL;
+    struct ui_widget *menu = wres.val;
+    menu->focus = -1;
+
+    float width = 0.0f, height = 0.0f;
+    for (unsigned int i = 0; i < n; i++) {
+        cres(ui_element *) eres = ref_new_checked(ui_element, .ui = ui, .parent = menu->root,
+                                                  .txmodel = ui_quadtx, .uwb = uwb);
+        if (cerr_failed(eres.err)) {
+            // A menu with a hole would focus and activate nothing there.
+            ref_put(menu);
+            return NULL;
+        }
+
+        struct ui_element *button = eres.val;
+        menu->uies[i] = button;
+        button->on_click = ui_menu_on_click;
+        button->on_focus = uwb->on_focus;
+        button->priv     = (void *)&items->children[i];
+        entity3d_color(button->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA,
+                       uwb->el_color);
+
+        const char *label = items->children[i].label;
+        if (!ui_printf(ui, uwb->font, button, uwb->text_color, 0, "%s", label ? label : ""))
+            log_err_abort("failed: %ld\n", 0L);
+
+        width  = fmaxf(width, button->width);
+        height = fmaxf(height, button->height);
+
+        if (uwb->el_cb)
+            uwb->el_cb(button, i);
+        if (i == n - 1)
+            uia_action(button, ui_menu_preselect);
+    }
+
+    // One size for every button, one row every height + margin from the top.
+    for (unsigned int i = 0; i < n; i++) {
+        struct ui_element *button = menu->uies[i];
+        button->width  = width;
+        button->height = height;
+        if (i)
+            button->y_off = uwb->el_y_off + (float)i * (height + uwb->el_margin);
+    }
+
+    ui_widget_finalize(menu, uwb);
+    return menu;
+}
+
+struct ui_widget *ui_menu_new(struct ui *ui, const struct ui_menu_item *items)
+{
+    if (!ui || !items || !items->children)
+        return NULL;
+
+    struct ui_widget_builder uwb = items->uwb ? *items->uwb : menu_template;
+    if (!uwb.input_event)
+        uwb.input_event = ui_menu_input;
+
+    uwb.font = ui_menu_font(ui);
+    if (!uwb.font)
+        return NULL;
+
+    struct ui_widget *menu = ui_menu_build(ui, &uwb, items);
+    font_put(uwb.font);
+    if (menu)
+        menu->paused = ui_menu_paused(ui);
+    return menu;
+}
+
+// Close the menu: it is gone when the owner hears of it.
+static void ui_menu_close(struct ui *ui, struct ui_widget *menu)
+{
+    on_create_fn on_create = menu->on_create;
+    bool paused = menu->paused;
+    ref_put(menu);
+    ui_menu_restore_pause(ui, paused);
+    if (on_create)
+        on_create(ui, NULL);
+}
+
+bool ui_menu_input(struct ui *ui, struct ui_widget *menu, struct message *m)
+{
+    struct uivec p = uivec_from_input(ui, m);
+    struct message_input *mi = &m->input;
+
+    if (mi->pointer_move)
+        ui_widget_hover(menu, p);
+
+    ui->nav_y += mi->delta_ly;
+
+    if (mi->up == 1 || mi->arrow_up == 1 || ui->nav_y <= -10.0f) {
+        ui->nav_y = 0.0f;
+        ui_widget_pick_rel(menu, -1);
+    } else if (mi->down == 1 || mi->arrow_down == 1 || ui->nav_y >= 10.0f) {
+        ui->nav_y = 0.0f;
+        ui_widget_pick_rel(menu, 1);
+    } else if (mi->left == 1 || mi->arrow_left == 1 || (double)mi->delta_lx < -0.99 || mi->back) {
+        ui_menu_close(ui, menu);
+    } else if (mi->right == 1 || mi->arrow_right == 1 || (double)mi->delta_lx > 0.99 ||
+               mi->enter) {
+        // May replace the menu: nothing of it is touched afterwards.
+        ui_widget_on_click(menu, menu->focus, p);
+    }
+
+    return true;
+}
+
+void ui_menu_on_click(struct ui_element *uie, float x, float y)
+{
+    (void)x;
+    (void)y;
+    auto *item = (const struct ui_menu_item *)uie->priv;
+    struct ui_widget *menu = uie->widget;
+    struct ui *ui = uie->ui;
+    if (!item || !menu)
+        return;
+
+    if (!item->children && item->fn) {
+        item->fn(ui, item);
+        return;
+    }
+
+    // The button and its menu go before the submenu is built; only what
+    // was copied out of them is used afterwards.
+    on_create_fn on_create = menu->on_create;
+    void *priv = menu->priv;
+    bool paused = menu->paused;
+    ref_put(menu);
+
+    struct ui_widget *submenu = ui_menu_new(ui, item);
+    if (submenu) {
+        submenu->priv   = priv;
+        submenu->paused = paused;
+    } else {
+        // No submenu: the menu is closed as if the user had gone back.
+        ui_menu_restore_pause(ui, paused);
+    }
+    if (on_create)
+        on_create(ui, submenu);
+}
+
+void ui_menu_preselect(struct ui_animation *ua)
+{
+    struct ui_element *uie = ui_animation_element(ua);
+    if (!uie || !uie->widget)
+        return;
+
+    struct ui_widget *menu = uie->widget;
+    if (menu->focus < 0 || (unsigned int)menu->focus >= menu->nr_uies)
+        return;
+
+    ui_element_animations_skip(uie);
+    ui_widget_on_focus(menu, menu->focus, true);
 }
 
 // -- [SECTION] Wheel --------------------------------------------------------

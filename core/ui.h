@@ -24,8 +24,8 @@
 //
 // Widgets group elements under a root made from a template: the progress
 // bar, the on-screen display, the menu, the wheel and the inventory are
-// built here, and the pocket from plain elements. Input reaches a
-// widget only through its owner calling its input_event handler.
+// built here, and the pocket from plain elements. Input reaches a widget
+// only through its owner calling its input_event handler.
 //
 // Depends on core/model, core/primitives, core/shader, core/render,
 // core/font, core/messagebus, core/linmath and core/object.
@@ -248,6 +248,7 @@ struct ui_widget {
     int                 focus;          // focused element; -1: none
     struct list         entry;          // in ui->widgets or ui->widget_cleanup
     void                *priv;          // the owner's
+    bool                paused;         // the engine's pause state a modal widget found
 };
 
 // Options of ref_new(ui_widget, ...); all required.
@@ -392,6 +393,48 @@ struct ui_widget *ui_osd_build(struct ui *ui, struct ui_widget_builder *uwb, con
                                unsigned int nr_lines);
 // Queue line i's default timing: shown 5 i + 1 s after the start for 4 s, fading in and out.
 void ui_osd_element_cb(struct ui_element *uie, unsigned int i);
+
+// -- [SECTION] Menu ---------------------------------------------------------
+
+struct ui_menu_item;
+
+// A leaf item's action; the menu stays open while it runs.
+typedef void (*ui_menu_item_fn)(struct ui *ui, const struct ui_menu_item *item);
+
+// One node of a menu tree; the caller keeps the tree alive while any menu
+// made from it exists.
+//   uwb          template of the menu listing this item's children; NULL: the menu template
+//   fn           a leaf's action
+//   children     NULL for a leaf; ends at the first entry without children
+//                and fn, or after nr_children entries when that is not 0
+//   nr_children  0: the terminator alone ends the array (at most UI_MENU_MAX_ITEMS)
+struct ui_menu_item {
+    const char                      *label;
+    const struct ui_widget_builder  *uwb;
+    ui_menu_item_fn                 fn;
+    struct ui_menu_item             *children;
+    unsigned int                    nr_children;
+};
+
+// The most entries a children array is read for.
+#define UI_MENU_MAX_ITEMS 256u
+
+// Tell whether an item is shown (it has children or an action).
+bool is_item_valid(const struct ui_menu_item *item);
+// Show the children of items as a column of buttons; NULL when nothing is
+// shown. The menu gives up its own reference when it is closed or replaced
+// by a submenu, and tells the owner through its template's on_create.
+struct ui_widget *ui_menu_new(struct ui *ui, const struct ui_menu_item *items);
+// Build a menu from a complete template (its font set).
+struct ui_widget *ui_menu_build(struct ui *ui, struct ui_widget_builder *uwb,
+                                const struct ui_menu_item *items);
+// Handle one input message: focus by pointer, keys, stick or scroll; go back
+// or activate. The menu may be gone when it returns.
+bool ui_menu_input(struct ui *ui, struct ui_widget *menu, struct message *m);
+// Activate a button: run a leaf's action, or replace the menu by the item's submenu.
+void ui_menu_on_click(struct ui_element *uie, float x, float y);
+// Show the focus a creator stored before the menu's first update.
+void ui_menu_preselect(struct ui_animation *ua);
 
 // -- [SECTION] Wheel --------------------------------------------------------
 

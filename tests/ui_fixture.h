@@ -47,17 +47,8 @@ protected:
         ASSERT_NE(ui->ui_prog, nullptr);
         ASSERT_NE(ui->glyph_prog, nullptr);
 
-        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
-        ASSERT_NE(m, nullptr);
-        quad = ref_new(model3dtx, .model = m, .tex = white_pixel());
-        ref_put(m);
+        quad = quad_model(white_pixel());
         ASSERT_NE(quad, nullptr);
-        ui_add_model_tail(ui, quad);
-        // The quad goes with its last entity: one element keeps it for the
-        // whole test, as the build line does in the engine.
-        struct ui_element *keeper = element(UI_AF_BOTTOM | UI_AF_LEFT, 0, 0, 1, 1);
-        ASSERT_NE(keeper, nullptr);
-        ui_element_set_visibility(keeper, 0);
 
         if (want_fonts()) {
             cres(font_context *) res = font_init(rend, NULL);
@@ -80,6 +71,27 @@ protected:
         if (fonts)
             font_done(fonts);
         gl_close();
+    }
+
+    // A unit quad on a texture, drawn first. The quad goes with its last
+    // entity: one hidden element keeps it for the whole test, as the build
+    // line does in the engine.
+    struct model3dtx *quad_model(texture_t *tex)
+    {
+        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
+        if (!m)
+            return NULL;
+        struct model3dtx *txm = ref_new(model3dtx, .model = m, .tex = tex);
+        ref_put(m);
+        if (!txm)
+            return NULL;
+        ui_add_model_tail(ui, txm);
+        struct ui_element *keeper = ref_new(ui_element, .ui = ui, .txmodel = txm,
+                                            .affinity = UI_AF_BOTTOM | UI_AF_LEFT, .width = 1,
+                                            .height = 1);
+        if (keeper)
+            ui_element_set_visibility(keeper, 0);
+        return keeper ? txm : NULL;
     }
 
     // A plain element on the fixture's quad.
@@ -142,6 +154,20 @@ inline std::vector<unsigned char> read_texture(texture_t *tex, unsigned int w, u
 #include "core/vorn.h"
 
 #include <cmath>
+#include <string>
+
+// What widget callbacks saw, in order; calls_take() returns it joined by
+// spaces and starts afresh.
+inline std::vector<std::string> calls;
+
+inline std::string calls_take()
+{
+    std::string s;
+    for (auto &c : calls)
+        s += (s.empty() ? "" : " ") + c;
+    calls.clear();
+    return s;
+}
 
 class widget_fixture : public ui_fixture {
 protected:
@@ -155,17 +181,8 @@ protected:
         ui_fixture::SetUp();
         if (HasFatalFailure())
             return;
-        struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
-        ASSERT_NE(m, nullptr);
-        plain = ref_new(model3dtx, .model = m, .tex = transparent_pixel());
-        ref_put(m);
+        plain = quad_model(transparent_pixel());
         ASSERT_NE(plain, nullptr);
-        ui_add_model_tail(ui, plain);
-        struct ui_element *keeper = ref_new(ui_element, .ui = ui, .txmodel = plain,
-                                            .affinity = UI_AF_BOTTOM | UI_AF_LEFT, .width = 1,
-                                            .height = 1);
-        ASSERT_NE(keeper, nullptr);
-        ui_element_set_visibility(keeper, 0);
         ui_quadtx_set(plain);
         list_init(&ctx.timers);
         ASSERT_FALSE(cerr_failed(messagebus_init(&ctx)));

@@ -3,15 +3,14 @@
 // pointer positions as UI points.
 #include "ui_fixture.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace {
 
-// What the element callbacks saw, in order: "f2+" focus gained by element
-// 2, "f1-" lost by element 1, "c0 (x,y)" a click on element 0.
-std::vector<std::string> calls;
-
+// The element callbacks record "f2+" for focus gained by element 2, "f1-"
+// for focus lost by element 1, "c0 (x,y)" for a click on element 0.
 void record_focus(struct ui_element *uie, bool focused)
 {
     calls.push_back("f" + std::to_string((uintptr_t)uie->priv) + (focused ? "+" : "-"));
@@ -23,13 +22,22 @@ void record_click(struct ui_element *uie, float x, float y)
                     std::to_string((int)x) + "," + std::to_string((int)y) + ")");
 }
 
-std::string joined()
+// A click somewhere and what it should give.
+struct click_case {
+    const char      *what;
+    unsigned int    x, y;
+    bool            taken;
+    const char      *calls;
+};
+
+template <typename F>
+void check_clicks(std::initializer_list<click_case> cases, F click)
 {
-    std::string s;
-    for (auto &c : calls)
-        s += (s.empty() ? "" : " ") + c;
-    calls.clear();
-    return s;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(click(uivec{ c.x, c.y }), c.taken);
+        EXPECT_EQ(calls_take(), c.calls);
+    }
 }
 
 class ui_widget_test : public widget_fixture {
@@ -278,27 +286,18 @@ TEST_F(ui_widget_test, clicks)
     tick(101.0);
     ASSERT_FLOAT_EQ(uiw->uies[0]->actual_x, 100 + 400 - 10 - 50);
 
-    struct {
-        const char      *what;
-        unsigned int    x, y;
-        bool            taken;
-        const char      *calls;
-    } cases[] = {
-        { "relative to the laid-out corner", 445, 115, true, "c0 (5,5)" },
-        { "second element", 170, 129, true, "c1 (0,19)" },
-        { "element without a callback", 235, 115, true, "" },
-        { "nothing there", 50, 50, false, "" },
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ui_widget_click(uiw, { c.x, c.y }), c.taken);
-        EXPECT_EQ(joined(), c.calls);
-    }
+    check_clicks({
+                     { "relative to the laid-out corner", 445, 115, true, "c0 (5,5)" },
+                     { "second element", 170, 129, true, "c1 (0,19)" },
+                     { "element without a callback", 235, 115, true, "" },
+                     { "nothing there", 50, 50, false, "" },
+                 },
+                 [&](struct uivec p) { return ui_widget_click(uiw, p); });
 
     // Indexes outside the array are ignored.
     ui_widget_on_click(uiw, -1, { 0, 0 });
     ui_widget_on_click(uiw, 3, { 0, 0 });
-    EXPECT_EQ(joined(), "");
+    EXPECT_EQ(calls_take(), "");
     ref_put(uiw);
 }
 
@@ -322,22 +321,13 @@ TEST_F(ui_widget_test, element_click_over_the_whole_ui)
     ui_element_set_visibility(hidden, 0);
     tick(101.0);
 
-    struct {
-        const char      *what;
-        unsigned int    x, y;
-        bool            taken;
-        const char      *calls;
-    } cases[] = {
-        { "relative to the laid-out corner", 1175, 25, true, "c0 (5,5)" },
-        { "a hidden element lets the click through", 310, 320, true, "c2 (10,20)" },
-        { "the first element met has no callback", 650, 350, false, "" },
-        { "nothing there", 5, 700, false, "" },
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(ui_element_click(ui, { c.x, c.y }), c.taken);
-        EXPECT_EQ(joined(), c.calls);
-    }
+    check_clicks({
+                     { "relative to the laid-out corner", 1175, 25, true, "c0 (5,5)" },
+                     { "a hidden element lets the click through", 310, 320, true, "c2 (10,20)" },
+                     { "the first element met has no callback", 650, 350, false, "" },
+                     { "nothing there", 5, 700, false, "" },
+                 },
+                 [&](struct uivec p) { return ui_element_click(ui, p); });
     for (auto &e : els)
         ref_put_last(e.uie);
 }
@@ -365,7 +355,7 @@ TEST_F(ui_widget_test, hover_moves_the_focus)
         SCOPED_TRACE(s.what);
         ui_widget_hover(uiw, { s.x, 115 });
         EXPECT_EQ(uiw->focus, s.focus);
-        EXPECT_EQ(joined(), s.calls);
+        EXPECT_EQ(calls_take(), s.calls);
     }
     ref_put(uiw);
 }
@@ -396,7 +386,7 @@ TEST_F(ui_widget_test, relative_steps_wrap_around)
         uiw->focus = c.from;
         ui_widget_pick_rel(uiw, c.step);
         EXPECT_EQ(uiw->focus, c.to);
-        EXPECT_EQ(joined(), c.calls);
+        EXPECT_EQ(calls_take(), c.calls);
         ref_put(uiw);
     }
 }
