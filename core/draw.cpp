@@ -223,10 +223,7 @@ cres(canvas *) canvas_printf(struct font *font, texture_format format, const flo
                              unsigned long flags, const char *fmt, ...)
 {
     char *str CU(cleanup__charp) = NULL;
-    va_list ap;
-    va_start(ap, fmt);
-    cres_int res = mem_vasprintf(&str, fmt, ap);
-    va_end(ap);
+    cres_int res = mem_vasprintf_args(&str, fmt);
     if (cerr_failed(res.err))
         return cres_from_cerr(canvas *, res.err);
 
@@ -248,10 +245,7 @@ cerr tex_printf(texture_t *tex, struct font *font, texture_format format, const 
                 unsigned long flags, const char *fmt, ...)
 {
     char *str CU(cleanup__charp) = NULL;
-    va_list ap;
-    va_start(ap, fmt);
-    cres_int res = mem_vasprintf(&str, fmt, ap);
-    va_end(ap);
+    cres_int res = mem_vasprintf_args(&str, fmt);
     if (cerr_failed(res.err))
         return res.err;
 

@@ -71,3 +71,13 @@ void mem_fail_inject(long after);
 #define mem_free(_buf, ...) _mem_free(__FILE__, (void *)(_buf), free_params{ __VA_ARGS__ })
 #define mem_vasprintf(_ret, _fmt, _ap) _mem_vasprintf(__FILE__, (_ret), (_fmt), (_ap))
 #define mem_asprintf(_ret, _fmt, ...) _mem_asprintf(__FILE__, (_ret), (_fmt) __VA_OPT__(,) __VA_ARGS__)
+// In a printf-style function: format its own arguments after its last named
+// parameter `_fmt` into a new block at *_ret, as mem_vasprintf does.
+#define mem_vasprintf_args(_ret, _fmt)                                      \
+    __extension__({                                                         \
+        va_list _mem_ap;                                                    \
+        va_start(_mem_ap, _fmt);                                            \
+        cres_int _mem_res = mem_vasprintf((_ret), (_fmt), _mem_ap);         \
+        va_end(_mem_ap);                                                    \
+        _mem_res;                                                           \
+    })

@@ -1972,7 +1972,10 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             models_render_program(prog, opts, &mv);
         }
 
-        bool shadow_maps = light && light->shadow[0][0];
+        // Only a program that samples the shadow maps is handed them: an
+        // unlit one (particles, say) has no slot to take them.
+        bool shadow_maps = light && light->shadow[0][0] &&
+                           shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
         if (shadow_maps) {
             static const enum shader_vars maps[CASCADES_MAX] = {
                 UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1, UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3,

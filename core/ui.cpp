@@ -841,10 +841,7 @@ struct ui_element *ui_printf(struct ui *ui, struct font *font, struct ui_element
                              float *color, unsigned long flags, const char *fmt, ...)
 {
     char *str CU(cleanup__charp) = NULL;
-    va_list ap;
-    va_start(ap, fmt);
-    cres_int res = mem_vasprintf(&str, fmt, ap);
-    va_end(ap);
+    cres_int res = mem_vasprintf_args(&str, fmt);
     if (cerr_failed(res.err))
         return NULL;
 

@@ -9,6 +9,7 @@
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
+#include "tests/input_send.h"
 #include "tests/phys_entity.h"
 
 #include <cmath>
@@ -89,21 +90,8 @@ protected:
         return qa ? darray_get(ch->entity->txmodel->model->animations, qa->animation)->name : "";
     }
 
-    void send(void (*fill)(struct message_input *))
-    {
-        struct message m;
-        memset((void *)&m, 0, sizeof(m));
-        m.type = MT_INPUT;
-        fill(&m.input);
-        message_send(ctx, &m);
-    }
-
     float pos(int axis) { return transform_pos(&ch->entity->xform, NULL)[axis]; }
 };
-
-static void press_right(struct message_input *mi) { mi->right = 1; }
-static void release_right(struct message_input *mi) { mi->right = 2; }
-static void press_jump(struct message_input *mi) { mi->space = 1; }
 
 TEST_F(character_glb_test, walks_at_its_height_per_second_with_its_clips)
 {
@@ -114,7 +102,7 @@ TEST_F(character_glb_test, walks_at_its_height_per_second_with_its_clips)
     float height = entity3d_aabb_Y(ch->entity);
     ASSERT_GT(height, 1.0f);
     float x0 = pos(0);
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 120; i++)
         frame();
     EXPECT_EQ(ch->state, CS_MOVING);
@@ -124,7 +112,7 @@ TEST_F(character_glb_test, walks_at_its_height_per_second_with_its_clips)
     EXPECT_NEAR(pos(0) - x0, 2.0f * height, 0.15f * height);
     EXPECT_NEAR(pos(1), 0.0f, 0.05f);
 
-    send(release_right);
+    send_input(ctx, release_right);
     frame();
     EXPECT_EQ(ch->state, CS_IDLE);
     EXPECT_EQ(current(), "motion_stop");
@@ -132,7 +120,7 @@ TEST_F(character_glb_test, walks_at_its_height_per_second_with_its_clips)
 
 TEST_F(character_glb_test, jumps_and_lands_with_its_clips)
 {
-    send(press_jump);
+    send_input(ctx, press_jump);
     float top = 0.0f;
     bool flew = false;
     for (int i = 0; i < 150; i++) {

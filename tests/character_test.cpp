@@ -11,6 +11,7 @@
 #include "core/physics.h"
 #include "core/scene.h"
 #include "core/vorn.h"
+#include "tests/input_send.h"
 #include "tests/phys_entity.h"
 #include "tests/ui_test_harness.h"
 
@@ -139,15 +140,6 @@ protected:
         return ch;
     }
 
-    void send(void (*fill)(struct message_input *))
-    {
-        struct message m;
-        memset((void *)&m, 0, sizeof(m));
-        m.type = MT_INPUT;
-        fill(&m.input);
-        message_send(ctx, &m);
-    }
-
     // One engine frame at 60 fps: movement, physics, every character's update.
     void frame()
     {
@@ -171,12 +163,6 @@ protected:
     float y(struct character *ch) { return transform_pos(&ch->entity->xform, NULL)[1]; }
     float x(struct character *ch) { return transform_pos(&ch->entity->xform, NULL)[0]; }
 };
-
-static void press_right(struct message_input *mi) { mi->right = 1; }
-static void release_right(struct message_input *mi) { mi->right = 2; }
-static void press_jump(struct message_input *mi) { mi->space = 1; }
-static void press_dash(struct message_input *mi) { mi->dash = 1; }
-static void press_run(struct message_input *mi) { mi->pad_rt = 1; }
 
 // -- record and input ---------------------------------------------------------------
 
@@ -228,7 +214,7 @@ TEST_F(character_test, run_factor_and_jump_request)
     for (enum character_state st : { CS_JUMP_START, CS_JUMPING, CS_IDLE }) {
         ch->state = st;
         ch->jump = false;
-        send(press_jump);
+        send_input(ctx, press_jump);
         EXPECT_EQ(ch->jump, st == CS_IDLE) << st;
     }
 }
@@ -238,13 +224,13 @@ TEST_F(character_test, dash_boosts_once_and_run_factors_do_not_pile_up)
     add_floor(20.0f);
     struct character *ch = make();
     scene_control_next(s);
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 30; i++)
         frame();
     ASSERT_EQ(ch->state, CS_MOVING);
     EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f);
 
-    send(press_dash);
+    send_input(ctx, press_dash);
     EXPECT_FLOAT_EQ(ch->lin_speed, 3.0f);
     struct timespec started = ch->dash_started;
     EXPECT_TRUE(timespec_nonzero(&started));
@@ -252,8 +238,8 @@ TEST_F(character_test, dash_boosts_once_and_run_factors_do_not_pile_up)
     // a second dash within two seconds does not start; the run factor of
     // each frame's input applies to the boosted speed once
     for (int i = 0; i < 30; i++) {
-        send(press_dash);
-        send(press_run);
+        send_input(ctx, press_dash);
+        send_input(ctx, press_run);
         EXPECT_FLOAT_EQ(ch->lin_speed, 9.0f) << i;
         frame();
     }
@@ -267,14 +253,14 @@ TEST_F(character_test, dash_boosts_once_and_run_factors_do_not_pile_up)
     for (int i = 0; i < 60; i++)
         frame();
     EXPECT_FALSE(timespec_nonzero(&ch->dash_started));
-    send(press_dash);
+    send_input(ctx, press_dash);
     EXPECT_FLOAT_EQ(ch->lin_speed, 3.0f);
 
     // no dash without the ability
     ch->can_dash = false;
     memset(&ch->dash_started, 0, sizeof(ch->dash_started));
     character_motion_reset(ch, s);
-    send(press_dash);
+    send_input(ctx, press_dash);
     EXPECT_FLOAT_EQ(ch->lin_speed, 2.0f);
 }
 
@@ -379,7 +365,7 @@ TEST_F(character_test, walks_the_expected_distance_and_stops)
     EXPECT_EQ(ch->state, CS_IDLE);
     EXPECT_NEAR(y(ch), 0.001f, 1e-3f);
 
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 120; i++)
         frame();
     EXPECT_EQ(ch->state, CS_MOVING);
@@ -389,7 +375,7 @@ TEST_F(character_test, walks_the_expected_distance_and_stops)
     EXPECT_NEAR(y(ch), 0.001f, 1e-2f);
     EXPECT_EQ(ch->collision, &level[0]->e);
 
-    send(release_right);
+    send_input(ctx, release_right);
     frame();
     EXPECT_EQ(ch->state, CS_IDLE);
     EXPECT_EQ(current(ch), "motion_stop");
@@ -403,7 +389,7 @@ TEST_F(character_test, jumps_to_the_expected_height_and_lands)
 {
     struct character *ch = standing();
 
-    send(press_jump);
+    send_input(ctx, press_jump);
     float top = 0.0f;
     bool started = false, flew = false;
     for (int i = 0; i < 120; i++) {
@@ -425,8 +411,8 @@ TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
 {
     struct character *ch = standing();
 
-    send(press_right);
-    send(press_jump);
+    send_input(ctx, press_right);
+    send_input(ctx, press_jump);
     float top = 0.0f;
     for (int i = 0; i < 60; i++) {
         frame();
@@ -438,12 +424,12 @@ TEST_F(character_test, standing_jump_with_a_direction_held_leaves_the_ground)
 TEST_F(character_test, running_jump_flies_forward_and_lands_moving)
 {
     struct character *ch = standing();
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 30; i++)
         frame();
     ASSERT_EQ(ch->state, CS_MOVING);
 
-    send(press_jump);
+    send_input(ctx, press_jump);
     float top = 0.0f, x0 = x(ch);
     bool flew = false;
     for (int i = 0; i < 90; i++) {
@@ -465,7 +451,7 @@ TEST_F(character_test, recovers_after_a_long_drop)
     s->limbo_height = 70.0f;
     scene_control_next(s);
 
-    send(press_right);
+    send_input(ctx, press_right);
     float lowest = 0.0f;
     bool recovered = false;
     for (int i = 0; i < 600 && !recovered; i++) {
@@ -478,7 +464,7 @@ TEST_F(character_test, recovers_after_a_long_drop)
     EXPECT_LT(x(ch), 2.5f);
     EXPECT_EQ(ch->history.head, 0u);
 
-    send(release_right);
+    send_input(ctx, release_right);
     for (int i = 0; i < 60; i++)
         frame();
     EXPECT_FALSE(ch->airborne);
@@ -490,7 +476,7 @@ TEST_F(character_test, no_recovery_without_a_limbo_height)
     add_floor(2.0f);
     struct character *ch = make();
     scene_control_next(s);
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 400; i++)
         frame();
     EXPECT_LT(y(ch), -70.0f);
@@ -500,7 +486,7 @@ TEST_F(character_test, without_a_body_it_walks_its_transform)
 {
     struct character *ch = make(false);
     scene_control_next(s);
-    send(press_right);
+    send_input(ctx, press_right);
     frame();
     EXPECT_FALSE(ch->airborne);
     // no ground normal ever: the velocity stays zero
@@ -536,7 +522,7 @@ TEST_F(character_test, contact_hooks_and_a_deleted_floor)
         frame();
     EXPECT_EQ(connects[0], 1);
 
-    send(press_right);
+    send_input(ctx, press_right);
     for (int i = 0; i < 90; i++)
         frame();
     EXPECT_EQ(disconnects[0], 1);

@@ -1608,9 +1608,18 @@ TEST_F(render_fixture, shadow_maps_are_plugged_for_one_model_only)
     light->shadow[0][0] = &shadow;
     light->nr_lights = 1;
 
+    // A model of a program that samples no shadow map is drawn in the same
+    // pass without being offered them (no complaint about it each frame).
+    struct model3dtx *unlit = txmodel(ui, "unlit");
+    mq_add_model(&mq, unlit);
+    flat(unlit, 1, 0);
+
     unsigned long drawn = 0;
-    draw({ .light = light.get(), .entity_count = &drawn, .cascade = -1 });
-    EXPECT_EQ(drawn, 1u);
+    std::string out = capture_stderr([&] {
+        draw({ .light = light.get(), .entity_count = &drawn, .cascade = -1 });
+    });
+    EXPECT_EQ(drawn, 2u);
+    EXPECT_EQ(out.find("doesn't have texture shadow_map"), std::string::npos) << out;
     for (int v = UNIFORM_SHADOW_MAP; v <= UNIFORM_SHADOW_MAP3; v++)
         EXPECT_EQ(txm->slots[v - UNIFORM_MODEL_TEX], nullptr) << shader_get_var_name(v);
 
