@@ -11,6 +11,9 @@
 // [SECTION] Progress bar
 // [SECTION] On-screen display
 // [SECTION] Menu
+// [SECTION] Wheel
+// [SECTION] Inventory
+// [SECTION] Pocket
 #include "core/ui.h"
 #include "core/font.h"
 #include "core/logger.h"
@@ -984,7 +987,6 @@ struct ui_element *ui_printf(struct ui *ui, struct font *font, struct ui_element
 
 static struct ui_element *uie1;            // the build-information line's container
 static struct ui_element *build_uit;       // its text
-static struct ui_widget *pocket;
 static bool display_fps;
 static struct ui_element *bottom_element;  // the frame-rate overlay's container
 static struct ui_element *bottom_uit;      // its current text
@@ -1080,6 +1082,9 @@ void ui_display_fps(struct ui *ui, bool on)
     display_fps = on;
 }
 
+// The pocket's kinds: the pictures come from the asset directory on disk.
+static const char *pocket_textures[] = { "apple.png", "mushroom thumb.png" };
+
 cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height)
 {
     ui->width  = width;
@@ -1130,8 +1135,8 @@ cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height)
                               build_date, vorn_build_options());
     }
 
-    // The pocket widget belongs to the widget layer, which is not built yet.
-    pocket = NULL;
+    // Hidden until the game shows it; without its font there is none.
+    pocket = ui_pocket_new(ui, pocket_textures, (int)std::size(pocket_textures));
 
     font_put(font);
 
@@ -1142,6 +1147,7 @@ cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height)
     return cerr_ok();
 
 err_elements:
+    ui_pocket_done();
     if (build_uit)
         ref_put_last(build_uit);
     if (uie1)
@@ -1168,9 +1174,12 @@ void ui_done(struct ui *ui)
     if (ui->ctx)
         (void)unsubscribe(ui->ctx, MT_COMMAND, ui);
 
+    if (ui->modal)
+        ui_inventory_done(ui);
+
     widgets_cleanup(&ui->widget_cleanup);
     widgets_cleanup(&ui->widgets);
-    pocket = NULL;
+    ui_pocket_done();
 
     if (build_uit)
         ref_put_last(build_uit);
@@ -1627,4 +1636,591 @@ void ui_menu_preselect(struct ui_animation *ua)
 
     ui_element_animations_skip(uie);
     ui_widget_on_focus(menu, menu->focus, true);
+}
+
+// -- [SECTION] Wheel --------------------------------------------------------
+
+// Where each segment sits and which offset slides it: every segment moves
+// along the axis it is anchored on, from 200 pixels inside the root's edge
+// to 1 pixel from it; its other axis stays centred.
+static const struct {
+    unsigned long   affinity;
+    enum uie_mv     slide;
+} wheel_sides[] = {
+    { UI_AF_TOP | UI_AF_HCENTER,    UIE_MV_Y_OFF },
+    { UI_AF_VCENTER | UI_AF_RIGHT,  UIE_MV_X_OFF },
+    { UI_AF_BOTTOM | UI_AF_HCENTER, UIE_MV_Y_OFF },
+    { UI_AF_VCENTER | UI_AF_LEFT,   UIE_MV_X_OFF },
+};
+
+static const float wheel_slide_from = 200.0f;
+static const float wheel_slide_to   = 1.0f;
+static const float wheel_gap        = 10.0f;
+
+void default_onclick(struct ui_element *uie, float x, float y)
+{
+    (void)uie;
+    (void)x;
+    (void)y;
+}
+
+void default_onfocus(struct ui_element *uie, bool focus)
+{
+    (void)uie;
+    (void)focus;
+}
+
+struct ui_widget *ui_wheel_new(struct ui *ui, const char **labels)
+{
+    static float seg_color[4]  = { 0.0f, 0.3f, 0.1f, 1.0f };
+    static float text_color[4] = { 0.7f, 0.7f, 0.7f, 1.0f };
+
+    if (!ui || !labels)
+        return NULL;
+
+    struct ui_widget_builder uwb = {};
+    uwb.root_affinity = UI_AF_CENTER;
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .uwb = &uwb, .nr_uies = 4);
+    if (cerr_failed(wres.err))
+        return NULL;
+    struct ui_widget *uiw = wres.val;
+    uiw->focus = -1;
+
+    font_context *fctx = ui->ctx ? vorn_get_font(ui->ctx) : NULL;
+    struct font *font = fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 48)
+                             : NULL;
+    if (!font) {
+        ref_put(uiw);
+        return NULL;
+    }
+
+    float width = 0.0f, height = 0.0f;
+    for (unsigned int i = 0; i < 4; i++) {
+        struct ui_element *seg = ref_new(ui_element, .ui = ui, .parent = uiw->root,
+                                         .txmodel = ui_quadtx,
+                                         .affinity = wheel_sides[i].affinity,
+                                         .width = 300.0f, .height = 100.0f);
+        if (!seg) {
+            // A wheel short of a segment is no wheel: give back what was made.
+            font_put(font);
+            ref_put(uiw);
+            return NULL;
+        }
+        uiw->uies[i] = seg;
+        seg->on_click = default_onclick;
+        seg->on_focus = default_onfocus;
+        seg->priv     = (void *)(uintptr_t)i;
+        entity3d_color(seg->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, seg_color);
+
+        // All three start at the creation time: shown, faded in, slid out.
+        uia_set_visible(seg, 1);
+        uia_lin_float(seg, ui_element_set_alpha_one, 0.0f, 1.0f, false, 1.6);
+        uia_cos_move(seg, wheel_sides[i].slide, wheel_slide_from, wheel_slide_to, false, 0.5, 1.0f,
+                     0.0f);
+
+        if (!ui_printf(ui, font, seg, text_color, 0, "%s", labels[i] ? labels[i] : ""))
+            log_err_abort("failed: %ld\n", 0L);
+
+        width  = fmaxf(width, seg->width);
+        height = fmaxf(height, seg->height);
+        ui_element_set_visibility(seg, 0);
+    }
+
+    for (unsigned int i = 0; i < 4; i++) {
+        uiw->uies[i]->width  = width;
+        uiw->uies[i]->height = height;
+        ui_reset_positioning(uiw->uies[i]->entity, NULL);
+    }
+
+    // The root in pixels: three segments side by side each way, and room
+    // for a segment 200 pixels in from any edge, so nothing is clamped.
+    struct ui_element *root = uiw->root;
+    root->width  = fmaxf(3.0f * width + 2.0f * wheel_gap, width + wheel_slide_from + wheel_slide_to);
+    root->height = fmaxf(3.0f * height + 2.0f * wheel_gap,
+                         height + wheel_slide_from + wheel_slide_to);
+    ui_reset_positioning(root->entity, NULL);
+
+    font_put(font);
+    return uiw;
+}
+
+// -- [SECTION] Inventory ----------------------------------------------------
+
+enum { INV_COLUMNS = 3, INV_CELLS = 9 };
+
+static const float inv_cell  = 200.0f;
+static const float inv_pitch = 210.0f;     // a cell and the gap after it
+static const float inv_grid  = 620.0f;     // three cells and two gaps
+
+static const struct ui_widget_builder inventory_template = {
+    .root_affinity  = UI_AF_CENTER | UI_AF_WFRAC | UI_AF_HFRAC,
+    .root_x_off     = 0.0f,
+    .root_y_off     = 0.0f,
+    .root_width     = 0.3f,
+    .root_height    = 0.3f,
+    .input_event    = ui_inventory_input,
+};
+
+// The textured models one opening makes; each goes with its last cell.
+struct inv_models {
+    struct model3dtx *apple;   // NULL: no apples, or no picture on disk
+    struct model3dtx *bar;     // NULL: no immature apple shown
+    struct model3dtx *frame;
+};
+
+// Take a textured model that no element ever used back out of the UI queue,
+// which otherwise keeps it for the rest of the program.
+static void ui_txm_release_unused(struct model3dtx *txm)
+{
+    if (!txm || !txm->ref.consume || !list_empty(&txm->entities))
+        return;
+    list_del(&txm->entry);
+    txm->ref.consume = false;
+    ref_put(txm);
+}
+
+// The inventory's pause toggles; without an engine there is nothing to pause.
+static void ui_inventory_modality(struct ui *ui)
+{
+    if (ui->ctx)
+        ui_modality_send(ui);
+}
+
+static struct model3dtx *inv_apple_model(struct ui *ui)
+{
+    struct model3d *m = ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f);
+    if (!m)
+        return NULL;
+    model3d_set_name(m, "inventory apple");
+    // The picture lives on disk only: without it there is no model.
+    struct model3dtx *txm = ref_new(model3dtx, .model = m, .texture_name = "apple.png");
+    ref_put(m);
+    if (txm)
+        ui_add_model(ui, txm);
+    return txm;
+}
+
+static struct model3dtx *inv_white_model(struct ui *ui, struct model3d *m, const char *name)
+{
+    if (!m)
+        return NULL;
+    model3d_set_name(m, "%s", name);
+    m->depth_testing = false;
+    m->alpha_blend   = false;
+    return ui_white_model(ui, m);
+}
+
+// Build cell i with its frame, label and bar; false when a part that the
+// cell cannot do without is missing.
+static bool inv_cell_build(struct ui *ui, struct ui_widget *inv, int i, const struct inv_models *mod,
+                           bool apple, float maturity, on_click_fn on_click, struct font *font)
+{
+    static float faded[4]       = { 0.1f, 0.5f, 0.9f, 0.3f };
+    static float none[4]        = { 0.0f, 0.0f, 0.0f, 0.0f };
+    static float label_color[4] = { 0.5f, 0.5f, 0.4f, 1.0f };
+    static float green[4]       = { 0.0f, 1.0f, 0.0f, 1.0f };
+    static float white[4]       = { 1.0f, 1.0f, 1.0f, 1.0f };
+
+    // NaN is not below 1.0: such an apple counts as ripe.
+    bool immature = apple && maturity < 1.0f;
+
+    // Without the apple picture an apple cell still shows its label and bar.
+    struct model3dtx *cell_txm = apple && mod->apple ? mod->apple : ui_quadtx;
+    struct ui_element *cell = ref_new(ui_element, .ui = ui, .parent = inv->root, .txmodel = cell_txm,
+                                      .affinity = UI_AF_TOP | UI_AF_LEFT,
+                                      .x_off = (float)(i % INV_COLUMNS) * inv_pitch,
+                                      .y_off = (float)(i / INV_COLUMNS) * inv_pitch,
+                                      .width = 100.0f, .height = 100.0f);
+    if (!cell)
+        return false;
+    inv->uies[i] = cell;
+
+    // The frame must be the cell's first child: the focus colours it.
+    struct ui_element *frame = ref_new(ui_element, .ui = ui, .parent = cell, .txmodel = mod->frame,
+                                       .affinity = UI_AF_BOTTOM | UI_AF_LEFT, .width = 1.0f,
+                                       .height = 1.0f);
+    if (!frame)
+        return false;
+
+    cell->on_click = apple ? on_click : inv_onclick;
+    cell->on_focus = inv_onfocus;
+    cell->priv     = (void *)(uintptr_t)i;
+    if (apple)
+        entity3d_color(cell->entity, immature ? COLOR_PT_REPLACE_ALPHA : COLOR_PT_NONE,
+                       immature ? faded : none);
+
+    struct ui_element *label = font ? ui_printf(ui, font, cell, label_color, 0, "%s",
+                                                apple ? "apple" : "empty")
+                                    : NULL;
+    if (label)
+        label->entity->color_pt = COLOR_PT_NONE;
+    else
+        log_err_abort("failed: %ld\n", 0L);
+
+    if (immature) {
+        // Out-of-range values give an empty bar rather than a negative one.
+        float filled = maturity > 0.0f ? maturity : 0.0f;
+        struct ui_element *bar = ref_new(ui_element, .ui = ui, .parent = frame, .txmodel = mod->bar,
+                                         .affinity = UI_AF_TOP | UI_AF_LEFT, .y_off = 10.0f,
+                                         .width = inv_cell * filled, .height = 5.0f);
+        if (!bar)
+            return false;
+        entity3d_color(bar->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, green);
+    }
+
+    entity3d_color(frame->entity, COLOR_PT_REPLACE_RGB | COLOR_PT_REPLACE_ALPHA, white);
+    // Undo the label's fit of the cell.
+    cell->width = cell->height = inv_cell;
+    frame->width = frame->height = inv_cell;
+    return true;
+}
+
+// Build the grid; NULL (with everything made released) when it cannot be.
+static struct ui_widget *inv_build(struct ui *ui, int nr_apples, const float *maturity,
+                                   on_click_fn on_click, struct font *font)
+{
+    int shown = nr_apples < INV_CELLS ? nr_apples : INV_CELLS;
+    // Only apples that get a cell are read: nothing past the ninth.
+    bool any_immature = false;
+    for (int i = 0; i < shown; i++)
+        any_immature = any_immature || maturity[i] < 1.0f;
+
+    struct ui_widget_builder uwb = inventory_template;
+    cres(ui_widget *) wres = ref_new_checked(ui_widget, .ui = ui, .uwb = &uwb,
+                                             .nr_uies = INV_CELLS);
+    if (cerr_failed(wres.err))
+        return NULL;
+    struct ui_widget *inv = wres.val;
+    inv->focus = -1;
+
+    struct inv_models mod = {};
+    if (shown > 0)
+        mod.apple = inv_apple_model(ui);
+    if (any_immature)
+        mod.bar = inv_white_model(ui, ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f),
+                                  "inventory bar on immature apple");
+    mod.frame = inv_white_model(ui, model3d_new_frame(ui->ui_prog, 0.0f, 0.0f, 0.01f, 1.0f, 1.0f,
+                                                      0.02f),
+                                "inventory item frame");
+
+    bool ok = mod.frame && (mod.bar || !any_immature);
+    for (int i = 0; ok && i < INV_CELLS; i++)
+        ok = inv_cell_build(ui, inv, i, &mod, i < shown, i < shown ? maturity[i] : 1.0f, on_click,
+                            font);
+
+    // Models that no cell took would stay in the queue; the others go with
+    // their last cell.
+    ui_txm_release_unused(mod.apple);
+    ui_txm_release_unused(mod.bar);
+    ui_txm_release_unused(mod.frame);
+
+    if (!ok) {
+        ref_put(inv);
+        return NULL;
+    }
+
+    // The grid in pixels, centred on the screen.
+    struct ui_element *root = inv->root;
+    root->width  = inv_grid;
+    root->height = inv_grid;
+    root->affinity &= ~(unsigned long)(UI_AF_WFRAC | UI_AF_HFRAC);
+    ui_reset_positioning(root->entity, NULL);
+    return inv;
+}
+
+void ui_inventory_init(struct ui *ui, int nr_apples, float *maturity, on_click_fn on_click)
+{
+    if (!ui)
+        return;
+    if (nr_apples < 0 || (nr_apples > 0 && !maturity)) {
+        log_err("inventory of %d apples without their maturity refused\n", nr_apples);
+        return;
+    }
+
+    // The newer contents win; closing first keeps the pause toggles paired.
+    if (ui->modal)
+        ui_inventory_done(ui);
+
+    font_context *fctx = ui->ctx ? vorn_get_font(ui->ctx) : NULL;
+    struct font *font = fctx ? font_get_default(fctx) : NULL;
+
+    ui_inventory_modality(ui);
+    struct ui_widget *inv = inv_build(ui, nr_apples, maturity, on_click, font);
+    if (inv) {
+        ui->modal = inv;
+    } else {
+        log_err_abort("failed: %ld\n", 0L);
+        // Nothing opened: resume what the opening paused.
+        ui_inventory_modality(ui);
+    }
+
+    if (font)
+        font_put(font);
+}
+
+void ui_inventory_done(struct ui *ui)
+{
+    if (!ui || !ui->modal)
+        return;
+
+    log_debug("bai\n");
+    struct ui_widget *inv = ui->modal;
+    ui->modal = NULL;
+    ui_inventory_modality(ui);
+    ref_put(inv);
+}
+
+bool ui_inventory_input(struct ui *ui, struct ui_widget *uiw, struct message *m)
+{
+    (void)uiw;
+    if (!ui || !m || !ui->modal)
+        return true;
+
+    struct ui_widget *inv = ui->modal;
+    struct message_input *in = &m->input;
+    struct uivec p = uivec_from_input(ui, m);
+
+    // A NaN or infinite delta would stall the sums for good.
+    if (std::isfinite(in->delta_ly))
+        ui->nav_y += in->delta_ly;
+    if (std::isfinite(in->delta_lx))
+        ui->nav_x += in->delta_lx;
+
+    if (in->up == 1 || in->arrow_up == 1 || ui->nav_y <= -100.0f) {
+        ui->nav_y = 0.0f;
+        ui_widget_pick_rel(inv, -INV_COLUMNS);
+    } else if (in->down == 1 || in->arrow_down == 1 || ui->nav_y >= 100.0f) {
+        ui->nav_y = 0.0f;
+        ui_widget_pick_rel(inv, INV_COLUMNS);
+    } else if (in->left == 1 || in->arrow_left == 1 || ui->nav_x < 0.0f) {
+        ui->nav_x = 0.0f;
+        ui_widget_pick_rel(inv, -1);
+    } else if (in->right == 1 || in->arrow_right == 1 || ui->nav_x > 0.0f) {
+        ui->nav_x = 0.0f;
+        ui_widget_pick_rel(inv, 1);
+    } else if (in->pad_y) {
+        // Held across the caller's click, which may close or reopen the
+        // inventory: only the inventory clicked is closed here.
+        ref_get(inv);
+        ui_widget_on_click(inv, inv->focus, p);
+        if (ui->modal == inv)
+            ui_inventory_done(ui);
+        ref_put(inv);
+    }
+
+    return true;
+}
+
+void inv_onfocus(struct ui_element *uie, bool focused)
+{
+    static const float red[4]   = { 1.0f, 0.0f, 0.0f, 1.0f };
+    static const float white[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    (void)focused;
+
+    struct ui_widget *inv = uie->widget;
+    if (!inv)
+        return;
+
+    // Exactly one frame is red: the one of the cell called last.
+    uintptr_t n = (uintptr_t)uie->priv;
+    for (unsigned int i = 0; i < inv->nr_uies; i++) {
+        struct ui_element *cell = inv->uies[i];
+        if (!cell || list_empty(&cell->children))
+            continue;
+        struct ui_element *frame = list_first_entry(&cell->children, struct ui_element, entry);
+        memcpy(frame->entity->color, i == n ? red : white, sizeof(red));
+    }
+}
+
+void inv_onclick(struct ui_element *uie, float x, float y)
+{
+    (void)x;
+    (void)y;
+    log_debug("ignoring click on '%s'\n", entity_name(uie->entity));
+}
+
+// -- [SECTION] Pocket -------------------------------------------------------
+
+struct ui_element *pocket;
+struct ui_element **pocket_text;
+static struct ui_element **pocket_box;    // per kind the counter's box; NULL: no row
+static int *pocket_count;
+static int *pocket_total;
+static int pocket_buckets;
+
+static const float pocket_row = 100.0f;
+
+static struct font *pocket_font(struct ui *ui)
+{
+    font_context *fctx = ui && ui->ctx ? vorn_get_font(ui->ctx) : NULL;
+    return fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 48) : NULL;
+}
+
+static float pocket_text_color[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+
+// Put an element with everything below it, descendants first, so that each
+// put is the element's last.
+static void ui_element_put_tree(struct ui_element *uie)
+{
+    struct list tree;
+    list_init(&tree);
+    ui_element_children(uie, &tree);
+
+    struct ui_element *e, *spare;
+    list_for_each_entry_safe(e, spare, &tree, entry) {
+        list_del(&e->entry);
+        ref_put(e);
+    }
+}
+
+static void pocket_arrays_free(void)
+{
+    mem_free(pocket_text);
+    mem_free(pocket_box);
+    mem_free(pocket_count);
+    mem_free(pocket_total);
+    pocket_text = pocket_box = NULL;
+    pocket_count = pocket_total = NULL;
+    pocket_buckets = 0;
+}
+
+// One kind's row: its picture and the box its counter is printed into.
+static void pocket_row_new(struct ui *ui, struct ui_element *root, struct font *font,
+                           const char *tex, int i)
+{
+    struct model3d *m = tex ? ui_quad_new(ui->ui_prog, 0.0f, 0.0f, 1.0f, 1.0f) : NULL;
+    if (!m)
+        return;
+    model3d_set_name(m, "ui_pocket_element");
+    struct model3dtx *txm = ref_new(model3dtx, .model = m, .texture_name = tex);
+    ref_put(m);
+    // No picture (it lives on disk only): no row.
+    if (!txm)
+        return;
+    ui_add_model(ui, txm);
+
+    struct ui_element *pic = ref_new(ui_element, .ui = ui, .parent = root, .txmodel = txm,
+                                     .affinity = UI_AF_TOP | UI_AF_LEFT,
+                                     .y_off = pocket_row * (float)i, .width = pocket_row,
+                                     .height = pocket_row);
+    if (!pic) {
+        ui_txm_release_unused(txm);
+        return;
+    }
+
+    struct ui_element *box = ref_new(ui_element, .ui = ui, .parent = root, .txmodel = ui_quadtx,
+                                     .affinity = UI_AF_TOP | UI_AF_LEFT, .x_off = pocket_row,
+                                     .y_off = pocket_row * (float)i, .width = pocket_row,
+                                     .height = pocket_row);
+    if (!box)
+        return;
+    pocket_box[i]  = box;
+    pocket_text[i] = ui_printf(ui, font, box, pocket_text_color, UI_TF_JUSTIFY | UI_TF_LEFT, "%s",
+                               tex);
+}
+
+struct ui_element *ui_pocket_new(struct ui *ui, const char **tex, int nr)
+{
+    if (!ui || nr < 0 || (nr > 0 && !tex))
+        return NULL;
+
+    // The counters index the arrays of the newest pocket: one pocket at a time.
+    ui_pocket_done();
+
+    struct font *font = pocket_font(ui);
+    if (!font)
+        return NULL;
+    size_t n = nr ? (size_t)nr : 1;
+    pocket_text  = (struct ui_element **)mem_alloc(sizeof(*pocket_text), .nr = n, .fatal_fail = 1);
+    pocket_box   = (struct ui_element **)mem_alloc(sizeof(*pocket_box), .nr = n, .fatal_fail = 1);
+    pocket_count = (int *)mem_alloc(sizeof(*pocket_count), .nr = n, .fatal_fail = 1);
+    pocket_total = (int *)mem_alloc(sizeof(*pocket_total), .nr = n, .fatal_fail = 1);
+
+    struct ui_element *root = ref_new(ui_element, .ui = ui, .txmodel = ui_quadtx,
+                                      .affinity = UI_AF_TOP | UI_AF_RIGHT, .x_off = 10.0f,
+                                      .y_off = 10.0f, .width = 200.0f,
+                                      .height = pocket_row * (float)nr);
+    if (!root) {
+        pocket_arrays_free();
+        font_put(font);
+        return NULL;
+    }
+
+    for (int i = 0; i < nr; i++)
+        pocket_row_new(ui, root, font, tex[i], i);
+
+    ui_element_set_visibility(root, 0);
+    font_put(font);
+    pocket_buckets = nr;
+    pocket = root;
+    return root;
+}
+
+void pocket_update(struct ui *ui)
+{
+    if (!pocket || !pocket_buckets)
+        return;
+
+    struct font *font = pocket_font(ui);
+    if (!font)
+        return;
+
+    for (int i = 0; i < pocket_buckets; i++) {
+        struct ui_element *box = pocket_box[i];
+        if (!box)
+            continue;
+        if (pocket_text[i])
+            ref_put_last(pocket_text[i]);
+        pocket_text[i] = ui_printf(ui, font, box, pocket_text_color, UI_TF_JUSTIFY | UI_TF_LEFT,
+                                   "x %d/%d", pocket_count[i], pocket_total[i]);
+        // A new counter follows its box: a hidden pocket stays hidden.
+        if (pocket_text[i] && box->force_hidden)
+            ui_element_set_visibility(pocket_text[i], 0);
+    }
+
+    font_put(font);
+}
+
+static bool pocket_kind_valid(int kind)
+{
+    if (kind >= 0 && kind < pocket_buckets)
+        return true;
+    log_err("pocket has no kind %d\n", kind);
+    return false;
+}
+
+void pocket_count_set(struct ui *ui, int kind, int count)
+{
+    if (!pocket_kind_valid(kind))
+        return;
+    pocket_count[kind] = count;
+    pocket_update(ui);
+}
+
+void pocket_total_set(struct ui *ui, int kind, int total)
+{
+    if (!pocket_kind_valid(kind))
+        return;
+    pocket_total[kind] = total;
+    pocket_update(ui);
+}
+
+void show_apple_in_pocket(void)
+{
+    if (pocket)
+        ui_element_set_visibility(pocket, 1);
+}
+
+void show_empty_pocket(void)
+{
+    if (pocket)
+        ui_element_set_visibility(pocket, 0);
+}
+
+void ui_pocket_done(void)
+{
+    if (pocket)
+        ui_element_put_tree(pocket);
+    pocket = NULL;
+    pocket_arrays_free();
 }

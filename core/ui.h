@@ -10,6 +10,9 @@
 // [SECTION] Progress bar
 // [SECTION] On-screen display
 // [SECTION] Menu
+// [SECTION] Wheel
+// [SECTION] Inventory
+// [SECTION] Pocket
 //
 // Every UI element owns one quad entity in the UI context's model queue.
 // Elements form trees; each frame the update resets every element's resolved
@@ -20,8 +23,9 @@
 // ui_printf renders its glyphs once into a texture shown on one quad.
 //
 // Widgets group elements under a root made from a template: the progress
-// bar, the on-screen display and the menu are built here. Input reaches a
-// widget only through its owner calling its input_event handler.
+// bar, the on-screen display, the menu, the wheel and the inventory are
+// built here, and the pocket from plain elements. Input reaches a widget
+// only through its owner calling its input_event handler.
 //
 // Depends on core/model, core/primitives, core/shader, core/render,
 // core/font, core/messagebus, core/linmath and core/object.
@@ -431,3 +435,53 @@ bool ui_menu_input(struct ui *ui, struct ui_widget *menu, struct message *m);
 void ui_menu_on_click(struct ui_element *uie, float x, float y);
 // Show the focus a creator stored before the menu's first update.
 void ui_menu_preselect(struct ui_animation *ua);
+
+// -- [SECTION] Wheel --------------------------------------------------------
+
+// Four labelled segments around the middle of the screen (top, right,
+// bottom, left), fading in and sliding outwards from the first update on.
+// labels: four texts in that order (a NULL text shows an empty segment).
+// The caller holds the widget's reference; NULL without labels, font or widget.
+struct ui_widget *ui_wheel_new(struct ui *ui, const char **labels);
+// The segments' click and focus callbacks until the owner sets its own: nothing.
+void default_onclick(struct ui_element *uie, float x, float y);
+void default_onfocus(struct ui_element *uie, bool focus);
+
+// -- [SECTION] Inventory ----------------------------------------------------
+
+// Open the modal inventory: a centred 3 x 3 grid of apple and empty cells,
+// held in ui->modal; the engine pauses. maturity: one value per apple (below
+// 1.0: immature, drawn faded with a green bar); on_click: the apple cells'
+// click callback (NULL: none). An open inventory is closed first. Nothing
+// opens (and the pause state stays) when the grid cannot be built.
+void ui_inventory_init(struct ui *ui, int nr_apples, float *maturity, on_click_fn on_click);
+// Close the open inventory and resume the engine; nothing when none is open.
+void ui_inventory_done(struct ui *ui);
+// The inventory's input handler: moves the focus by rows and columns, and on
+// activation clicks the focused cell and closes. Acts on ui->modal.
+bool ui_inventory_input(struct ui *ui, struct ui_widget *uiw, struct message *m);
+// The cells' focus callback: the focused cell's frame turns red.
+void inv_onfocus(struct ui_element *uie, bool focused);
+// The empty cells' click callback: nothing but a debug line.
+void inv_onclick(struct ui_element *uie, float x, float y);
+
+// -- [SECTION] Pocket -------------------------------------------------------
+
+// The panel of item counters in the top-right corner, made hidden by ui_init
+// with the kinds "apple.png" and "mushroom thumb.png": per kind its picture
+// and "x count/total". A kind whose picture cannot be loaded gets no row.
+extern struct ui_element *pocket;       // its root; NULL when it could not be made
+extern struct ui_element **pocket_text; // per kind the counter text; NULL: none
+
+// Make the pocket (hidden) with one kind per picture; NULL without its font.
+struct ui_element *ui_pocket_new(struct ui *ui, const char **tex, int nr);
+// Print every kind's counter anew.
+void pocket_update(struct ui *ui);
+// Set a kind's count or total and print the counters; an unknown kind is refused.
+void pocket_count_set(struct ui *ui, int kind, int count);
+void pocket_total_set(struct ui *ui, int kind, int total);
+// Show or hide the whole pocket.
+void show_apple_in_pocket(void);
+void show_empty_pocket(void);
+// Release the pocket's elements and counters (the UI's teardown).
+void ui_pocket_done(void);

@@ -633,6 +633,26 @@ TEST(cpio_pack, added_files_take_their_own_names)
     EXPECT_NE(system(cmd.c_str()), 0);
 }
 
+TEST(cpio_pack, excluded_entries_stay_out)
+{
+    std::string dir = make_tmpdir();
+    fs::create_directories(dir + "/in/asset/sub");
+    spit(dir + "/in/asset/scene.json", "{}");
+    spit(dir + "/in/asset/apple.png", "picture");
+    spit(dir + "/in/asset/mushroom thumb.png", "picture");
+    spit(dir + "/in/asset/sub/apple.png", "kept");
+    spit(dir + "/font.ttf", "font");
+
+    // Names are matched whole, after normalising; an added file can be left
+    // out too, and an exclusion that matches nothing is harmless.
+    std::string out = dir + "/packed.cpio";
+    run("cd '" + dir + "' && " + VORN_PACK_PATH + " -o '" + out +
+        "' -a font.ttf=asset/font.ttf -x asset/apple.png -x './asset/mushroom thumb.png'"
+        " -x asset/font.ttf -x asset/missing.png -C in asset");
+
+    EXPECT_EQ(run("cpio --quiet -it < '" + out + "'"), "asset/scene.json\nasset/sub/apple.png\n");
+}
+
 TEST(cpio_pack, failed_run_keeps_the_old_archive)
 {
     std::string dir = make_tmpdir();

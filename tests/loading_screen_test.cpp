@@ -188,3 +188,31 @@ TEST_F(loading_screen_test, narrow_screen_goes_on_without_a_bar)
     renderer_frame_end(rend);
     loading_screen_done(NULL);
 }
+
+TEST_F(loading_screen_test, background_picture_comes_from_the_disk)
+{
+    // The game's picture lies in its asset directory, not in the archive.
+    ASSERT_FALSE(cerr_failed(librarian_init(VORN_SOURCE_DIR "/demo/fernmoor/")));
+    struct loading_screen *ls = loading_screen_init(ui);
+    ASSERT_NE(ls, nullptr);
+    ASSERT_NE(ls->background, nullptr);
+
+    loading_screen_progress(ls, 0.0f);
+    EXPECT_FLOAT_EQ(ls->background->actual_w, 1280);
+    EXPECT_FLOAT_EQ(ls->background->actual_h, 720);
+
+    // Drawn upright and behind the bar: the pale moon high on the right, the
+    // dark night sky in the top-left corner.
+    std::vector<unsigned char> px = draw_ui(1280, 720);
+    const unsigned char *moon = &px[((size_t)120 * 1280 + 1010) * 4];
+    const unsigned char *sky  = &px[((size_t)8 * 1280 + 8) * 4];
+    EXPECT_GT(moon[0], 170);
+    EXPECT_GT(moon[2], 170);
+    EXPECT_LT(sky[0], 40);
+    EXPECT_GT(sky[2], sky[0]);
+    EXPECT_EQ(blue_in_row(px, 1280, 720 - 1 - 110), 0u);
+
+    loading_screen_done(ls);
+    renderer_frame_end(rend);
+    ASSERT_FALSE(cerr_failed(librarian_init(NULL)));
+}

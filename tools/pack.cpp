@@ -1,7 +1,7 @@
 // tools/pack: packs files into an old-binary cpio archive for the asset
 // library.
 //
-//   vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... <path>...
+//   vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... [-x <entry>]... <path>...
 //
 // Every regular file under the paths (files or directories, walked
 // recursively, relative to <dir>) becomes one entry named by its path, such
@@ -11,7 +11,9 @@
 // our writer makes: it is left out with a warning. With no paths the
 // archive holds only its trailer. Each -a adds one file from anywhere
 // (relative to where vorn-pack was started) under an entry name of its own,
-// such as a system font under "asset/ProggyTiny.ttf".
+// such as a system font under "asset/ProggyTiny.ttf". Each -x leaves the
+// entry of that name out, for files that the program must read from the
+// disk only (a picture a player may replace beside the game).
 //
 // The archive is written to a temporary file beside <archive> and renamed
 // over it only when every write and the close succeeded, so a failed run
@@ -53,7 +55,8 @@ static bool pack(const std::string &out, const std::vector<entry> &names);
 
 static void usage(void)
 {
-    fprintf(stderr, "usage: vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... <path>...\n");
+    fprintf(stderr, "usage: vorn-pack -o <archive> [-C <dir>] [-a <file>=<entry>]... "
+                    "[-x <entry>]... <path>...\n");
 }
 
 static bool is_hidden(const fs::path &p)
@@ -203,9 +206,10 @@ int main(int argc, char **argv)
 {
     const char *out = NULL, *dir = NULL;
     std::vector<entry> names;
+    std::vector<std::string> excluded;
     int opt;
 
-    while ((opt = getopt(argc, argv, "o:C:a:h")) != -1) {
+    while ((opt = getopt(argc, argv, "o:C:a:x:h")) != -1) {
         switch (opt) {
         case 'o':
             out = optarg;
@@ -227,6 +231,9 @@ int main(int argc, char **argv)
         }
         case 'C':
             dir = optarg;
+            break;
+        case 'x':
+            excluded.push_back(fs::path(optarg).lexically_normal().generic_string());
             break;
         default:
             usage();
@@ -259,6 +266,9 @@ int main(int argc, char **argv)
     // Stable: of two entries with one name, the first (an -a file) stays.
     std::stable_sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::erase_if(names, [&excluded](const entry &e) {
+        return std::find(excluded.begin(), excluded.end(), e.name) != excluded.end();
+    });
 
     return pack(out_abs, names) ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Regenerates every committed asset from its script: models with Blender
-# (headless, factory settings), sounds with sox, then the level description,
-# which checks the level's rules against the models it places. Run from
-# anywhere; `make assets` installs the tools first.
+# (headless, factory settings), sounds with sox, the flat pictures with numpy,
+# then the level description, which checks the level's rules against the
+# models it places. Run from anywhere; `make assets` installs the tools first.
 set -e
 cd "$(dirname "$0")/../.."
 game=demo/fernmoor/asset
@@ -45,6 +45,10 @@ model lantern.py $game/lantern-post.glb
 echo "sounds:"
 ./tools/assets/footsteps.sh $game
 echo "  $game/footstep-left.ogg $game/footstep-right.ogg"
+
+echo "pictures:"
+python3 tools/assets/pictures.py $game
+echo "  $game/background.png $game/apple.png \"$game/mushroom thumb.png\""
 
 echo "level:"
 python3 tools/assets/level.py write $game
