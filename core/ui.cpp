@@ -161,6 +161,20 @@ void ui_element_children(struct ui_element *uie, struct list *list)
     list_append(list, &uie->entry);
 }
 
+void ui_element_put_tree(struct ui_element *uie)
+{
+    struct list tree;
+    list_init(&tree);
+    ui_element_children(uie, &tree);
+
+    // Descendants first: each put is then the element's last one.
+    struct ui_element *e, *spare;
+    list_for_each_entry_safe(e, spare, &tree, entry) {
+        list_del(&e->entry);
+        ref_put(e);
+    }
+}
+
 struct model3d *ui_quad_new(struct shader_prog *p, float x, float y, float w, float h)
 {
     struct model3d *m = model3d_new_quadrev(p, x, y, 0.0f, w, h);
@@ -468,17 +482,9 @@ void ui_widget_drop(struct ref *ref)
         if (!uiw->uies[i])
             continue;
 
-        struct list trees;
-        list_init(&trees);
-        ui_element_children(uiw->uies[i], &trees);
+        struct ui_element *uie = uiw->uies[i];
         uiw->uies[i] = NULL;
-
-        // Descendants first: each put is then the element's last one.
-        struct ui_element *uie, *spare;
-        list_for_each_entry_safe(uie, spare, &trees, entry) {
-            list_del(&uie->entry);
-            ref_put(uie);
-        }
+        ui_element_put_tree(uie);
     }
 
     if (uiw->root)
@@ -1653,6 +1659,14 @@ static const struct {
     { UI_AF_VCENTER | UI_AF_LEFT,   UIE_MV_X_OFF },
 };
 
+// The font of the wheel's labels and the pocket's counters, made for one
+// build or update; NULL without fonts.
+static struct font *ui_tiny_font(struct ui *ui)
+{
+    font_context *fctx = ui && ui->ctx ? vorn_get_font(ui->ctx) : NULL;
+    return fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 48) : NULL;
+}
+
 static const float wheel_slide_from = 200.0f;
 static const float wheel_slide_to   = 1.0f;
 static const float wheel_gap        = 10.0f;
@@ -1686,9 +1700,7 @@ struct ui_widget *ui_wheel_new(struct ui *ui, const char **labels)
     struct ui_widget *uiw = wres.val;
     uiw->focus = -1;
 
-    font_context *fctx = ui->ctx ? vorn_get_font(ui->ctx) : NULL;
-    struct font *font = fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 48)
-                             : NULL;
+    struct font *font = ui_tiny_font(ui);
     if (!font) {
         ref_put(uiw);
         return NULL;
@@ -2050,28 +2062,7 @@ static int pocket_buckets;
 
 static const float pocket_row = 100.0f;
 
-static struct font *pocket_font(struct ui *ui)
-{
-    font_context *fctx = ui && ui->ctx ? vorn_get_font(ui->ctx) : NULL;
-    return fctx ? ref_new(font, .ctx = fctx, .name = "ProggyTiny.ttf", .size = 48) : NULL;
-}
-
 static float pocket_text_color[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
-
-// Put an element with everything below it, descendants first, so that each
-// put is the element's last.
-static void ui_element_put_tree(struct ui_element *uie)
-{
-    struct list tree;
-    list_init(&tree);
-    ui_element_children(uie, &tree);
-
-    struct ui_element *e, *spare;
-    list_for_each_entry_safe(e, spare, &tree, entry) {
-        list_del(&e->entry);
-        ref_put(e);
-    }
-}
 
 static void pocket_arrays_free(void)
 {
@@ -2127,7 +2118,7 @@ struct ui_element *ui_pocket_new(struct ui *ui, const char **tex, int nr)
     // The counters index the arrays of the newest pocket: one pocket at a time.
     ui_pocket_done();
 
-    struct font *font = pocket_font(ui);
+    struct font *font = ui_tiny_font(ui);
     if (!font)
         return NULL;
     size_t n = nr ? (size_t)nr : 1;
@@ -2161,7 +2152,7 @@ void pocket_update(struct ui *ui)
     if (!pocket || !pocket_buckets)
         return;
 
-    struct font *font = pocket_font(ui);
+    struct font *font = ui_tiny_font(ui);
     if (!font)
         return;
 

@@ -148,6 +148,8 @@ struct ref *ui_element_ref(struct ui_element *uie);
 void ui_element_destroy(struct entity3d *e);
 // Move the element's subtree onto a list, every element after its descendants.
 void ui_element_children(struct ui_element *uie, struct list *list);
+// Put the element and its subtree, descendants first (each put the last one).
+void ui_element_put_tree(struct ui_element *uie);
 // Make a unit (or pixel-sized) UI quad model: no depth test, alpha blended; NULL on failure.
 struct model3d *ui_quad_new(struct shader_prog *p, float x, float y, float w, float h);
 // Hand a textured model to the UI queue, drawn after the ones there.
