@@ -266,3 +266,32 @@ TEST_F(vorn_ui_test, fonts_without_the_ui)
     EXPECT_EQ(vorn_get_ui(ctx)->ui_prog, nullptr);
     vorn_frame(ctx);
 }
+
+TEST_F(vorn_ui_test, start_up_makes_the_pocket_and_teardown_closes_the_inventory)
+{
+    start();
+    struct ui *ui = vorn_get_ui(ctx);
+
+    // Hidden in the top-right corner; the test archive has none of its
+    // pictures, so it has no rows.
+    ASSERT_NE(pocket, nullptr);
+    EXPECT_TRUE(pocket->force_hidden);
+    EXPECT_TRUE(list_empty(&pocket->children));
+    show_apple_in_pocket();
+    pocket_count_set(ui, 1, 2);
+    vorn_frame(ctx);
+    EXPECT_FLOAT_EQ(pocket->actual_x, 640 - 10 - 200);
+    EXPECT_FLOAT_EQ(pocket->actual_y + pocket->actual_h, 350);
+
+    // An inventory still open at the end is closed by the UI's teardown.
+    float maturity[] = { 0.5f };
+    ui_inventory_init(ui, 1, maturity, NULL);
+    ASSERT_NE(ui->modal, nullptr);
+    EXPECT_TRUE(ctx->paused);
+    vorn_done(ctx, 0);
+    ctx = nullptr;
+    EXPECT_EQ(pocket, nullptr);
+    EXPECT_EQ(pocket_text, nullptr);
+    EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
+    EXPECT_EQ(ref_class_ui_element.nr_active, 0ul);
+}
