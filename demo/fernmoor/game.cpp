@@ -1,4 +1,5 @@
 // Lanterns Below: level roles, switches, bodies and the ending.
+#include <iterator>
 #include <string.h>
 
 #include "core/character.h"
@@ -35,6 +36,35 @@ void game_done(struct game *g)
     darray_clearout(g->pobjs);
     darray_clearout(g->sobjs);
     darray_clearout(g->cobjs);
+}
+
+// -- intro and outro ----------------------------------------------------------
+
+const char *game_intro_texts[4] = {
+    "Arrows to move the camera",
+    "WASD to move the character",
+    "Enter to switch bodies",
+    "Have fun",
+};
+
+const char *game_outro_texts[2] = {
+    "Thank you for playing!",
+    "The End",
+};
+
+struct ui_widget *(*game_osd_new)(struct ui *ui, const struct ui_widget_builder *uwb,
+                                  const char **lines, unsigned int nr_lines) = ui_osd_new;
+
+void game_frame(struct game *g, struct ui *ui)
+{
+    // The display deletes itself after its last line: nothing to keep.
+    if (g->main_state == 0) {
+        g->main_state = 1;
+        game_osd_new(ui, NULL, game_intro_texts, (unsigned int)std::size(game_intro_texts));
+    } else if (g->main_state == 2) {
+        g->main_state = 3;
+        game_osd_new(ui, NULL, game_outro_texts, (unsigned int)std::size(game_outro_texts));
+    }
 }
 
 // -- switches and platforms ---------------------------------------------------

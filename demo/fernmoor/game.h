@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/scene.h"
+#include "core/ui.h"
 #include "core/util.h"
 
 struct switch_obj {
@@ -73,6 +74,17 @@ void game_character_next(struct game *g, struct scene *s);
 bool game_character_update(struct game *g, struct scene *s, struct character_obj *cobj, float dt);
 // Write the body list ("> name <" marks the controlled body) into buf.
 void game_body_list(struct game *g, struct scene *s, char *buf, size_t size);
+// The texts shown as the game starts and after the fall that ends it.
+extern const char *game_intro_texts[4];
+extern const char *game_outro_texts[2];
+// Per-frame rules: the first frame shows the intro, the first frame after a
+// fall that ended the game shows the outro; each at most once.
+void game_frame(struct game *g, struct ui *ui);
+// Makes the on-screen display game_frame shows its texts with (ui_osd_new;
+// tests put a recorder here).
+extern struct ui_widget *(*game_osd_new)(struct ui *ui, const struct ui_widget_builder *uwb,
+                                         const char **lines, unsigned int nr_lines);
+
 // The game's state for the update hooks; one per process.
 struct game *game_get(void);
 // Called from the body update hooks when the body list must be rebuilt.

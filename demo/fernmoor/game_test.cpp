@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string.h>
+#include <string>
+#include <vector>
 
 #include "core/camera.h"
 #include "core/character.h"
@@ -161,6 +163,65 @@ TEST_F(game_fixture, enter_switches_between_discovered_bodies_only)
     }
 }
 
+TEST_F(game_fixture, enter_with_one_discovered_body_comes_back)
+{
+    body a("a.dude", 0, 0, 0, &s), far1("b.dude", 50, 0, 0, &s), far2("c.dude", 0, 0, 50, &s);
+    classify({ &a, &far1, &far2 });
+    s.control = &a.be.e;
+    game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f);
+    char before[512], after[512];
+    game_body_list(&g, &s, before, sizeof(before));
+
+    game_character_next(&g, &s);
+    EXPECT_EQ(s.control, &a.be.e);
+    EXPECT_FALSE(game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f));
+    game_body_list(&g, &s, after, sizeof(after));
+    EXPECT_STREQ(after, before);
+    EXPECT_STREQ(after, "> a.dude <");
+}
+
+TEST_F(game_fixture, list_marker_moves_with_control)
+{
+    body a("a.dude", 0, 0, 0, &s), b("b.dude", 1, 0, 0, &s);
+    classify({ &a, &b });
+    s.control = &a.be.e;
+    game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f);
+    char buf[512];
+    game_body_list(&g, &s, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "> a.dude <\nb.dude");
+
+    game_character_next(&g, &s);
+    ASSERT_EQ(s.control, &b.be.e);
+    // The newly controlled body's next update finds the marker elsewhere.
+    EXPECT_TRUE(game_character_update(&g, &s, darray_get(g.cobjs, 1), 0.016f));
+    game_body_list(&g, &s, buf, sizeof(buf));
+    EXPECT_STREQ(buf, "a.dude\n> b.dude <");
+    EXPECT_EQ(g.control, &b.ch);
+}
+
+TEST_F(game_fixture, platforms_join_the_first_switch_of_a_name)
+{
+    body first("lvl1.T.switch1", 0, 0, 0), second("lvl1.T.switch1", 5, 0, 0);
+    body p1("lvl1.T.switch1.platform1", 1, 0, 0), p2("lvl1.T.switch1.platform2", 2, 0, 0);
+    body walker("walker", 0, 0, 0);
+    classify({ &first, &second, &p1, &p2 });
+
+    ASSERT_EQ(darray_count(g.sobjs), 2u);
+    EXPECT_EQ(darray_get(g.pobjs, 0)->sobj, darray_get(g.sobjs, 0));
+    EXPECT_EQ(darray_get(g.pobjs, 1)->sobj, darray_get(g.sobjs, 0));
+    EXPECT_TRUE(list_empty(&darray_get(g.sobjs, 1)->platforms));
+
+    // The second switch of the name brings nothing down.
+    entity3d *e = &second.be.e;
+    e->connect(e, &walker.be.e, e->connect_priv);
+    EXPECT_EQ(p1.be.e.visible, 0u);
+    EXPECT_EQ(p2.be.e.visible, 0u);
+    e = &first.be.e;
+    e->connect(e, &walker.be.e, e->connect_priv);
+    EXPECT_EQ(p1.be.e.visible, 1u);
+    EXPECT_EQ(p2.be.e.visible, 1u);
+}
+
 TEST_F(game_fixture, enter_ends_without_discovered_bodies)
 {
     // Characters without body records, and no controlled one yet.
@@ -214,6 +275,86 @@ TEST_F(game_fixture, ending_camera_turns_per_second)
     game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.5f);
     transform_rotation(&cam.xform, angles, true);
     EXPECT_NEAR(angles[1], game_ending_turn, 0.01f);
+}
+
+// What game_frame asked the on-screen display to show, in order.
+static std::vector<std::vector<std::string>> osd_shown;
+
+static struct ui_widget *record_osd(struct ui *ui, const struct ui_widget_builder *uwb,
+                                    const char **lines, unsigned int nr_lines)
+{
+    (void)ui;
+    EXPECT_EQ(uwb, nullptr);    // the display's own layout
+    osd_shown.emplace_back(lines, lines + nr_lines);
+    return nullptr;
+}
+
+struct game_frame_fixture : game_fixture {
+    decltype(game_osd_new) saved_osd_new = game_osd_new;
+
+    void SetUp() override
+    {
+        game_fixture::SetUp();
+        osd_shown.clear();
+        game_osd_new = record_osd;
+    }
+    void TearDown() override
+    {
+        game_osd_new = saved_osd_new;
+        game_fixture::TearDown();
+    }
+
+    // Run frames; between them, body a is at the given height.
+    void frames(body &a, const std::vector<float> &heights)
+    {
+        for (float y : heights) {
+            vec3 pos = { 0.0f, y, 0.0f };
+            transform_set_pos(&a.be.e.xform, pos);
+            game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f);
+            game_frame(&g, nullptr);
+        }
+    }
+};
+
+static const std::vector<std::string> intro = { "Arrows to move the camera", "WASD to move the character",
+                                                "Enter to switch bodies", "Have fun" };
+static const std::vector<std::string> outro = { "Thank you for playing!", "The End" };
+
+TEST_F(game_frame_fixture, intro_and_outro_once_each)
+{
+    struct case_ {
+        const char                                      *what;
+        bool                                            before_first_frame; // fall before frame 1
+        std::vector<float>                              heights;
+        std::vector<std::vector<std::string>>           shown;
+        int                                             state;
+    } cases[] = {
+        { "playing without a fall", false, { 0, 0, -129.9f, 0 }, { intro }, 1 },
+        { "a fall, and the body stays down", false, { 0, -130.0f, -200.0f, -300.0f }, { intro, outro }, 3 },
+        { "a fall, recovered, and another", false, { 0, -130.0f, 0, -131.0f, 0 }, { intro, outro }, 3 },
+        { "a fall before the first frame", true, { -200.0f, -200.0f }, {}, 1 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        game_done(&g);
+        game_init(&g);
+        osd_shown.clear();
+        s.limbo_height = 70.0f;
+        body a("a.dude", 0, 0, 0, &s);
+        classify({ &a });
+        s.control = &a.be.e;
+
+        if (c.before_first_frame) {
+            vec3 down = { 0.0f, -140.0f, 0.0f };
+            transform_set_pos(&a.be.e.xform, down);
+            game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f);
+            EXPECT_EQ(g.main_state, 1);
+        }
+        frames(a, c.heights);
+        EXPECT_EQ(osd_shown, c.shown);
+        EXPECT_EQ(g.main_state, c.state);
+        list_init(&s.characters);
+    }
 }
 
 } // namespace
