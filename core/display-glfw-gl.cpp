@@ -32,10 +32,20 @@ static void pin_gl_drivers(void) {}
 #endif
 
 static renderer_t *gl_renderer;
+static void (*present_hook)(void *data);
+static void *present_hook_data;
 
 static void present(void *window)
 {
+    if (present_hook)
+        present_hook(present_hook_data);
     glfwSwapBuffers((GLFWwindow *)window);
+}
+
+void display_set_present_hook(void (*fn)(void *data), void *data)
+{
+    present_hook      = fn;
+    present_hook_data = data;
 }
 
 cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)

@@ -70,3 +70,6 @@ void platform_joysticks_poll(void);
 
 // Test seam: make display_supports_edr() answer 1 or 0; -1 asks the screen.
 void display_inject_edr(int answer);
+// Test seam: call fn(data) with each finished frame just before it is shown,
+// while the window's back buffer holds it (NULL: none).
+void display_set_present_hook(void (*fn)(void *data), void *data);

@@ -80,6 +80,32 @@ TEST_F(display_test, window_sizes)
     display_inject_edr(-1);
 }
 
+static int presents, frames_at_present;
+
+static void count_present(void *data)
+{
+    presents++;
+    frames_at_present = *(int *)data;
+}
+
+// The present hook sees every finished frame once, after the frame's own
+// work, and nothing once it is taken away.
+TEST_F(display_test, present_hook)
+{
+    start();
+    presents = 0;
+    display_set_present_hook(count_present, &frames);
+    vorn_frame(ctx);
+    vorn_frame(ctx);
+    EXPECT_EQ(presents, 2);
+    EXPECT_EQ(frames_at_present, 2);
+
+    display_set_present_hook(nullptr, nullptr);
+    vorn_frame(ctx);
+    EXPECT_EQ(presents, 2);
+    EXPECT_EQ(frames, 3);
+}
+
 TEST_F(display_test, pointer_click_scroll_space)
 {
     start();
