@@ -182,6 +182,9 @@ static const struct vorn_cli_options_desc vorn_cli_options_desc[] = {
     { .desc = "IP address of the server to use", .arg_name = "IP", .long_opt = "server",
       .short_opt = 'S', .has_arg = true, .type = CLI_OPT_STRING, .offset = 0, .ptr = NULL,
       .handler = handle_server_opt },
+    { .desc = "send random input (a soak test)", .arg_name = NULL, .long_opt = "random-input",
+      .short_opt = 'R', .has_arg = false, .type = CLI_OPT_BOOL,
+      .offset = offsetof(struct vorn_context, random_input) },
 };
 
 #define NR_CLI_OPTS (sizeof(vorn_cli_options_desc) / sizeof(vorn_cli_options_desc[0]))
@@ -1095,6 +1098,15 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
         ctx->settings = settings_init(vorn_settings_onload, ctx);
         if (!ctx->settings)
             log_err_abort("failed: %ld\n", 0l);
+    }
+
+    // The generator listens for its command only; input start-up has
+    // subscribed it by now.
+    if (ctx->random_input) {
+        struct message m = {};
+        m.type = MT_COMMAND;
+        m.cmd.input_fuzzer = 1;
+        message_send(ctx, &m);
     }
 
     struct vorn_context *ret = ctx;

@@ -58,7 +58,8 @@ enum {
     VORN_CLI_EXITAFTER  = 0x04,
     VORN_CLI_AOE        = 0x08,
     VORN_CLI_SERVER     = 0x10,
-    VORN_CLI_ALL        = 0x1f,
+    VORN_CLI_RANDOM_INPUT = 0x20,
+    VORN_CLI_ALL        = 0x3f,
 };
 
 struct networking_config {
@@ -179,6 +180,7 @@ struct vorn_context {
     int                 exit_after;     // seconds left; -1: off
     double              timers_paused_at;
     bool                fullscreen;     // pending request
+    bool                random_input;   // switch the random input generator on at start
     bool                paused;
     bool                display_up;     // the window layer was started
     bool                textures_up;    // the shared 1 x 1 textures exist

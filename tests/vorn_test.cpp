@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/input-fuzzer.h"
 #include "core/logger.h"
 #include "core/sound.h"
 #include "core/vorn.h"
@@ -198,7 +199,8 @@ TEST_F(ctx_test, help_text)
               "  -F, --fullscreen\n    start in fullscreen\n\n"
               "  -e <seconds>, --exitafter <seconds>\n    exit after <seconds>\n\n"
               "  -E, --aoe\n    abort on error\n\n"
-              "  -S <IP>, --server <IP>\n    IP address of the server to use\n\n");
+              "  -S <IP>, --server <IP>\n    IP address of the server to use\n\n"
+              "  -R, --random-input\n    send random input (a soak test)\n\n");
 }
 
 TEST_F(ctx_test, unknown_option_names_the_element)
@@ -509,6 +511,66 @@ TEST(vorn_init, early_init_failure)
     auto res = vorn_init(&cfg, 0, nullptr, nullptr);
     EXPECT_EQ(res.err.err, CERR_NOT_FOUND);
     EXPECT_STREQ(res.err.reason.fmt, "early");
+}
+
+static int commands_seen, fuzzer_commands_seen, inputs_seen;
+
+static int count_command(struct vorn_context *, struct message *m, void *)
+{
+    commands_seen++;
+    if (m->cmd.input_fuzzer)
+        fuzzer_commands_seen++;
+    return 0;
+}
+
+static int count_input(struct vorn_context *, struct message *, void *)
+{
+    inputs_seen++;
+    return 0;
+}
+
+static cerr watch_commands(struct vorn_context *ctx, void *)
+{
+    return subscribe(ctx, MT_COMMAND, count_command, NULL);
+}
+
+// An even draw makes the generator send a message at once.
+static int even_rand(void) { return 0; }
+
+// "--random-input" switches the random input generator on with one command
+// as start-up ends; without it the generator stays off. The generator cannot
+// be switched off again, so the case without the option comes first.
+TEST(vorn_init, random_input_option)
+{
+    struct { std::vector<std::string> args; int fuzzer_commands; int inputs; } cases[] = {
+        { { "prog" }, 0, 0 },
+        { { "prog", "-e", "5" }, 0, 0 },
+        { { "prog", "--random-input" }, 1, 1 },
+        { { "prog", "-R" }, 1, 1 },
+    };
+    fuzzer_set_random(even_rand, NULL);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<char *> argv;
+        for (auto &a : c.args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        commands_seen = fuzzer_commands_seen = inputs_seen = 0;
+
+        struct vorn_config cfg = {};
+        cfg.flags = VORN_CFG_INPUT | VORN_CFG_LOG_QUIET;
+        cfg.early_init_cb = watch_commands;
+        auto res = vorn_init(&cfg, (int)c.args.size(), argv.data(), nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        EXPECT_EQ(fuzzer_commands_seen, c.fuzzer_commands);
+        EXPECT_EQ(commands_seen, c.fuzzer_commands);     // nothing else on the way
+
+        ASSERT_FALSE(cerr_failed(subscribe(res.val, MT_INPUT, count_input, NULL)));
+        fuzzer_input_step(res.val);
+        EXPECT_EQ(inputs_seen, c.inputs);
+        vorn_done(res.val, 0);
+    }
+    fuzzer_set_random(NULL, NULL);
 }
 
 TEST(vorn_init, networking_copy)
