@@ -9,8 +9,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include <dlfcn.h>
-#include <link.h>
+#include "tests/lib_pin.h"
 
 #include <string>
 #include <vector>
@@ -30,21 +29,6 @@ inline void swap(void *window)
     glfwSwapBuffers((GLFWwindow *)window);
 }
 
-// Keep every library loaded so far in memory for the rest of the process.
-// glfwTerminate unloads the GL driver, and LeakSanitizer then reports the
-// driver's own caches, still held by its globals, as leaks of an unknown
-// module that no suppression can name.
-inline void gl_test_pin_libraries(void)
-{
-    dl_iterate_phdr(
-        [](struct dl_phdr_info *info, size_t, void *) {
-            if (info->dlpi_name && info->dlpi_name[0])
-                dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            return 0;
-        },
-        NULL);
-}
-
 // Open the hidden window and clear gl_errors; NULL without a 4.5 core
 // context. GLFW must be initialised.
 inline GLFWwindow *gl_test_window(int width, int height, const char *title)
@@ -61,7 +45,7 @@ inline GLFWwindow *gl_test_window(int width, int height, const char *title)
         return NULL;
     glfwMakeContextCurrent(win);
     glfwSwapInterval(0);
-    gl_test_pin_libraries();
+    lib_pin_loaded();
 
     glEnable(GL_DEBUG_OUTPUT);
     glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
