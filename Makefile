@@ -28,7 +28,8 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 
 # Fuzzes every reader of outside input for FUZZ_TIME seconds each (clang,
-# libFuzzer); `make fuzz FUZZ_TIME=600 FUZZ_TARGETS="png json"` narrows it.
+# libFuzzer); `make fuzz FUZZ_TIME=600 FUZZ_TARGETS="png json"` narrows it,
+# and FUZZ_RUNS=1000000 also stops each target after that many executions.
 FUZZ_TIME ?= 60
 fuzz:
 	@./tools/install-deps.sh fuzz

@@ -3,7 +3,10 @@
 # UBSan, and fuzzes each for a while, one after the other, then prints the
 # executions and findings of every target.
 #
-#   tools/fuzz.sh [-t seconds] [target...]     (default: 60 s, every target)
+#   tools/fuzz.sh [-t seconds] [-r runs] [target...]
+#
+# (default: 60 s, every target; with -r a target also stops after that
+# many executions).
 #
 # Each target starts from its committed corpus, fuzz/corpus/<name>, plus
 # what earlier runs found interesting (build/fuzz/corpus/<name>), and uses
@@ -15,10 +18,12 @@
 set -e
 
 seconds=${FUZZ_TIME:-60}
-while getopts t: opt; do
+runs=${FUZZ_RUNS:-}
+while getopts t:r: opt; do
     case $opt in
     t) seconds=$OPTARG ;;
-    *) echo "usage: $0 [-t seconds] [target...]" >&2; exit 2 ;;
+    r) runs=$OPTARG ;;
+    *) echo "usage: $0 [-t seconds] [-r runs] [target...]" >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))
@@ -29,7 +34,7 @@ build=$src/build/fuzz
 # The level target draws: it needs a display, set up as for the tests, and
 # the tests' suppressions of leaks inside the GL driver.
 if [ -z "$DISPLAY" ]; then
-    exec "$src/tools/with-display.sh" "$0" -t "$seconds" "$@"
+    exec "$src/tools/with-display.sh" "$0" -t "$seconds" ${runs:+-r "$runs"} "$@"
 fi
 export LP_NUM_THREADS=0 MESA_SHADER_CACHE_DISABLE=true
 export LSAN_OPTIONS="suppressions=$src/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
@@ -64,6 +69,7 @@ for n in "$@"; do
 
     extra=""
     [ -f "$src/fuzz/$n.dict" ] && extra="-dict=$src/fuzz/$n.dict"
+    [ -n "$runs" ] && extra="$extra -runs=$runs"
     [ -f "$src/fuzz/$n.options" ] && extra="$extra $(grep -v '^#' "$src/fuzz/$n.options" | tr '\n' ' ')"
 
     echo "fuzzing $n for $seconds s (log: $log)"
@@ -79,7 +85,8 @@ for n in "$@"; do
     execs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
     new=$(( $(ls "$findings" | wc -l) - before ))
     [ "$new" -gt 0 ] && found=1
-    printf '%-10s %12s executions %4d findings\n' "$n" "${execs:-0}" "$new" >>"$summary"
+    secs=$(grep -o 'time: [0-9]*s' "$log" | tail -n 1 | tr -dc 0-9)
+    printf '%-10s %12s executions %6s s %4d findings\n' "$n" "${execs:-0}" "${secs:-0}" "$new" >>"$summary"
 done
 
 echo
