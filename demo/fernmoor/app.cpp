@@ -27,11 +27,6 @@ static void switcher_update(struct scene *s)
 {
     struct game *g = game_get();
     game_body_list(g, s, switcher_buf, sizeof(switcher_buf));
-    if (spores && s->control) {
-        vec3 pos;
-        transform_pos(&s->control->xform, pos);
-        particle_system_position(spores, pos);
-    }
     if (!switcher)
         return;
     if (switcher_text) {
@@ -44,6 +39,14 @@ static void switcher_update(struct scene *s)
     float color[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
     switcher_text = ui_printf(vorn_get_ui(s->ctx), font, switcher, color, 6, "%s", switcher_buf);
     ref_put(font);
+}
+
+// The spores drift around whichever body the player controls.
+static void spores_follow(struct scene *s, const vec3 pos)
+{
+    (void)s;
+    if (spores)
+        particle_system_position(spores, pos);
 }
 
 static void switcher_onclick(struct ui_element *uie, float x, float y)
@@ -64,7 +67,8 @@ static int handle_input(struct vorn_context *ctx, struct message *m, void *data)
 static void startup(struct scene *s)
 {
     game_init(game_get());
-    game_list_changed = switcher_update;
+    game_list_changed  = switcher_update;
+    game_control_moved = spores_follow;
     s->lin_speed      = 2.0;
     s->ang_speed      = 90.0;
     s->limbo_height   = 70.0;

@@ -295,6 +295,11 @@ bool game_character_update(struct game *g, struct scene *s, struct character_obj
     auto *ch = (struct character *)cobj->entity->priv;
 
     if (ch && scene_camera_follows(s, ch)) {
+        if (game_control_moved) {
+            vec3 pos;
+            transform_pos(&cobj->entity->xform, pos);
+            game_control_moved(s, pos);
+        }
         if (ch != g->control)
             g->list_dirty = true;
         if (!cobj->discovered) {
@@ -356,8 +361,9 @@ void game_body_list(struct game *g, struct scene *s, char *buf, size_t size)
     }
 }
 
-// Hooks call back into the game through this; the game's main sets it.
+// Hooks call back into the game through these; the game's start-up sets them.
 void (*game_list_changed)(struct scene *s);
+void (*game_control_moved)(struct scene *s, const vec3 pos);
 
 static int character_obj_update(entity3d *e, void *data)
 {

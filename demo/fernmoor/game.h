@@ -89,3 +89,6 @@ extern struct ui_widget *(*game_osd_new)(struct ui *ui, const struct ui_widget_b
 struct game *game_get(void);
 // Called from the body update hooks when the body list must be rebuilt.
 extern void (*game_list_changed)(struct scene *s);
+// Called from the controlled body's update in every frame with its position
+// (the particle cloud follows it).
+extern void (*game_control_moved)(struct scene *s, const vec3 pos);

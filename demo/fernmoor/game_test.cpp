@@ -149,6 +149,35 @@ TEST_F(game_fixture, bodies_discovered_by_proximity_list_rebuilt_on_change)
     EXPECT_FALSE(game_character_update(&g, &s, ca, 0.016f));
 }
 
+static std::vector<std::vector<float>> moved_to;
+
+static void record_moved(struct scene *s, const vec3 pos)
+{
+    (void)s;
+    moved_to.push_back({ pos[0], pos[1], pos[2] });
+}
+
+// The controlled body reports where it is in every update, not only when
+// the list changes: the particle cloud follows it step by step.
+TEST_F(game_fixture, controlled_body_reports_every_move)
+{
+    body a("a.dude", 0, 0, 0, &s), b("b.dude", 1, 0, 0, &s);
+    classify({ &a, &b });
+    s.control = &a.be.e;
+    moved_to.clear();
+    game_control_moved = record_moved;
+
+    for (int i = 0; i < 3; i++) {
+        vec3 pos = { (float)i, 0.0f, 2.0f };
+        transform_set_pos(&a.be.e.xform, pos);
+        game_character_update(&g, &s, darray_get(g.cobjs, 0), 0.016f);
+        game_character_update(&g, &s, darray_get(g.cobjs, 1), 0.016f);
+    }
+    game_control_moved = nullptr;
+    std::vector<std::vector<float>> want = { { 0, 0, 2 }, { 1, 0, 2 }, { 2, 0, 2 } };
+    EXPECT_EQ(moved_to, want);
+}
+
 TEST_F(game_fixture, enter_switches_between_discovered_bodies_only)
 {
     body a("a.dude", 0, 0, 0, &s), b("b.dude", 1, 0, 0, &s), c("c.dude", 100, 0, 0, &s);

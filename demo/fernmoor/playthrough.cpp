@@ -76,17 +76,19 @@ struct play {
     bool        done;
     unsigned    frames;
     const char  *shot;          // picture to save when this frame is shown
+    unsigned    bad_shots;      // pictures not saved, or blank
     struct vorn_context *ctx;
 };
 
-void save_frame(struct vorn_context *ctx, const char *name);
+bool save_frame(struct vorn_context *ctx, const char *name);
 
 // The present hook: the frame is drawn, not yet shown.
 void shoot(void *data)
 {
     auto *p = (struct play *)data;
     if (p->shot) {
-        save_frame(p->ctx, p->shot);
+        if (!save_frame(p->ctx, p->shot))
+            p->bad_shots++;
         p->shot = nullptr;
     }
 }
@@ -250,13 +252,16 @@ bool controls(struct vorn_context *ctx, const char *name)
 
 // -- pictures ---------------------------------------------------------------
 
-// Save the finished frame in the window's back buffer as a PNG.
-void save_frame(struct vorn_context *ctx, const char *name)
+// Save the finished frame in the window's back buffer as a PNG; false
+// when it could not be saved or shows nothing at all.
+bool save_frame(struct vorn_context *ctx, const char *name)
 {
     int x = 0, y = 0, w = 0, h = 0;
     vorn_get_viewport(ctx, &x, &y, &w, &h);
-    if (w <= 0 || h <= 0)
-        return;
+    if (w <= 0 || h <= 0) {
+        fprintf(stderr, "playthrough: no viewport to read %s from\n", name);
+        return false;
+    }
 
     GLint read_fb = 0, read_buf = 0, pack_align = 0, pack_buf = 0;
     glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
@@ -285,10 +290,18 @@ void save_frame(struct vorn_context *ctx, const char *name)
     image.height  = (png_uint_32)h;
     image.format  = PNG_FORMAT_RGB;
     // GL's rows run bottom up: a negative stride writes them top down.
-    if (!png_image_write_to_file(&image, path.c_str(), 0, px.data(), -w * 3, nullptr))
+    if (!png_image_write_to_file(&image, path.c_str(), 0, px.data(), -w * 3, nullptr)) {
         fprintf(stderr, "playthrough: could not write %s: %s\n", path.c_str(), image.message);
-    else
-        fprintf(stderr, "playthrough: saved %s\n", path.c_str());
+        return false;
+    }
+    fprintf(stderr, "playthrough: saved %s\n", path.c_str());
+
+    // Every frame of the game shows at least the text line at the top left.
+    for (unsigned char c : px)
+        if (c)
+            return true;
+    fprintf(stderr, "playthrough: %s is all black\n", path.c_str());
+    return false;
 }
 
 // -- the stages -------------------------------------------------------------
@@ -523,6 +536,10 @@ int main(int argc, char **argv, char **envp)
     if (!p.done) {
         if (!p.failed)
             fprintf(stderr, "playthrough: the game ended before stage '%s'\n", stages[p.stage].name);
+        return 1;
+    }
+    if (p.bad_shots) {
+        fprintf(stderr, "playthrough: %u of the pictures failed\n", p.bad_shots);
         return 1;
     }
     return 0;
