@@ -410,7 +410,8 @@ bool stage_second_bridge(struct play *p, struct vorn_context *ctx)
         leg = 0;
         p->mark = now(ctx);
     }
-    if (!switch_record(second_switch)->connected) {
+    struct switch_obj *sobj = switch_record(second_switch);
+    if (!sobj || !sobj->connected) {
         fprintf(stderr, "playthrough: the second switch let go while crossing\n");
         p->failed = true;
         return false;
