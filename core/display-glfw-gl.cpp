@@ -12,23 +12,39 @@
 
 #include <GLFW/glfw3.h>
 
+// GCC says __SANITIZE_ADDRESS__, clang only answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
+#define DISPLAY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DISPLAY_ASAN 1
+#endif
+#endif
 
-// GLFW loads the GL driver and unloads it at exit, before the leak checker
-// runs; kept loaded, the driver's own leaks carry its name and can be
-// suppressed (tests/lsan.supp) without hiding ours.
-static void pin_gl_drivers(void)
+#if defined(DISPLAY_ASAN)
+#include <dlfcn.h>
+#include <link.h>
+#include <string.h>
+
+// GLFW unloads the GL driver when it terminates, before the leak checker
+// runs: the driver's caches, still held by its globals, would then show as
+// leaks of an unknown module that no suppression can name. Kept loaded, its
+// leaks carry its name and are suppressed (tests/lsan.supp) without hiding
+// ours. Pins the driver loaded by now (Mesa's DRI driver and its GLX
+// vendor library), wherever they were found.
+void display_pin_libraries(void)
 {
-    static const char *const libs[] = {
-        "libGLX_mesa.so.0",
-        "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
-    };
-    for (const char *lib : libs)
-        dlopen(lib, RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *) {
+            const char *name = info->dlpi_name;
+            if (name && (strstr(name, "_dri.so") || strstr(name, "libGLX_mesa")))
+                dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            return 0;
+        },
+        NULL);
 }
 #else
-static void pin_gl_drivers(void) {}
+void display_pin_libraries(void) {}
 #endif
 
 static renderer_t *gl_renderer;
@@ -52,7 +68,6 @@ cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
 {
     struct vorn_config *cfg = vorn_get_config(ctx);
 
-    pin_gl_drivers();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
@@ -69,6 +84,7 @@ cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
 
     glfwMakeContextCurrent(*pwindow);
     glfwSwapInterval(0);
+    display_pin_libraries();
 
     gl_renderer = vorn_get_renderer(ctx);
     renderer_init(gl_renderer, .window = *pwindow, .present = present,

@@ -70,6 +70,10 @@ void platform_joysticks_poll(void);
 
 // Test seam: make display_supports_edr() answer 1 or 0; -1 asks the screen.
 void display_inject_edr(int answer);
+// Under AddressSanitizer, keep the GL driver loaded so far loaded to the end
+// of the process; call once a context exists.
+// Does nothing in other builds.
+void display_pin_libraries(void);
 // Test seam: call fn(data) with each finished frame just before it is shown,
 // while the window's back buffer holds it (NULL: none).
 void display_set_present_hook(void (*fn)(void *data), void *data);

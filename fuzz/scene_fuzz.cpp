@@ -12,7 +12,6 @@
 #include "core/memory.h"
 #include "core/scene.h"
 #include "core/vorn.h"
-#include "tests/lib_pin.h"
 
 static struct vorn_context *ctx;
 static struct scene scene;
@@ -49,7 +48,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         abort();
     }
     ctx = res.val;
-    lib_pin_loaded();
     log_floor = LOG_ERROR + 1;
     atexit(teardown);
     return 0;

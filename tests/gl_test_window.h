@@ -9,7 +9,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
-#include "tests/lib_pin.h"
+#include "core/display-glfw.h"
 
 #include <string>
 #include <vector>
@@ -45,7 +45,7 @@ inline GLFWwindow *gl_test_window(int width, int height, const char *title)
         return NULL;
     glfwMakeContextCurrent(win);
     glfwSwapInterval(0);
-    lib_pin_loaded();
+    display_pin_libraries();
 
     glEnable(GL_DEBUG_OUTPUT);
     glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
