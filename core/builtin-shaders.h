@@ -4,6 +4,8 @@
 // the asset library answers shader requests from this table before it looks
 // into the asset archive or on disk. Texts are zero-terminated and live as
 // long as the program.
+//
+// Depends on no other module of the engine.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,4 @@
 // core/camera: the follow camera.
-//
-// Depends on core/linmath, core/interp, core/transform, core/view,
-// core/model, core/scene, core/messagebus, core/ui-debug, core/ui-imgui,
-// core/vorn.
 #include "core/camera.h"
 #include "core/interp.h"
 #include "core/messagebus.h"

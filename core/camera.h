@@ -13,9 +13,10 @@
 // camera pulls in when geometry comes between it and its target. An entity
 // without a body blocks nothing.
 //
-// Depends on core/linmath, core/transform, core/view, core/physics (ray
-// casts), core/model (entity boxes), core/scene (the controlled entity), core/messagebus (debug
-// lines), core/ui-debug (the "camera" panel), core/vorn (render options).
+// Depends on core/linmath, core/transform, core/view, core/interp (smoothing),
+// core/physics (ray casts), core/model (entity boxes), core/scene (the
+// controlled entity), core/messagebus (debug lines), core/ui-debug and
+// core/ui-imgui (the "camera" panel), core/vorn (render options).
 #pragma once
 
 #include "core/linmath.h"

@@ -5,9 +5,6 @@
 // [SECTION] State machine
 // [SECTION] Update, motion history and fall recovery
 // [SECTION] Debug panel
-//
-// Depends on core/model, core/physics, core/scene, core/camera,
-// core/messagebus, core/ui-debug, core/ui-imgui, core/vorn, core/transform.
 #include "core/character.h"
 #include "core/camera.h"
 #include "core/messagebus.h"

@@ -4,7 +4,6 @@
 // [SECTION] Movement and jumping
 // [SECTION] State machine
 // [SECTION] Update, motion history and fall recovery
-// [SECTION] Debug panel
 //
 // A character owns one entity of a model and makes it walk, run, dash, jump
 // and fall under the player's input; an animation state machine picks the
@@ -15,8 +14,9 @@
 // input and movement steps; every character's update runs each frame.
 //
 // Depends on core/model (entities, animation queue), core/physics (bodies,
-// ground contact), core/scene (control, motion controller), core/ui-debug,
-// core/vorn (frame clock), core/transform, core/object.
+// ground contact), core/scene (control, motion controller), core/camera,
+// core/messagebus, core/ui-debug and core/ui-imgui (debug panel), core/vorn
+// (frame clock), core/object, core/linmath, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

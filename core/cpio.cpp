@@ -5,8 +5,6 @@
 // read a byte at a time, because entries are only 2-byte aligned and the
 // archive may sit anywhere in memory. The writer reports every failed
 // write and close; an archive is complete only when cpio_close succeeds.
-//
-// Depends on core/error, core/memory and core/util.
 #include "core/cpio.h"
 #include "core/memory.h"
 #include "core/util.h"

@@ -1,4 +1,6 @@
 // core/datatypes: element types of attributes, uniforms and buffers.
+//
+// Depends on no other module of the engine.
 #pragma once
 
 #include <cstddef>

@@ -18,7 +18,7 @@
 // handler skips it. Without an open debug-UI frame nothing is drawn.
 //
 // Depends on Dear ImGui, core/ui-imgui (whether a frame is open),
-// core/messagebus, core/camera, core/view, core/linmath, core/memory.
+// core/messagebus, core/camera, core/linmath, core/memory, core/error.
 #pragma once
 
 #include "core/error.h"

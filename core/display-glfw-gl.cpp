@@ -4,6 +4,9 @@
 // Stands in for attaching a Metal layer: GLFW creates the window together
 // with a forward-compatible 4.5 core context, made current on this thread;
 // the swap interval is 0, since the renderer keeps its own frame-rate cap.
+//
+// Depends on GLFW, core/display-glfw, core/render (the renderer's start),
+// core/ui-imgui, core/vorn, core/logger.
 #include "core/display-glfw.h"
 #include "core/logger.h"
 #include "core/render.h"

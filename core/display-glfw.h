@@ -9,6 +9,11 @@
 //
 // Here (X11/Wayland with OpenGL) there is no extended-dynamic-range output:
 // display_supports_edr() answers false unless a test injects an answer.
+//
+// Depends on GLFW, core/input, core/input-keyboard, core/input-gamepad,
+// core/input-joystick and core/input-fuzzer (window events become input
+// messages), core/ui-imgui, core/vorn (the frame function), core/logger,
+// core/memory, core/error.
 #pragma once
 
 #include "core/error.h"

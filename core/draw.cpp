@@ -1,4 +1,8 @@
 // core/draw: canvases, images held in main memory.
+//
+// [SECTION] Converters
+// [SECTION] Canvases
+// [SECTION] Text on canvases and textures
 #include "core/draw.h"
 
 #include "core/font.h"

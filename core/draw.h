@@ -24,7 +24,7 @@
 // there. Text is bytes: one byte, one glyph.
 //
 // Depends on core/render (format sizes, texture upload), core/memory,
-// core/error, core/font and core/ui (text layout).
+// core/error, core/font and core/ui (text layout), core/linmath, core/util.
 #pragma once
 
 #include "core/error.h"

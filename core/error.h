@@ -4,6 +4,8 @@
 // produce a value return a `cres` pairing the error with it. An error value
 // carries its code, the source position where it was made and an optional
 // printf-style reason, formatted only when the value is turned into text.
+//
+// Depends on core/util.
 #pragma once
 
 #include <cstddef>

@@ -10,7 +10,8 @@
 // no texture.
 //
 // Depends on core/draw (canvases), core/librarian (font files), core/render
-// (textures), core/object, and FreeType (only here).
+// (textures), core/object, core/logger, core/memory, core/error, and FreeType
+// (only here).
 #pragma once
 
 #include "core/error.h"

@@ -1,6 +1,4 @@
 // core/fs-ops-posix: the POSIX file-system operations table.
-//
-// Depends on core/error and core/cpio (compat_set_binary).
 #include "core/fs-ops-posix.h"
 #include "core/cpio.h"
 

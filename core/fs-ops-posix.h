@@ -6,7 +6,8 @@
 // platform error numbers become engine error codes through one fixed table.
 // Nothing here logs.
 //
-// Depends on core/error.
+// Depends on core/cpio (compat_set_binary), core/memory, core/util,
+// core/error.
 #pragma once
 
 #include "core/error.h"

@@ -21,8 +21,8 @@
 // extensions) is refused with a message, never loaded as empty data.
 //
 // Depends on core/json, core/base64, core/librarian, core/mesh, core/model,
-// core/pipeline, core/draw (colour-factor canvases), core/logger,
-// core/memory, core/util.
+// core/pipeline, core/draw (colour-factor canvases), core/linmath,
+// core/logger, core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

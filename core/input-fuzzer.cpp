@@ -1,6 +1,4 @@
 // core/input-fuzzer: the random input generator.
-//
-// Depends on core/input, core/messagebus.
 #include "core/input-fuzzer.h"
 
 #include "core/input.h"

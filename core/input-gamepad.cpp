@@ -1,6 +1,4 @@
 // core/input-gamepad: game controllers through GLFW's gamepad API.
-//
-// Depends on core/input-joystick, core/librarian, core/memory, GLFW.
 #include "core/input-gamepad.h"
 
 #include "core/input-joystick.h"

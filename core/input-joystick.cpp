@@ -1,6 +1,4 @@
 // core/input-joystick: game-controller slots and their input messages.
-//
-// Depends on core/input, core/messagebus, core/logger, core/linmath.
 #include "core/input-joystick.h"
 
 #include "core/input.h"

@@ -14,7 +14,7 @@
 //
 // The table is process-wide, main thread only, and never allocates.
 //
-// Depends on core/input, core/messagebus, core/logger, core/linmath.
+// Depends on core/input, core/messagebus, core/logger.
 #pragma once
 
 #include "core/messagebus.h"

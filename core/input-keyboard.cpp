@@ -1,6 +1,4 @@
 // core/input-keyboard: the key table and the key event.
-//
-// Depends on core/input, core/messagebus, GLFW's key codes (header only).
 #include "core/input-keyboard.h"
 
 #include "core/input.h"

@@ -1,6 +1,4 @@
 // core/input: input messages and the devices they come from.
-//
-// Depends on core/messagebus.
 #include "core/input.h"
 
 // -- globals ----------------------------------------------------------------

@@ -13,7 +13,7 @@
 // twice from one template: once making nodes, once only validating (no
 // allocation). Nesting is capped at JSON_MAX_DEPTH; deletion walks the tree
 // without recursion, so even a tree built by hand of any depth is freed
-// safely. Depends on core/memory and core/logger.
+// safely.
 #include "core/json.h"
 #include "core/logger.h"
 

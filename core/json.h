@@ -1,9 +1,9 @@
 // core/json: JSON documents as trees of nodes, their parser and their writer.
 //
-// [SECTION] Document tree: nodes, linking, lookup, typed readers, checks
-// [SECTION] UTF-8 and numbers shared by parser and writer
+// [SECTION] Document tree
+// [SECTION] UTF-8 and numbers
 // [SECTION] Parser
-// [SECTION] Writer and its text buffer
+// [SECTION] Writer
 //
 // Every JSON text the engine reads or writes passes through here (settings,
 // scene.json, glTF documents, shader reflection), so the parser treats its
@@ -12,7 +12,7 @@
 // that is not UTF-8, NaN) is refused by the constructors instead of
 // tripping the writer later.
 //
-// Depends on core/memory (node and text allocations) and core/logger.
+// Depends on core/util (allocations, arrays) and core/logger.
 #pragma once
 
 #include "core/util.h"

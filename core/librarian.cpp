@@ -8,9 +8,6 @@
 // The archive comes from the symbols vorn_asset_cpio_start/_end, which the
 // program links in from an assembler file. They are weak so that a program
 // without an archive (a tool, a benchmark) links and simply has none.
-//
-// Depends on core/cpio, core/builtin-shaders, core/object, core/logger,
-// core/memory, core/util.
 #include "core/librarian.h"
 #include "core/cpio.h"
 #include "core/logger.h"

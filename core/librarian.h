@@ -10,7 +10,8 @@
 // refused, so a level file or a glTF document cannot reach outside the
 // asset directories.
 //
-// Depends on core/cpio, core/builtin-shaders, core/object, core/util.
+// Depends on core/cpio, core/builtin-shaders, core/object, core/logger,
+// core/memory, core/util, core/error.
 #pragma once
 
 #include "core/builtin-shaders.h"

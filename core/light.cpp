@@ -1,6 +1,4 @@
 // core/light: the light table.
-//
-// Depends on core/error, core/view.
 #include "core/light.h"
 
 #include <cstring>

@@ -11,7 +11,7 @@
 // values whether or not it is taken. The table does not own the shadow
 // textures: the pipeline builder stores them in row 0.
 //
-// Depends on core/error, core/render (texture_t), core/view.
+// Depends on core/error, core/linmath, core/render (texture_t), core/view.
 #pragma once
 
 #include "core/error.h"

@@ -5,7 +5,8 @@
 // whole frame of the UI by itself (the engine's frame loop is not running
 // yet) and polls window events and game controllers.
 //
-// Depends on core/ui, core/font, core/render, core/display-glfw and core/vorn.
+// Depends on core/ui, core/primitives, core/font, core/render,
+// core/display-glfw, core/vorn, core/logger, core/memory.
 #pragma once
 
 struct ui;

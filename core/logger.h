@@ -4,6 +4,8 @@
 // formatted once and handed to every attached sink: the standard streams and
 // a ring buffer of the last 512 messages with registered consumers. Logging
 // is safe from any thread: submission and the ring are serialised.
+//
+// Depends on core/messagebus, core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

@@ -1,12 +1,14 @@
 // core/lut: colour-grading lookup tables, their presets, .cube files and
 // the lists that hold them.
 //
+// [SECTION] Presets
+// [SECTION] Tables
+// [SECTION] .cube files
+// [SECTION] Lists of tables and loading
+// [SECTION] Applying a table
+//
 // Tables are built on the CPU as size^3 RGBA float texels, uploaded into a
 // 3D texture and released again; only the texture stays.
-//
-// Depends on core/render, core/object, core/librarian, core/linmath,
-// core/interp, core/logger, core/memory, core/util, core/pipeline,
-// core/scene, core/vorn.
 #include "core/lut.h"
 #include "core/interp.h"
 #include "core/librarian.h"

@@ -21,8 +21,10 @@
 // Only the colour channels are written; alpha stays 0.
 //
 // Depends on core/render (3D textures), core/object, core/librarian,
-// core/pipeline and core/vorn (applying a table to the main pipeline),
-// core/linmath, core/logger, core/memory, core/util.
+// core/pipeline, core/scene and core/vorn (applying a table to the main
+// pipeline), core/ui, core/ui-animations and core/ui-imgui (the preset name on
+// screen, the debug panel), core/interp, core/linmath, core/logger,
+// core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

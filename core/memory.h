@@ -4,6 +4,8 @@
 // (element count, zero fill, abort on failure); element counts are checked for
 // overflow. Blocks are the C library's heap blocks, so `free` releases them too.
 // A per-thread frame counter is marked by the frame loop.
+//
+// Depends on core/error.
 #pragma once
 
 #include "core/error.h"

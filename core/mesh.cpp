@@ -9,9 +9,6 @@
 // its scratch allocations unchecked, so everything handed to it is checked
 // here first (whole triangles, indices inside the vertex range, usable
 // strides, equal attribute counts) and its allocator never returns NULL.
-//
-// Depends on core/object, core/memory, core/logger, core/util, core/datatypes
-// and meshoptimizer.
 #include "core/mesh.h"
 #include "core/memory.h"
 #include "core/util.h"

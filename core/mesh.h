@@ -9,7 +9,8 @@
 // works on 32-bit lists, level-of-detail lists are always 16-bit.
 //
 // Depends on core/object, core/memory, core/logger, core/util (vertex-array
-// boxes), core/datatypes and meshoptimizer (optimisation and LOD lists).
+// boxes), core/datatypes, core/linmath, core/error and meshoptimizer
+// (optimisation and LOD lists).
 #pragma once
 
 #include "core/datatypes.h"

@@ -3,6 +3,9 @@
 // A sender builds a zeroed `struct message` on its stack and hands it to
 // `message_send`; every handler subscribed to its type runs synchronously,
 // in subscription order, and their results are combined.
+//
+// Depends on core/vorn (the context holds the subscriptions), core/logger,
+// core/memory, core/util, core/linmath, core/error.
 #pragma once
 
 #include "core/error.h"

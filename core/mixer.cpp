@@ -4,8 +4,6 @@
 // [SECTION] Decoding
 // [SECTION] Voices
 // [SECTION] Nodes
-//
-// Depends on SDL2 (audio only), libsndfile, core/memory, core/util.
 #include "core/mixer.h"
 
 #include "core/memory.h"

@@ -19,7 +19,8 @@
 // `driver` option), or a manual engine that opens no device and advances
 // only through mixer_pull, for deterministic tests.
 //
-// Depends on SDL2 (audio only), libsndfile, core/error, core/util.
+// Depends on SDL2 (audio only), libsndfile, core/memory, core/util,
+// core/error.
 #pragma once
 
 #include "core/error.h"

@@ -4,13 +4,10 @@
 // [SECTION] Clips
 // [SECTION] Textured model and material
 // [SECTION] Entity
+// [SECTION] Animation playback
 // [SECTION] Entity bounding boxes
 // [SECTION] Model queue
 // [SECTION] Drawing a model queue
-//
-// Depends on core/object, core/mesh, core/shader, core/render,
-// core/pngloader, core/transform, core/messagebus, core/logger, core/util,
-// core/camera, core/light, core/view, core/ssao, core/vorn (render options).
 #include "core/model.h"
 
 #include "core/camera.h"

@@ -4,6 +4,7 @@
 // [SECTION] GPU model
 // [SECTION] Textured model and material
 // [SECTION] Entity
+// [SECTION] Animation playback
 // [SECTION] Entity bounding boxes
 // [SECTION] Model queue
 // [SECTION] Drawing a model queue
@@ -22,7 +23,11 @@
 // Depends on core/object, core/mesh (source meshes, LOD index lists),
 // core/shader (programs, vertex buffers, texture slots, variables),
 // core/render (buffers, vertex arrays, textures, draws), core/pngloader,
-// core/transform, core/linmath, core/util, core/messagebus (box debug draws).
+// core/sound, core/transform, core/linmath, core/interp (animation channels),
+// core/util, core/messagebus (box debug draws), core/scene, core/camera,
+// core/light, core/view, core/ssao, core/physics, core/particle (an entity's
+// body, lights, culling, emitters and the draw's uniforms), core/vorn (render
+// options, frame clock), core/logger, core/memory, core/error.
 #pragma once
 
 #include "core/error.h"

@@ -1,6 +1,4 @@
 // core/motion: the motion controller.
-//
-// Depends on core/linmath, core/transform, core/messagebus.
 #include "core/motion.h"
 
 #include "core/transform.h"

@@ -7,7 +7,7 @@
 // last until their release arrives; stick vectors last one frame, until
 // `motion_reset`.
 //
-// Depends on core/linmath, core/transform, core/messagebus.
+// Depends on core/transform, core/messagebus.
 #pragma once
 
 #include "core/messagebus.h"

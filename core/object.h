@@ -4,6 +4,9 @@
 // (name, make and drop operations, size, where the ref sits, live count).
 // Heap objects start with count 1; -1 marks a static object and -2 one
 // embedded in another record: neither is ever freed here.
+//
+// Depends on core/logger, core/memory, core/util, core/error, core/ui-debug
+// and core/ui-imgui (the live-object panel).
 #pragma once
 
 #include "core/error.h"

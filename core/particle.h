@@ -22,9 +22,10 @@
 //
 // Random numbers come from drand48, which the rest of the engine shares.
 //
-// Depends on core/model, core/mesh, core/primitives, core/shader,
-// core/render (white pixel), core/scene (the queue's camera),
-// core/transform, core/linmath, core/object, core/memory, core/util.
+// Depends on core/model, core/mesh, core/primitives, core/shader, core/render
+// (white pixel), core/scene and core/camera (the queue's camera),
+// core/transform, core/linmath, core/object, core/memory, core/util,
+// core/error.
 #pragma once
 
 #include "core/error.h"

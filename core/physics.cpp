@@ -10,9 +10,6 @@
 // [SECTION] Body state and the linear motor
 // [SECTION] Ray casts
 // [SECTION] Character ground contact
-//
-// Depends on core/model, core/character, core/messagebus, core/logger,
-// core/memory, core/transform, core/linmath, core/util.
 #include "core/physics.h"
 #include "core/character.h"
 #include "core/logger.h"

@@ -21,9 +21,10 @@
 // trimesh data), so every such input is refused here, logged, and no body is
 // made. Only this module calls ODE.
 //
-// Depends on core/model (entities, collision copies), core/messagebus (debug
-// draws), core/transform, core/linmath, core/memory, core/logger, core/util,
-// core/character (ground contact writes the character's ground fields).
+// Depends on core/model (entities, collision copies), core/scene and core/vorn
+// (the context's world), core/messagebus (debug draws), core/transform,
+// core/linmath, core/memory, core/logger, core/util, core/character (ground
+// contact writes the character's ground fields).
 #pragma once
 
 #include "core/linmath.h"

@@ -18,10 +18,6 @@
 // model targets, depth included, except the Sobel edge program, which reads
 // the multisampled ones. With shadow_msaa the model pass samples resolved
 // copies of the cascades.
-//
-// Depends on core/pipeline, core/ssao, core/lut, core/light, core/camera,
-// core/view, core/render, core/vorn, core/display-glfw, core/linmath,
-// core/util.
 #include "core/pipeline-builder.h"
 
 #include "core/camera.h"

@@ -15,7 +15,8 @@
 // Main thread only; the static SSAO state makes it non-reentrant.
 //
 // Depends on core/pipeline, core/ssao, core/lut, core/light, core/camera,
-// core/view, core/render, core/vorn, core/display-glfw.
+// core/view, core/vorn, core/display-glfw, core/linmath, core/util,
+// core/error.
 #pragma once
 
 #include "core/error.h"

@@ -1,6 +1,4 @@
 // core/pipeline-debug: the "pipeline selector" debug panel.
-//
-// Depends on core/pipeline, core/render, core/ui-debug, core/logger.
 #include "core/pipeline-debug.h"
 
 #include "core/logger.h"

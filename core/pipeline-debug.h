@@ -6,7 +6,7 @@
 // texture. The selection is one index shared by every pipeline; it survives
 // rebuilds and falls back to the first entry when the list has shrunk.
 //
-// Depends on core/pipeline, core/render, core/ui-debug (Dear ImGui).
+// Depends on core/pipeline, core/ui-debug (Dear ImGui), core/logger.
 #pragma once
 
 #include "core/pipeline.h"

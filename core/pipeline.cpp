@@ -6,9 +6,6 @@
 //
 // A post-processing pass draws one full-screen quad entity whose textured
 // model carries the pass's source textures on the program's samplers.
-//
-// Depends on core/render, core/shader, core/model, core/primitives,
-// core/camera, core/ui-debug, core/vorn, core/object, core/util.
 #include "core/pipeline.h"
 
 #include "core/camera.h"

@@ -26,9 +26,10 @@
 //
 // Depends on core/render (framebuffers, textures), core/shader (program lists,
 // variable numbers), core/model (pass quads, model queues and their drawing),
-// core/camera (near and far planes), core/ui-debug (debug panels), core/vorn
-// (the engine's renderer, options, shaders and viewport), core/object,
-// core/util.
+// core/primitives, core/ssao, core/camera (near and far planes), core/ui-debug
+// (debug panels), core/vorn (the engine's renderer, options, shaders and
+// viewport), core/object, core/linmath, core/logger, core/memory, core/util,
+// core/error.
 #pragma once
 
 #include "core/error.h"

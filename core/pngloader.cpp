@@ -4,8 +4,6 @@
 // between hold no C++ objects with destructors, and what changes after a
 // setjmp() is volatile. The reader never hands out bytes past the end of the
 // data: a short read is a libpng error, not a half-filled buffer.
-//
-// Depends on libpng, core/librarian, core/logger, core/memory.
 #include "core/pngloader.h"
 #include "core/librarian.h"
 #include "core/logger.h"

@@ -7,8 +7,6 @@
 // Vertices are never shared: welding is the optimiser's business. Each
 // attribute is addressed through its own stride, and storage an emitter
 // cannot use (none, or elements too small for the data) counts as absent.
-//
-// Depends on core/mesh, core/linmath, core/logger and core/model.
 #include "core/primitives.h"
 #include "core/logger.h"
 #include "core/model.h"

@@ -12,7 +12,7 @@
 // quad, a frame, the unit cube and a cylinder for a program; the caller owns the
 // returned model's creation reference.
 //
-// Depends on core/mesh, core/linmath, core/logger and core/model.
+// Depends on core/mesh, core/linmath, core/logger, core/model, core/error.
 #pragma once
 
 #include "core/error.h"

@@ -1,6 +1,4 @@
 // core/profiler: frame-stage timings and the "frame profiler" panel.
-//
-// Depends on core/ui-debug (panel protocol, plots), core/ui-imgui (plot widget).
 #include "core/profiler.h"
 
 #include "core/ui-imgui.h"

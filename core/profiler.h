@@ -15,7 +15,8 @@
 //     ...
 //     profiler_show(&prof_start, fps_fine);
 //
-// Depends on core/ui-debug (panel protocol, plots), core/ui-imgui (plot widget).
+// Depends on core/ui-debug (panel protocol, plots), core/ui-imgui (plot
+// widget), core/util.
 #pragma once
 
 #include "core/ui-debug.h"

@@ -4,8 +4,8 @@
 // texture types, wraps and filters, and the shared 1 x 1 textures. The
 // operations are declared in core/render.h; this header adds the tables.
 //
-// Depends on core/render (texture operations of the backend), core/datatypes,
-// core/logger.
+// Depends on core/render (texture operations of the backend), core/logger,
+// core/util.
 #pragma once
 
 #include "core/render.h"

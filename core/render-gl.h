@@ -13,7 +13,8 @@
 // offscreen targets render with an upper-left clip origin so their rows are
 // stored top first, the window keeps GL's lower-left one.
 //
-// Depends on libepoxy, core/render, core/object, core/util, core/logger.
+// Depends on libepoxy, core/render, core/object, core/memory, core/util,
+// core/logger.
 #pragma once
 
 #include "core/render.h"

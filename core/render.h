@@ -1,5 +1,14 @@
 // core/render: the render backend as the rest of the engine sees it.
 //
+// [SECTION] Renderer
+// [SECTION] Buffers and vertex arrays
+// [SECTION] Uniform buffers
+// [SECTION] Texture formats
+// [SECTION] Textures
+// [SECTION] Framebuffer attachments
+// [SECTION] Framebuffers
+// [SECTION] Shaders and draw controls
+//
 // Opaque records (embeddable by value, their insides belong to the backend),
 // the enumerations and options records of buffers, textures, framebuffers,
 // uniform buffers and shaders, the attachment-set helpers, and every public
@@ -7,7 +16,8 @@
 // (OpenGL 4.5 core); core/render-common holds the backend-neutral parts
 // (default textures, std140 packing, texture format table).
 //
-// Depends on core/object (references), core/datatypes and core/linmath.
+// Depends on core/object (references), core/datatypes, core/linmath,
+// core/error.
 //
 // Start-up, frames and teardown, as the display layer drives them:
 //

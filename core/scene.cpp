@@ -7,10 +7,6 @@
 // [SECTION] Colour-grading autoswitch
 // [SECTION] Level description
 // [SECTION] Debug panels
-//
-// Depends on core/camera, core/character, core/light, core/model, core/motion,
-// core/messagebus, core/sound, core/lut, core/display-glfw, core/json,
-// core/logger, core/memory, core/vorn.
 #include "core/scene.h"
 #include "core/loading-screen.h"
 #include "core/character.h"

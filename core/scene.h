@@ -24,10 +24,14 @@
 // next. A controlled character moves through its controller and takes the
 // input's run, dash and jump.
 //
-// Depends on core/camera, core/character, core/light, core/model (model queue, entities),
-// core/motion, core/messagebus, core/sound (effect containers), core/lut,
-// core/pipeline, core/display-glfw, core/json, core/vorn (timers, viewport,
-// render options, frame clock).
+// Depends on core/camera, core/character, core/light, core/model (model queue,
+// entities), core/motion, core/messagebus, core/sound (effect containers),
+// core/lut, core/physics, core/gltf, core/json, core/librarian,
+// core/fs-ops-posix and core/loading-screen (loading a level), core/render,
+// core/shader, core/display-glfw, core/debug_draw, core/ui-debug,
+// core/ui-debug-fs and core/ui-imgui (debug panels), core/vorn (timers,
+// viewport, render options, frame clock), core/logger, core/memory, core/util,
+// core/error.
 #pragma once
 
 #include "core/camera.h"

@@ -3,8 +3,6 @@
 // [SECTION] File access
 // [SECTION] Life cycle
 // [SECTION] Getters and setters
-//
-// Depends on core/json, core/librarian, core/logger, core/memory.
 #include "core/settings.h"
 #include "core/fs-ops-posix.h"
 #include "core/librarian.h"

@@ -11,7 +11,8 @@
 // file that does not parse, or whose top level is not an object, is kept as
 // ".vorn.json.bak" before the defaults replace it.
 //
-// Depends on core/json, core/librarian (the file's path), core/logger.
+// Depends on core/json, core/librarian (the file's path), core/fs-ops-posix,
+// core/logger, core/memory.
 #pragma once
 
 #include "core/json.h"

@@ -1,12 +1,15 @@
 // core/shader: shader variables, uniform blocks and shader programs.
 //
-// Sections: the variable and block tables; the shader context; shader
-// programs; shader sources; attributes and textures; setting variables. The shader texts bind every block at its table binding and
-// every sampler at its table slot, and lay blocks out exactly as the
-// context's layout pass does (std140).
+// [SECTION] Variable and block tables
+// [SECTION] Shader context
+// [SECTION] Shader programs
+// [SECTION] Shader sources
+// [SECTION] Attributes and textures
+// [SECTION] Setting variables
 //
-// Depends on core/render, core/mesh, core/librarian, core/json, core/object,
-// core/util, core/logger.
+// The shader texts bind every block at its table binding and every sampler
+// at its table slot, and lay blocks out exactly as the context's layout
+// pass does (std140).
 #include "core/shader.h"
 
 #include "core/json.h"

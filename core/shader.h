@@ -1,5 +1,11 @@
 // core/shader: shader variables, uniform blocks and shader programs.
 //
+// [SECTION] Shader variables and uniform blocks
+// [SECTION] Shader programs
+// [SECTION] Shader sources
+// [SECTION] Attributes and textures
+// [SECTION] Setting variables
+//
 // Every input a shader of the engine can take is one of the numbered shader
 // variables (enum shader_vars, table shader_var_desc): vertex attributes,
 // texture samplers and uniform values. Uniform values live in twelve uniform
@@ -17,8 +23,9 @@
 // "asset/glsl" under the base directory).
 //
 // Depends on core/render (backend shaders, uniform buffers, vertex buffers,
-// textures), core/mesh (attribute kinds and interleaving), core/librarian
-// (shader texts), core/json (reflection documents), core/object, core/util.
+// textures), core/mesh (attribute kinds and interleaving), core/datatypes,
+// core/librarian (shader texts), core/json (reflection documents),
+// core/object, core/logger, core/memory, core/util, core/error.
 #pragma once
 
 #include "core/datatypes.h"

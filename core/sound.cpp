@@ -11,9 +11,6 @@
 // on the audio thread with its lock held. The main thread takes the same
 // lock around every change the process step reads (a chain's enabled flag
 // and effect list), so a change lands between two blocks.
-//
-// Depends on core/mixer, core/librarian, core/messagebus, core/object,
-// core/memory, core/util.
 #include "core/sound.h"
 
 #include "core/librarian.h"

@@ -12,7 +12,7 @@
 // to them, on the audio thread; chain edits take the engine's lock.
 //
 // Depends on core/mixer, core/librarian, core/messagebus, core/object,
-// core/memory, core/util.
+// core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

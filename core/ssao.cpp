@@ -1,6 +1,4 @@
 // core/ssao: the SSAO kernel and noise texture, and their upload.
-//
-// Depends on core/render, core/shader, core/interp, core/logger.
 #include "core/ssao.h"
 
 #include "core/interp.h"

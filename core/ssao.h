@@ -12,7 +12,7 @@
 // noise takes 512 values, then the kernel 192.
 //
 // Depends on core/render (the noise texture), core/shader (setting the
-// uniforms), core/linmath, core/interp.
+// uniforms), core/linmath, core/interp, core/logger.
 #pragma once
 
 #include "core/linmath.h"

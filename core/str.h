@@ -1,4 +1,6 @@
 // core/str: string views, bounded text buffers filled by formatted appends.
+//
+// Depends on core/error.
 #pragma once
 
 #include "core/error.h"

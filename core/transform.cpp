@@ -1,6 +1,4 @@
 // core/transform: position, rotation and a changed-since-rebuilt flag.
-//
-// Depends on core/linmath and core/util (to_radians, to_degrees).
 #include "core/transform.h"
 #include "core/util.h"
 

@@ -7,7 +7,7 @@
 // element's entity hook is ui_animation_update, which runs the due steps and
 // then lays the element out; an empty queue puts the plain layout hook back.
 //
-// Depends on core/ui, core/interp, core/memory.
+// Depends on core/ui, core/interp, core/logger, core/memory.
 #pragma once
 
 #include "core/ui.h"

@@ -1,7 +1,4 @@
 // core/ui-debug-fs: a file-open dialog for the debug UI.
-//
-// Depends on Dear ImGui, core/fs-ops-posix, core/util (arrays, paths),
-// core/logger.
 #include "core/ui-debug-fs.h"
 
 #include "core/logger.h"

@@ -13,7 +13,7 @@
 //     ... every frame, from the same ImGui window: ui_debug_fs_draw(&dlg);
 //
 // Depends on Dear ImGui, core/fs-ops-posix, core/util (arrays, paths),
-// core/logger.
+// core/logger, core/error.
 #pragma once
 
 #include "core/error.h"

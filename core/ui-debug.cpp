@@ -2,8 +2,6 @@
 //
 // Also the game-controller panel, which needs nothing but the registry, the
 // vector tables and the controller slots.
-//
-// Depends on Dear ImGui, core/ui-imgui, core/settings, core/input-joystick.
 #include "core/ui-debug.h"
 
 #include "core/input-joystick.h"

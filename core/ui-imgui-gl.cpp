@@ -1,9 +1,5 @@
 // core/ui-imgui-gl: ImGui's frames drawn by OpenGL into the screen pass, and
 // the renderer's debug panel.
-//
-// Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/vorn (the engine's renderer), core/ui-debug (panel
-// protocol), core/ui-imgui (tables).
 #include "core/ui-imgui-gl.h"
 
 #include "core/render-gl.h"

@@ -12,9 +12,9 @@
 // The "renderer" panel and the buffer and texture rows of model panels read
 // records that only the backend's inside view (core/render-gl.h) shows.
 //
-// Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render-gl (renderer
-// record), core/vorn (the engine's renderer), core/ui-debug (panel
-// protocol), core/ui-imgui (tables).
+// Depends on Dear ImGui 1.86's OpenGL 3 backend, core/render and
+// core/render-gl (renderer record), core/vorn (the engine's renderer),
+// core/ui-debug (panel protocol), core/ui-imgui (tables).
 #pragma once
 
 #include "core/render.h"

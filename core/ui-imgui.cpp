@@ -7,9 +7,6 @@
 //
 // See the header for the engine's wiring. The GL drawing of ImGui's frames is
 // core/ui-imgui-gl; the GLFW platform backend is driven from here.
-//
-// Depends on Dear ImGui 1.86 (with its GLFW backend), core/ui-imgui-gl,
-// core/ui-debug, core/settings, core/memory.
 #include "core/ui-imgui.h"
 
 #include "core/memory.h"

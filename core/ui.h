@@ -27,8 +27,9 @@
 // built here, and the pocket from plain elements. Input reaches a widget
 // only through its owner calling its input_event handler.
 //
-// Depends on core/model, core/primitives, core/shader, core/render,
-// core/font, core/messagebus, core/linmath and core/object.
+// Depends on core/model, core/primitives, core/shader, core/font,
+// core/ui-animations, core/messagebus, core/vorn, core/ui-debug, core/linmath,
+// core/object, core/logger, core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

@@ -9,8 +9,8 @@
 // [SECTION] Exit handlers and scope-exit release
 // [SECTION] Bounding boxes of vertex arrays
 //
-// Depends on core/memory, core/error and core/linmath; nothing here logs except the
-// dynamic arrays' consistency check.
+// Depends on core/memory, core/error and core/linmath; nothing here logs
+// (through core/logger) except the dynamic arrays' consistency check.
 #pragma once
 
 #include "core/error.h"

@@ -4,10 +4,6 @@
 // [SECTION] Frusta and culling
 // [SECTION] Shadow views
 // [SECTION] Shadow and frustum debug panel
-//
-// Depends on core/linmath, core/transform, core/util (boxes of vertex
-// arrays), core/model (an entity's world box), core/ui-debug and
-// core/ui-imgui (the debug panel).
 #include "core/view.h"
 #include "core/model.h"
 #include "core/ui-debug.h"

@@ -18,7 +18,9 @@
 // along the light at the matching camera cascade through an orthographic
 // projection that holds exactly that cascade's corners.
 //
-// Depends on core/linmath, core/transform, core/util (boxes of vertex arrays).
+// Depends on core/linmath, core/transform, core/util (boxes of vertex arrays),
+// core/model (an entity's world box), core/ui-debug and core/ui-imgui (the
+// debug panel).
 #pragma once
 
 #include "core/linmath.h"

@@ -6,12 +6,10 @@
 // [SECTION] Command line
 // [SECTION] Timers
 // [SECTION] Frame loop and commands
+// [SECTION] Main pipeline
 // [SECTION] Resize and settings
 // [SECTION] Colour grading
 // [SECTION] Start-up and teardown
-//
-// Depends on every subsystem it starts; each one is started only when the
-// configuration asks for it.
 #include "core/vorn.h"
 #include "core/display-glfw.h"
 #include "core/font.h"
@@ -91,8 +89,13 @@ const char *vorn_build_options(void)
     string_view sv = { .buf = vorn_build_options_str, .start = 0, .end = 0,
                        .size = sizeof(vorn_build_options_str) };
     vorn_build_options_str[0] = '\0';
+    // GCC says __SANITIZE_ADDRESS__, clang only answers __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
     sv_append(&sv, "[asan]");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    sv_append(&sv, "[asan]");
+#endif
 #endif
 #if defined(VORN_UBSAN)
     sv_append(&sv, "[ubsan]");

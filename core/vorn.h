@@ -14,6 +14,15 @@
 // Everything the engine owns hangs off one `struct vorn_context`, made by
 // vorn_init() from the game's `struct vorn_config` and freed by vorn_done().
 // Subsystems reach each other through the context's getters.
+//
+// Depends on every subsystem it starts, each started only when the
+// configuration asks for it: core/display-glfw, core/input, core/input-fuzzer,
+// core/render, core/shader, core/mesh, core/font, core/librarian,
+// core/settings, core/sound, core/physics, core/scene, core/pipeline,
+// core/pipeline-builder, core/pipeline-debug, core/lut, core/ui,
+// core/ui-debug, core/ui-imgui, core/ui-imgui-gl, core/profiler,
+// core/messagebus, core/object, core/logger, core/memory, core/str,
+// core/linmath, core/util, core/error.
 #pragma once
 
 #include "core/error.h"

@@ -279,26 +279,32 @@ static std::vector<JsonNode *> json_objects(JsonNode *doc, const char *key)
 static interface doc_interface(JsonNode *doc, const std::string &what)
 {
     interface ifc;
-    double num;
 
+    // A row missing its name or number is reported and left out.
     for (auto *kind : { "inputs", "outputs" })
         for (JsonNode *n : json_objects(doc, kind)) {
             const char *name = json_str(n, "name");
-            EXPECT_TRUE(name && json_num(n, "location", &num)) << what << ": " << kind;
-            if (name)
+            double num = 0;
+            bool ok = name && json_num(n, "location", &num);
+            EXPECT_TRUE(ok) << what << ": " << kind;
+            if (ok)
                 (std::string(kind) == "inputs" ? ifc.inputs : ifc.outputs)[name] = (int)num;
         }
     for (JsonNode *n : json_objects(doc, "ubos")) {
         const char *name = json_str(n, "name");
-        EXPECT_TRUE(name && json_num(n, "binding", &num)) << what << ": ubos";
-        if (name)
+        double num = 0;
+        bool ok = name && json_num(n, "binding", &num);
+        EXPECT_TRUE(ok) << what << ": ubos";
+        if (ok)
             ifc.ubos[name] = (int)num;
     }
     for (JsonNode *n : json_objects(doc, "textures")) {
         const char *name = json_str(n, "name");
         const char *type = json_str(n, "type");
-        EXPECT_TRUE(name && type && json_num(n, "binding", &num)) << what << ": textures";
-        if (name && type)
+        double num = 0;
+        bool ok = name && type && json_num(n, "binding", &num);
+        EXPECT_TRUE(ok) << what << ": textures";
+        if (ok)
             ifc.textures[name] = { (int)num, type };
     }
     return ifc;

@@ -1,5 +1,6 @@
-// Test entry: every test program runs with HOME pointing at a fresh
-// temporary directory, so nothing touches the real settings file.
+// Test entry: every test program runs with HOME and the test temporary
+// directory pointing at a fresh directory of its own, so nothing touches the
+// real settings file or another test's files.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,10 @@ int main(int argc, char **argv)
         return 1;
     }
     setenv("HOME", home, 1);
+    // Files a test writes for itself go there too: a directory shared with
+    // the other test processes (this run's or another run's on the machine)
+    // would let one test overwrite or remove another's files.
+    setenv("TEST_TMPDIR", home, 1);
     // Each test has a fresh HOME, so Mesa's shader cache would never be read
     // back; its writer thread also outlives the test and can crash
     // LeakSanitizer's thread stopper at exit.

@@ -487,14 +487,24 @@ TEST_F(ui_inventory_test, opening_again_replaces_the_open_one)
 {
     float maturity[] = { 1.0f, 0.5f };
     counts before = live();
+
+    // What a two-apple inventory holds when opened on its own.
+    ui_inventory_init(ui, 2, maturity, NULL);
+    counts alone = live();
+    ui_inventory_done(ui);
+    ASSERT_TRUE(live() == before);
+
+    // Reopening over a one-apple inventory: the first one's widget, elements
+    // and models are gone, only the second one's are alive, and the pause
+    // taken by the first is handed over, not taken twice.
     ui_inventory_init(ui, 1, maturity, NULL);
-    struct ui_widget *first = inv();
+    ASSERT_NE(inv(), nullptr);
     ui_inventory_init(ui, 2, maturity, NULL);
     ASSERT_NE(inv(), nullptr);
-    EXPECT_NE(inv(), first);
-    EXPECT_TRUE(paused());
-    EXPECT_EQ(ref_class_ui_widget.nr_active, 1ul);
     EXPECT_EQ(inv()->uies[1]->on_click, nullptr);
+    EXPECT_EQ(ref_class_ui_widget.nr_active, 1ul);
+    EXPECT_TRUE(live() == alone);
+    EXPECT_TRUE(paused());
     ui_inventory_done(ui);
     EXPECT_FALSE(paused());
     EXPECT_TRUE(live() == before);

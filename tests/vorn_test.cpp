@@ -8,6 +8,15 @@
 #include <string>
 #include <vector>
 
+// GCC says __SANITIZE_ADDRESS__, clang only answers __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN 1
+#endif
+#endif
+
 // A context made by hand, as start-up would have it before any subsystem.
 class ctx_test : public ::testing::Test {
 protected:
@@ -77,7 +86,19 @@ TEST_F(ctx_test, getters)
     EXPECT_GT(t, 0);
     EXPECT_EQ(vorn_get_current_time(&ctx), t);
 
-    EXPECT_STREQ(vorn_build_options(), "[asan][ubsan]");
+    // The tags name the sanitizers this build carries, and only those (the
+    // tests are built with the engine's flags).
+    std::string tags;
+#if defined(VORN_TEST_ASAN)
+    tags += "[asan]";
+#endif
+#if defined(VORN_UBSAN)
+    tags += "[ubsan]";
+#endif
+    const char *opts = vorn_build_options();
+    EXPECT_STREQ(opts, tags.c_str());
+    EXPECT_EQ(vorn_build_options(), opts);
+    EXPECT_STREQ(opts, tags.c_str());
 
     // Without graphics there is no renderer and the viewport is left alone.
     EXPECT_EQ(vorn_get_renderer(&ctx), nullptr);
