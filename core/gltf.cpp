@@ -1966,39 +1966,32 @@ static cres(struct model3dtx *) gltf_txmodel(struct gltf_data *gd, int mesh, str
     return res;
 }
 
-// Build a mesh placed by a node (-1: none) with a skin (-1: none).
-static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
+// Build the CPU mesh of a mesh placed by a node (-1: none) with a skin
+// (-1: none, else a valid skin).
+static cres(mesh_t *) gltf_mesh_make(struct gltf_data *gd, int mesh, int node, int skin)
 {
     struct gltf_mesh *gm = gltf_mesh(gd, mesh);
-    if (!gm)
-        return cerr_error(CERR_INVALID_ARGUMENTS);
-    if (gm->mode != 4)
-        return cerr_error_reason(CERR_NOT_SUPPORTED, "primitive mode %d: only triangles are drawn",
-                                 gm->mode);
-
     struct gltf_skin *gs = skin < 0 ? NULL : darray_get(gd->skins, (size_t)skin);
-    if (gs && !gs->valid)
-        return cerr_error_reason(CERR_INVALID_FORMAT, "skin %d is unusable", skin);
 
     CU(gltf_vertices_done) struct gltf_vertices v = {};
     v.nr_vx = gltf_nr_vx(gd, mesh);
     cerr err = gltf_read_attr(gd, gm->vx, 3, false, v.nr_vx, "POSITION", &v.vx);
     if (cerr_failed(err))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     if (gm->tx >= 0 &&
         cerr_failed(err = gltf_read_attr(gd, gm->tx, 2, true, v.nr_vx, "TEXCOORD_0", &v.tx)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     if (cerr_failed(err = gltf_read_indices(gd, gm, &v)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     if (gm->norm >= 0 &&
         cerr_failed(err = gltf_read_attr(gd, gm->norm, 3, false, v.nr_vx, "NORMAL", &v.norm)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     if (gs && cerr_failed(err = gltf_read_skin(gd, gm, &v, gs->nr_joints)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     if (gm->tangent >= 0 &&
         cerr_failed(err = gltf_read_attr(gd, gm->tangent, 4, false, v.nr_vx, "TANGENT",
                                          &v.tangent)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
 
     // A skinned mesh is placed by its skeleton (the root pose), not by the
     // node that holds it.
@@ -2008,15 +2001,15 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
         gltf_vertices_place(&v, world);
     }
     if (!v.norm && cerr_failed(err = gltf_vertices_flat(&v)))
-        return err;
+        return cres_from_cerr(mesh_t *, err);
     // Without texture coordinates every vertex samples the texture's corner.
     if (!v.tx && !(v.tx = (float *)mem_alloc(2 * sizeof(float), .nr = v.nr_vx, .zero = 1)))
-        return cerr_error(CERR_NOMEM);
+        return cres_error(mesh_t *, CERR_NOMEM);
 
     cres(mesh_t *) mres = ref_new_checked(mesh, .name = gm->name, .fix_origin = gd->fix_origin);
     if (cerr_failed(mres.err))
-        return mres.err;
-    CU(cleanup__mesh_tp) mesh_t *me = mres.val;
+        return mres;
+    mesh_t *me = mres.val;
 
     struct {
         enum mesh_attrs kind;
@@ -2033,10 +2026,65 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
         { MESH_TANGENT, v.tangent,  4 * sizeof(float),      v.nr_vx },
     };
     for (auto &a : attrs)
-        if (a.data && cerr_failed(err = mesh_attr_dup(me, a.kind, (void *)a.data, a.stride, a.nr)))
-            return err;
+        if (a.data && cerr_failed(err = mesh_attr_dup(me, a.kind, (void *)a.data, a.stride, a.nr))) {
+            ref_put(me);
+            return cres_from_cerr(mesh_t *, err);
+        }
 
     mesh_optimize(me);
+    return mres;
+}
+
+// Can a mesh be built with a skin (-1: none, as is a skin index that names
+// no skin)?
+static cerr gltf_mesh_check(struct gltf_data *gd, int mesh, int *skin)
+{
+    struct gltf_mesh *gm = gltf_mesh(gd, mesh);
+    if (!gm)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+    if (gm->mode != 4)
+        return cerr_error_reason(CERR_NOT_SUPPORTED, "primitive mode %d: only triangles are drawn",
+                                 gm->mode);
+
+    struct gltf_skin *gs = *skin < 0 ? NULL : darray_get(gd->skins, (size_t)*skin);
+    if (gs && !gs->valid)
+        return cerr_error_reason(CERR_INVALID_FORMAT, "skin %d is unusable", *skin);
+    if (!gs)
+        *skin = -1;
+    return cerr_ok();
+}
+
+// A node's skin, when its mesh can be skinned; -1 otherwise.
+static int gltf_node_skin(struct gltf_data *gd, struct gltf_node *n)
+{
+    return gltf_has_joints(gd, n->mesh) && gltf_has_weights(gd, n->mesh) ? n->skin : -1;
+}
+
+cres(mesh_t *) gltf_node_mesh(struct gltf_data *gd, int node)
+{
+    struct gltf_node *n = node < 0 ? NULL : darray_get(gd->nodes, (size_t)node);
+    if (!n)
+        return cres_error(mesh_t *, CERR_INVALID_ARGUMENTS);
+    int skin = gltf_node_skin(gd, n);
+    cerr err = gltf_mesh_check(gd, n->mesh, &skin);
+    if (cerr_failed(err))
+        return cres_from_cerr(mesh_t *, err);
+    return gltf_mesh_make(gd, n->mesh, node, skin);
+}
+
+// Build a mesh placed by a node (-1: none) with a skin (-1: none).
+static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
+{
+    cerr err = gltf_mesh_check(gd, mesh, &skin);
+    if (cerr_failed(err))
+        return err;
+    struct gltf_mesh *gm = gltf_mesh(gd, mesh);
+    bool skinned = skin >= 0;
+
+    cres(mesh_t *) mres = gltf_mesh_make(gd, mesh, node, skin);
+    if (cerr_failed(mres.err))
+        return mres.err;
+    CU(cleanup__mesh_tp) mesh_t *me = mres.val;
 
     // Checked after the mesh is built, so that a document read without a
     // pipeline (no graphics) still has every attribute converted and checked.
@@ -2058,7 +2106,7 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
     if (gm->tangent >= 0)
         log_debug("added tangents for mesh '%s'\n", gm->name);
 
-    if (gs) {
+    if (skinned) {
         err = gltf_skeleton(gd, model.val, skin);
         if (cerr_failed(err)) {
             ref_put(model.val);
@@ -2095,8 +2143,7 @@ cerr gltf_instantiate_node(struct gltf_data *gd, int node)
     struct gltf_node *n = node < 0 ? NULL : darray_get(gd->nodes, (size_t)node);
     if (!n)
         return cerr_error(CERR_INVALID_ARGUMENTS);
-    bool skinned = gltf_has_joints(gd, n->mesh) && gltf_has_weights(gd, n->mesh);
-    return gltf_instantiate(gd, n->mesh, node, skinned ? n->skin : -1);
+    return gltf_instantiate(gd, n->mesh, node, gltf_node_skin(gd, n));
 }
 
 void gltf_instantiate_all(struct gltf_data *gd)

@@ -1005,8 +1005,14 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
     bool characters = me.character != NULL;
     for (JsonNode *el = json_first_child(instances); el; el = el->next)
         instance_new_from_json(s, txm, el, &me, characters);
+    // A part stands still: it cannot follow a character or a falling body.
+    bool moving = characters || (me.physics && me.phys.type == PHYS_BODY);
+    if (moving && !parts.empty())
+        log_warn("model '%s': %zu more mesh node(s) not drawn: they cannot move with %s\n",
+                 me.name, parts.size(), characters ? "a character" : "a body");
     for (struct model3dtx *part : parts)
-        parts_follow_entities(txm, part);
+        if (!moving)
+            parts_follow_entities(txm, part);
 
     struct instantiator *inst, *spare;
     list_for_each_entry_safe(inst, spare, &s->instantiators, entry) {

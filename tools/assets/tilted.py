@@ -3,8 +3,9 @@
 # (2, 0, 1)) holds the armature "Rig" (bones "base" from the origin to
 # (0, 0, 1), "top" on to (0, 0, 2)) with the skinned post "Post" (0.4 x 0.4 x 2,
 # standing on the origin, its lower half on "base", its upper half on "top"),
-# and the unskinned block "Block" (2 x 1 x 1, centred on (0, 0, 3)). The
-# engine's tests check the joints and the block where glTF puts them.
+# and the unskinned block "Block" (2 x 1 x 1, centred on (0, 0, 3)). One clip,
+# "bend", turns "base" about its X axis from 0 to 90 degrees in one second.
+# The engine's tests check the joints and the block where glTF puts them.
 #   blender -b --factory-startup --python tilted.py -- OUT.glb
 import math
 import os
@@ -63,8 +64,10 @@ def main():
     for obj in (post, block):
         obj.data.materials.append(mat)
 
+    common.action(rig, "bend", common.FPS, [(0, {"base": (0, 0, 0)}), (common.FPS, {"base": (90, 0, 0)})])
+
     bpy.context.view_layer.update()
-    common.export(args.out, animations=False)
+    common.export(args.out)
 
 
 main()
