@@ -87,6 +87,7 @@ void gltf_free(struct gltf_data *gd)
     darray_clearout(gd->animations);
     darray_clearout(gd->skins);
     darray_clearout(gd->images);
+    darray_clearout(gd->scene_nodes);
 
     mem_free(gd->texs);
     mem_free(gd);
@@ -182,8 +183,9 @@ static char *gltf_name(const char *name, const char *kind, size_t idx)
 
 static void gltf_node_read(struct gltf_node *node, JsonNode *jn, size_t nr_nodes)
 {
-    node->mesh = -1;
-    node->skin = -1;
+    node->mesh   = -1;
+    node->skin   = -1;
+    node->parent = -1;
     quat_identity(node->rotation);
     node->scale[0] = node->scale[1] = node->scale[2] = 1.0f;
 
@@ -211,6 +213,17 @@ static void gltf_node_read(struct gltf_node *node, JsonNode *jn, size_t nr_nodes
     JsonNode *jscale = json_find_member(jn, "scale");
     if (json_is(jscale, JSON_ARRAY) && !json_floats(jscale, node->scale, 3))
         check_failed(-1);
+    // Column-major, as glTF writes it and as mat4x4 holds it.
+    JsonNode *jmatrix = json_find_member(jn, "matrix");
+    if (json_is(jmatrix, JSON_ARRAY)) {
+        float m[16];
+        if (json_arraysz(jmatrix) == 16 && json_floats(jmatrix, m, 16)) {
+            memcpy(node->matrix, m, sizeof(m));
+            node->has_matrix = true;
+        } else {
+            log_warn("node %u: \"matrix\" is not 16 numbers\n", node->id);
+        }
+    }
 
     if (!json_is(jchildren, JSON_ARRAY))
         return;
@@ -278,6 +291,9 @@ static bool gltf_nodes_check(struct gltf_data *gd)
             }
     }
 
+    if (ok)
+        for (size_t i = 0; i < nr; i++)
+            gd->nodes.elems[i].parent = parent[i];
     mem_free(parent);
     return ok;
 }
@@ -299,12 +315,30 @@ static void gltf_load_nodes(struct gltf_data *gd, JsonNode *nodes)
     }
 }
 
-static void gltf_load_scenes(struct gltf_data *gd, JsonNode *scenes)
+static void gltf_load_scenes(struct gltf_data *gd, JsonNode *scenes, JsonNode *scene_idx)
 {
-    for (JsonNode *scene = json_first_child(scenes); scene; scene = scene->next) {
+    // The default scene's node list: "scene" when it names a scene, else the
+    // first scene.
+    unsigned int def = 0, pos = 0;
+    if (!json_index(scene_idx, (size_t)json_arraysz(scenes), &def))
+        def = 0;
+
+    for (JsonNode *scene = json_first_child(scenes); scene; scene = scene->next, pos++) {
         JsonNode *jnodes = json_find_member(scene, "nodes");
         if (!json_is(jnodes, JSON_ARRAY))
             continue;
+
+        for (JsonNode *el = json_first_child(jnodes); el && pos == def; el = el->next) {
+            unsigned int n;
+            if (!json_index(el, darray_count(gd->nodes), &n))
+                continue;
+            int *slot = darray_add(gd->scene_nodes);
+            if (!slot) {
+                check_failed(0);
+                break;
+            }
+            *slot = (int)n;
+        }
 
         for (JsonNode *el = json_first_child(jnodes); el; el = el->next) {
             unsigned int n;
@@ -875,6 +909,9 @@ static void gltf_load_meshes(struct gltf_data *gd, JsonNode *meshes)
         gltf_mesh_init(mesh, name, ind, mat);
         free(name);
 
+        mesh->nr_prims = json_is(prims, JSON_ARRAY) ? json_arraysz(prims) : 0;
+        mesh->morph = json_first_child(json_find_member(prim, "targets")) != NULL;
+
         JsonNode *jmode = json_find_member(prim, "mode");
         if (jmode && !json_index(jmode, INT_MAX, &mode))
             mode = UINT_MAX;
@@ -899,7 +936,7 @@ cerr gltf_json_parse(const char *json, struct gltf_data *gd)
 {
     CU(cleanup__JsonNodep) JsonNode *root = json_decode(json);
     if (!root)
-        return cerr_error(CERR_PARSE_FAILED);
+        return cerr_error_reason(CERR_PARSE_FAILED, "not JSON text");
 
     gd->root_node = -1;
     // A document is read once; arrays already prepared keep what they hold.
@@ -914,6 +951,7 @@ cerr gltf_json_parse(const char *json, struct gltf_data *gd)
         darray_init(gd->animations);
         darray_init(gd->skins);
         darray_init(gd->images);
+        darray_init(gd->scene_nodes);
     }
 
     JsonNode *scenes     = json_find_member(root, "scenes");
@@ -972,7 +1010,7 @@ cerr gltf_json_parse(const char *json, struct gltf_data *gd)
     gltf_load_nodes(gd, nodes);
     if (!gltf_nodes_check(gd))
         return cerr_error_reason(CERR_PARSE_FAILED, "the nodes do not form trees");
-    gltf_load_scenes(gd, scenes);
+    gltf_load_scenes(gd, scenes, scene);
 
     cerr err = gltf_load_buffers(gd, buffers);
     if (cerr_failed(err))
@@ -1008,17 +1046,25 @@ cerr gltf_bin_parse(void *_buf, size_t size, struct gltf_data *gd)
 
     // Every length is widened to 64 bits before it is added, so no sum of
     // file values can wrap past a check.
-    if (size < 12 || memcmp(buf, "glTF", 4) || le32(buf + 4) < 2 || le32(buf + 8) != size ||
-        size < 20 || memcmp(buf + 16, "JSON", 4))
-        return cerr_error(CERR_PARSE_FAILED);
+    if (size < 12 || memcmp(buf, "glTF", 4))
+        return cerr_error_reason(CERR_PARSE_FAILED, "not a GLB container");
+    if (le32(buf + 4) < 2)
+        return cerr_error_reason(CERR_PARSE_FAILED, "GLB version %u is older than 2",
+                                 le32(buf + 4));
+    if (le32(buf + 8) != size)
+        return cerr_error_reason(CERR_PARSE_FAILED, "GLB length %u but the file has %zu bytes",
+                                 le32(buf + 8), size);
+    if (size < 20 || memcmp(buf + 16, "JSON", 4))
+        return cerr_error_reason(CERR_PARSE_FAILED, "GLB has no JSON chunk first");
 
     uint64_t json_len = le32(buf + 12);
     if (28 + json_len > size || memcmp(buf + 24 + json_len, "BIN\0", 4))
-        return cerr_error(CERR_PARSE_FAILED);
+        return cerr_error_reason(CERR_PARSE_FAILED, "GLB has no BIN chunk after its JSON chunk");
 
     uint64_t bin_len = le32(buf + 20 + json_len);
     if (28 + json_len + bin_len != size)
-        return cerr_error(CERR_PARSE_FAILED);
+        return cerr_error_reason(CERR_PARSE_FAILED,
+                                 "GLB chunks do not end where the file ends (%zu bytes)", size);
 
     const char *text = (const char *)buf + 20;
     CU(cleanup__charp) char *json = strndup(text, json_len);
@@ -1034,6 +1080,78 @@ cerr gltf_bin_parse(void *_buf, size_t size, struct gltf_data *gd)
     return err;
 }
 
+// Is a node animated as a joint of some skin?
+static bool gltf_node_is_joint(struct gltf_data *gd, int node)
+{
+    for (size_t s = 0; s < darray_count(gd->skins); s++)
+        if (gltf_skin_node_to_joint(gd, (int)s, node) >= 0)
+            return true;
+    return false;
+}
+
+// One part of the line about ignored content: what, why, and the first few
+// names of the elements that have it.
+struct gltf_ignored {
+    const char  *what;
+    const char  *why;
+    char        names[160];
+    int         nr;
+};
+
+static void gltf_ignored_add(struct gltf_ignored *ig, const char *name)
+{
+    if (ig->nr++ >= 3)
+        return;
+    size_t len = strlen(ig->names);
+    snprintf(ig->names + len, sizeof(ig->names) - len, "%s'%s'", len ? ", " : "", name);
+}
+
+// Say once per file, by name, what of it the engine does not use.
+static void gltf_log_ignored(struct gltf_data *gd, const char *file)
+{
+    struct gltf_ignored ig[] = {
+        { "vertex colours (COLOR_0) of mesh", "materials give the colour", "", 0 },
+        { "morph targets and their weights of mesh", "meshes are not morphed", "", 0 },
+        { "primitives after the first of mesh", "one primitive per mesh is drawn", "", 0 },
+        { "animation channels on node", "only joints of a skin are animated", "", 0 },
+    };
+
+    darray_for_each(mesh, gd->meshes) {
+        if (mesh->color >= 0)
+            gltf_ignored_add(&ig[0], mesh->name);
+        if (mesh->morph)
+            gltf_ignored_add(&ig[1], mesh->name);
+        if (mesh->nr_prims > 1)
+            gltf_ignored_add(&ig[2], mesh->name);
+    }
+    // Each node once, however many channels drive it.
+    bool *seen = (bool *)mem_alloc(sizeof(bool), .nr = darray_count(gd->nodes) + 1, .zero = 1);
+    darray_for_each(an, gd->animations)
+        darray_for_each(ch, an->channels) {
+            struct gltf_node *node = ch->node < 0 ? NULL : darray_get(gd->nodes, (size_t)ch->node);
+            if (!seen || !node || seen[ch->node] || gltf_node_is_joint(gd, ch->node))
+                continue;
+            seen[ch->node] = true;
+            gltf_ignored_add(&ig[3], node->name);
+        }
+    mem_free(seen);
+
+    char line[1024] = "";
+    size_t len = 0;
+    for (auto &i : ig) {
+        if (!i.nr || len >= sizeof(line))
+            continue;
+        len += snprintf(line + len, sizeof(line) - len, "%s%s %s", len ? "; " : "", i.what,
+                        i.names);
+        if (len < sizeof(line) && i.nr > 3)
+            len += snprintf(line + len, sizeof(line) - len, " and %d more", i.nr - 3);
+        if (len < sizeof(line))
+            len += snprintf(line + len, sizeof(line) - len, " (%s)", i.why);
+    }
+    if (len)
+        log_warn("'%s': ignored: %s\n", file, line);
+}
+
 void gltf_onload(struct lib_handle *h, void *data)
 {
     struct gltf_data *gd = (struct gltf_data *)data;
@@ -1044,14 +1162,17 @@ void gltf_onload(struct lib_handle *h, void *data)
         goto out;
     }
 
-    if (!cerr_failed(gltf_bin_parse(h->buf, h->size, gd)))
-        goto out;
-
     {
-        cerr err = gltf_json_parse((const char *)h->buf, gd);
+        // A GLB file is read as a container only: its own failure is the
+        // one to report. Anything else is offered as JSON text.
+        bool glb = h->size >= 4 && !memcmp(h->buf, "glTF", 4);
+        cerr err = glb ? gltf_bin_parse(h->buf, h->size, gd)
+                       : gltf_json_parse((const char *)h->buf, gd);
         if (cerr_failed(err)) {
             log_cerr(err, "couldn't parse '%s'\n", h->name);
             h->state = RES_ERROR;
+        } else {
+            gltf_log_ignored(gd, h->name);
         }
     }
 
@@ -1115,6 +1236,77 @@ int gltf_root_mesh(struct gltf_data *gd)
 {
     struct gltf_node *node = gd->root_node < 0 ? NULL : darray_get(gd->nodes, (size_t)gd->root_node);
     return node && node->mesh >= 0 ? node->mesh : 0;
+}
+
+int gltf_scene_mesh_nodes(struct gltf_data *gd, const char *skip, int *out, int max)
+{
+    size_t nr_nodes = darray_count(gd->nodes);
+    if (!nr_nodes)
+        return 0;
+
+    // The nodes form a forest, so a walk with an explicit stack visits each
+    // node once and never needs more slots than there are nodes.
+    int *stack = (int *)mem_alloc(sizeof(int), .nr = nr_nodes);
+    if (!stack) {
+        check_failed(0);
+        return 0;
+    }
+
+    int found = 0;
+    darray_for_each(root, gd->scene_nodes) {
+        size_t top = 0;
+        stack[top++] = *root;
+        while (top) {
+            struct gltf_node *node = &gd->nodes.elems[stack[--top]];
+            const char *name = gltf_mesh_name(gd, node->mesh);
+            if (name && (!skip || strcasecmp(name, skip))) {
+                if (found < max)
+                    out[found] = (int)node->id;
+                found++;
+            }
+            // Children go on in reverse, so they come off in file order.
+            for (unsigned int c = node->nr_children; c-- > 0 && top < nr_nodes;)
+                stack[top++] = node->children[c];
+        }
+    }
+
+    mem_free(stack);
+    return found;
+}
+
+void gltf_node_local(struct gltf_node *node, mat4x4 m)
+{
+    if (node->has_matrix) {
+        mat4x4_dup(m, node->matrix);
+        return;
+    }
+
+    // A rotation of length 0 (or not a number) turns nothing.
+    quat q;
+    float len = sqrtf(quat_inner_product(node->rotation, node->rotation));
+    if (len > 0.0f && std::isfinite(len))
+        for (int i = 0; i < 4; i++)
+            q[i] = node->rotation[i] / len;
+    else
+        quat_identity(q);
+
+    mat4x4 rot;
+    mat4x4_translate(m, node->translation[0], node->translation[1], node->translation[2]);
+    mat4x4_from_quat(rot, q);
+    mat4x4_mul(m, m, rot);
+    mat4x4_scale_aniso(m, m, node->scale[0], node->scale[1], node->scale[2]);
+}
+
+void gltf_node_world(struct gltf_data *gd, int node, mat4x4 m)
+{
+    mat4x4_identity(m);
+    // The forest check bounds every walk up by the node count.
+    for (int n = node; n >= 0 && (size_t)n < darray_count(gd->nodes);
+         n = gd->nodes.elems[n].parent) {
+        mat4x4 local;
+        gltf_node_local(&gd->nodes.elems[n], local);
+        mat4x4_mul(m, local, m);
+    }
 }
 
 struct gltf_material *gltf_material(struct gltf_data *gd, int mesh)
@@ -1403,10 +1595,30 @@ static uint32_t *gltf_read_uints(struct gltf_data *gd, int accr, unsigned int co
     return out;
 }
 
-// Copy one float attribute into the mesh: it must have the positions' count.
-static cerr gltf_attr_floats(struct gltf_data *gd, struct mesh *mesh, enum mesh_attrs kind,
-                             int accr, unsigned int comps, bool allow_norm, unsigned int nr_vx,
-                             const char *what)
+// A mesh's vertices in the engine's layout, packed, before they go into the
+// mesh: placing, flat normals and zero texture coordinates are done here.
+// An array is NULL when the mesh has no such attribute.
+struct gltf_vertices {
+    unsigned int    nr_vx;
+    size_t          nr_idx;
+    float           *vx, *tx, *norm, *tangent, *weights;
+    uint32_t        *joints, *idx;
+};
+
+static void gltf_vertices_done(struct gltf_vertices *v)
+{
+    mem_free(v->vx);
+    mem_free(v->tx);
+    mem_free(v->norm);
+    mem_free(v->tangent);
+    mem_free(v->weights);
+    mem_free(v->joints);
+    mem_free(v->idx);
+}
+
+// Read one float attribute: it must have the positions' count.
+static cerr gltf_read_attr(struct gltf_data *gd, int accr, unsigned int comps, bool allow_norm,
+                           unsigned int nr_vx, const char *what, float **out)
 {
     struct gltf_accessor *acc = gltf_accessor(gd, accr);
     if (!gltf_accessor_is_floats(acc, comps, allow_norm))
@@ -1415,66 +1627,173 @@ static cerr gltf_attr_floats(struct gltf_data *gd, struct mesh *mesh, enum mesh_
         return cerr_error_reason(CERR_INVALID_FORMAT, "%s count %u differs from POSITION's",
                                  what, acc->count);
 
-    CU(cleanup__voidp) void *data = gltf_read_floats(gd, accr, comps, nr_vx);
-    if (!data)
-        return cerr_error(CERR_NOMEM);
-    return mesh_attr_dup(mesh, kind, data, comps * sizeof(float), nr_vx);
+    *out = gltf_read_floats(gd, accr, comps, nr_vx);
+    return *out ? cerr_ok() : cerr_error(CERR_NOMEM);
 }
 
-static cerr gltf_attr_indices(struct gltf_data *gd, struct mesh *mesh, struct gltf_mesh *gm,
-                              unsigned int nr_vx)
+static cerr gltf_read_indices(struct gltf_data *gd, struct gltf_mesh *gm, struct gltf_vertices *v)
 {
-    CU(cleanup__voidp) void *data = NULL;
-    size_t nr;
-
     if (gm->idx < 0) {
         // Without an index list the vertices are the triangles, in order.
-        nr = nr_vx;
-        uint32_t *idx = (uint32_t *)mem_alloc(sizeof(uint32_t), .nr = nr);
-        if (!idx)
+        v->nr_idx = v->nr_vx;
+        v->idx = (uint32_t *)mem_alloc(sizeof(uint32_t), .nr = v->nr_idx ? v->nr_idx : 1);
+        if (!v->idx)
             return cerr_error(CERR_NOMEM);
-        for (size_t i = 0; i < nr; i++)
-            idx[i] = (uint32_t)i;
-        data = idx;
+        for (size_t i = 0; i < v->nr_idx; i++)
+            v->idx[i] = (uint32_t)i;
     } else {
-        data = gltf_read_uints(gd, gm->idx, 1, true);
-        if (!data)
+        v->idx = gltf_read_uints(gd, gm->idx, 1, true);
+        if (!v->idx)
             return cerr_error_reason(CERR_INVALID_FORMAT, "index accessor %d is unusable", gm->idx);
-        nr = gltf_accessor_nr(gd, gm->idx);
+        v->nr_idx = gltf_accessor_nr(gd, gm->idx);
     }
 
-    if (!nr || nr % 3)
-        return cerr_error_reason(CERR_INVALID_FORMAT, "%zu indices are no whole triangles", nr);
-    const uint32_t *idx = (const uint32_t *)data;
-    for (size_t i = 0; i < nr; i++)
-        if (idx[i] >= nr_vx)
+    if (!v->nr_idx || v->nr_idx % 3)
+        return cerr_error_reason(CERR_INVALID_FORMAT, "%zu indices are no whole triangles",
+                                 v->nr_idx);
+    for (size_t i = 0; i < v->nr_idx; i++)
+        if (v->idx[i] >= v->nr_vx)
             return cerr_error_reason(CERR_INVALID_FORMAT, "index %u past the %u vertices",
-                                     idx[i], nr_vx);
-
-    return mesh_attr_dup(mesh, MESH_IDX, data, sizeof(uint32_t), nr);
+                                     v->idx[i], v->nr_vx);
+    return cerr_ok();
 }
 
-static cerr gltf_attr_skin(struct gltf_data *gd, struct mesh *mesh, struct gltf_mesh *gm,
-                           unsigned int nr_vx, unsigned int nr_joints)
+static cerr gltf_read_skin(struct gltf_data *gd, struct gltf_mesh *gm, struct gltf_vertices *v,
+                           unsigned int nr_joints)
 {
-    CU(cleanup__voidp) void *joints = gltf_read_uints(gd, gm->joints, 4, false);
-    if (!joints)
+    v->joints = gltf_read_uints(gd, gm->joints, 4, false);
+    if (!v->joints)
         return cerr_error_reason(CERR_INVALID_FORMAT, "JOINTS_0 accessor %d is unusable",
                                  gm->joints);
-    if (gltf_accessor_nr(gd, gm->joints) != nr_vx)
+    if (gltf_accessor_nr(gd, gm->joints) != v->nr_vx)
         return cerr_error_reason(CERR_INVALID_FORMAT, "JOINTS_0 count %u differs from POSITION's",
                                  gltf_accessor_nr(gd, gm->joints));
 
-    const uint32_t *j = (const uint32_t *)joints;
-    for (size_t i = 0; i < (size_t)nr_vx * 4; i++)
-        if (j[i] >= nr_joints)
+    for (size_t i = 0; i < (size_t)v->nr_vx * 4; i++)
+        if (v->joints[i] >= nr_joints)
             return cerr_error_reason(CERR_INVALID_FORMAT, "joint index %u past the %u joints",
-                                     j[i], nr_joints);
+                                     v->joints[i], nr_joints);
 
-    cerr err = mesh_attr_dup(mesh, MESH_JOINTS, joints, 4 * sizeof(uint32_t), nr_vx);
-    if (cerr_failed(err))
-        return err;
-    return gltf_attr_floats(gd, mesh, MESH_WEIGHTS, gm->weights, 4, true, nr_vx, "WEIGHTS_0");
+    return gltf_read_attr(gd, gm->weights, 4, true, v->nr_vx, "WEIGHTS_0", &v->weights);
+}
+
+static void vec3_normalize_or(float *n, float x, float y, float z)
+{
+    float len = sqrtf(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len > 0.0f && std::isfinite(len)) {
+        n[0] /= len;
+        n[1] /= len;
+        n[2] /= len;
+    } else {
+        n[0] = x;
+        n[1] = y;
+        n[2] = z;
+    }
+}
+
+// Place an unskinned mesh by its node's world matrix: positions by the
+// matrix, normals by its inverse transpose, tangent directions by its 3x3
+// part. A mirroring matrix also turns the winding, so front faces stay front.
+static void gltf_vertices_place(struct gltf_vertices *v, mat4x4 m)
+{
+    mat4x4 id;
+    mat4x4_identity(id);
+    if (!memcmp(m, id, sizeof(mat4x4)))
+        return;
+
+    for (unsigned int i = 0; i < v->nr_vx; i++) {
+        float *p = &v->vx[i * 3];
+        vec4 in = { p[0], p[1], p[2], 1 }, out;
+        mat4x4_mul_vec4_post(out, m, in);
+        p[0] = out[0];
+        p[1] = out[1];
+        p[2] = out[2];
+    }
+
+    mat4x4 inv, nmx;
+    mat4x4_invert(inv, m);
+    mat4x4_transpose(nmx, inv);
+    if (v->norm && mat4x4_finite(nmx))
+        for (unsigned int i = 0; i < v->nr_vx; i++) {
+            float *n = &v->norm[i * 3];
+            vec4 in = { n[0], n[1], n[2], 0 }, out;
+            mat4x4_mul_vec4_post(out, nmx, in);
+            memcpy(n, out, 3 * sizeof(float));
+            vec3_normalize_or(n, 0, 1, 0);
+        }
+    if (v->tangent)
+        for (unsigned int i = 0; i < v->nr_vx; i++) {
+            float *t = &v->tangent[i * 4];
+            vec4 in = { t[0], t[1], t[2], 0 }, out;
+            mat4x4_mul_vec4_post(out, m, in);
+            memcpy(t, out, 3 * sizeof(float));
+            vec3_normalize_or(t, 1, 0, 0);
+        }
+
+    vec3 c12;
+    vec3_mul_cross(c12, m[1], m[2]);
+    if (m[0][0] * c12[0] + m[0][1] * c12[1] + m[0][2] * c12[2] < 0.0f)
+        for (size_t t = 0; t + 2 < v->nr_idx; t += 3) {
+            uint32_t tmp = v->idx[t + 1];
+            v->idx[t + 1] = v->idx[t + 2];
+            v->idx[t + 2] = tmp;
+        }
+}
+
+// One element per index, copied from the vertex it names; NULL when there
+// is no source array or no memory.
+static void *gltf_unindex(const void *src, size_t elsz, const uint32_t *idx, size_t nr)
+{
+    if (!src)
+        return NULL;
+    auto *out = (unsigned char *)mem_alloc(elsz, .nr = nr);
+    if (out)
+        for (size_t i = 0; i < nr; i++)
+            memcpy(out + i * elsz, (const unsigned char *)src + idx[i] * elsz, elsz);
+    return out;
+}
+
+// A mesh without normals is drawn flat: every triangle gets three vertices
+// of its own carrying the face normal.
+static cerr gltf_vertices_flat(struct gltf_vertices *v)
+{
+    size_t nr = v->nr_idx;
+    if (nr > UINT_MAX)
+        return cerr_error_reason(CERR_INVALID_FORMAT, "%zu indices are too many to draw flat", nr);
+
+    struct { void **arr; size_t elsz; } attrs[] = {
+        { (void **)&v->vx, 3 * sizeof(float) },       { (void **)&v->tx, 2 * sizeof(float) },
+        { (void **)&v->tangent, 4 * sizeof(float) },  { (void **)&v->weights, 4 * sizeof(float) },
+        { (void **)&v->joints, 4 * sizeof(uint32_t) },
+    };
+    for (auto &a : attrs) {
+        if (!*a.arr)
+            continue;
+        void *flat = gltf_unindex(*a.arr, a.elsz, v->idx, nr);
+        if (!flat)
+            return cerr_error(CERR_NOMEM);
+        mem_free(*a.arr);
+        *a.arr = flat;
+    }
+
+    v->norm = (float *)mem_alloc(3 * sizeof(float), .nr = nr);
+    if (!v->norm)
+        return cerr_error(CERR_NOMEM);
+    for (size_t t = 0; t < nr; t += 3) {
+        const float *a = &v->vx[t * 3], *b = a + 3, *c = a + 6;
+        vec3 ab = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
+        vec3 ac = { c[0] - a[0], c[1] - a[1], c[2] - a[2] };
+        float *n = &v->norm[t * 3];
+        vec3_mul_cross(n, ab, ac);
+        vec3_normalize_or(n, 0, 1, 0);
+        memcpy(n + 3, n, 3 * sizeof(float));
+        memcpy(n + 6, n, 3 * sizeof(float));
+    }
+
+    for (size_t i = 0; i < nr; i++)
+        v->idx[i] = (uint32_t)i;
+    v->nr_vx = (unsigned int)nr;
+    return cerr_ok();
 }
 
 // Key times and values of one channel, checked and converted; false when
@@ -1528,18 +1847,15 @@ static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
     if (model3d_add_skinning(model, skin->nr_joints, skin->invmxs))
         return cerr_ok();
 
+    // The skeleton hangs from the parent of its root joint: everything above
+    // it (an armature node, a turn from another up axis) is the root pose.
     mat4x4 root_pose;
     mat4x4_identity(root_pose);
-    darray_for_each(node, gd->nodes) {
-        if (!skin->name || strcmp(node->name, skin->name))
+    for (unsigned int i = 0; i < skin->nr_joints; i++) {
+        int parent = gd->nodes.elems[skin->joints[i]].parent;
+        if (gltf_skin_node_to_joint(gd, skin_idx, parent) >= 0)
             continue;
-        if (quat_inner_product(node->rotation, node->rotation) > 0.0f) {
-            mat4x4_from_quat(root_pose, node->rotation);
-            root_pose[3][0] = node->translation[0];
-            root_pose[3][1] = node->translation[1];
-            root_pose[3][2] = node->translation[2];
-            root_pose[3][3] = 1.0f;
-        }
+        gltf_node_world(gd, parent, root_pose);
         break;
     }
     memcpy(model->root_pose, root_pose, sizeof(mat4x4));
@@ -1650,7 +1966,78 @@ static cres(struct model3dtx *) gltf_txmodel(struct gltf_data *gd, int mesh, str
     return res;
 }
 
-cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
+// Build the CPU mesh of a mesh placed by a node (-1: none) with a skin
+// (-1: none, else a valid skin).
+static cres(mesh_t *) gltf_mesh_make(struct gltf_data *gd, int mesh, int node, int skin)
+{
+    struct gltf_mesh *gm = gltf_mesh(gd, mesh);
+    struct gltf_skin *gs = skin < 0 ? NULL : darray_get(gd->skins, (size_t)skin);
+
+    CU(gltf_vertices_done) struct gltf_vertices v = {};
+    v.nr_vx = gltf_nr_vx(gd, mesh);
+    cerr err = gltf_read_attr(gd, gm->vx, 3, false, v.nr_vx, "POSITION", &v.vx);
+    if (cerr_failed(err))
+        return cres_from_cerr(mesh_t *, err);
+    if (gm->tx >= 0 &&
+        cerr_failed(err = gltf_read_attr(gd, gm->tx, 2, true, v.nr_vx, "TEXCOORD_0", &v.tx)))
+        return cres_from_cerr(mesh_t *, err);
+    if (cerr_failed(err = gltf_read_indices(gd, gm, &v)))
+        return cres_from_cerr(mesh_t *, err);
+    if (gm->norm >= 0 &&
+        cerr_failed(err = gltf_read_attr(gd, gm->norm, 3, false, v.nr_vx, "NORMAL", &v.norm)))
+        return cres_from_cerr(mesh_t *, err);
+    if (gs && cerr_failed(err = gltf_read_skin(gd, gm, &v, gs->nr_joints)))
+        return cres_from_cerr(mesh_t *, err);
+    if (gm->tangent >= 0 &&
+        cerr_failed(err = gltf_read_attr(gd, gm->tangent, 4, false, v.nr_vx, "TANGENT",
+                                         &v.tangent)))
+        return cres_from_cerr(mesh_t *, err);
+
+    // A skinned mesh is placed by its skeleton (the root pose), not by the
+    // node that holds it.
+    if (!gs && node >= 0) {
+        mat4x4 world;
+        gltf_node_world(gd, node, world);
+        gltf_vertices_place(&v, world);
+    }
+    if (!v.norm && cerr_failed(err = gltf_vertices_flat(&v)))
+        return cres_from_cerr(mesh_t *, err);
+    // Without texture coordinates every vertex samples the texture's corner.
+    if (!v.tx && !(v.tx = (float *)mem_alloc(2 * sizeof(float), .nr = v.nr_vx, .zero = 1)))
+        return cres_error(mesh_t *, CERR_NOMEM);
+
+    cres(mesh_t *) mres = ref_new_checked(mesh, .name = gm->name, .fix_origin = gd->fix_origin);
+    if (cerr_failed(mres.err))
+        return mres;
+    mesh_t *me = mres.val;
+
+    struct {
+        enum mesh_attrs kind;
+        const void      *data;
+        size_t          stride;
+        size_t          nr;
+    } attrs[] = {
+        { MESH_VX,      v.vx,       3 * sizeof(float),      v.nr_vx },
+        { MESH_TX,      v.tx,       2 * sizeof(float),      v.nr_vx },
+        { MESH_IDX,     v.idx,      sizeof(uint32_t),       v.nr_idx },
+        { MESH_NORM,    v.norm,     3 * sizeof(float),      v.nr_vx },
+        { MESH_JOINTS,  v.joints,   4 * sizeof(uint32_t),   v.nr_vx },
+        { MESH_WEIGHTS, v.weights,  4 * sizeof(float),      v.nr_vx },
+        { MESH_TANGENT, v.tangent,  4 * sizeof(float),      v.nr_vx },
+    };
+    for (auto &a : attrs)
+        if (a.data && cerr_failed(err = mesh_attr_dup(me, a.kind, (void *)a.data, a.stride, a.nr))) {
+            ref_put(me);
+            return cres_from_cerr(mesh_t *, err);
+        }
+
+    mesh_optimize(me);
+    return mres;
+}
+
+// Can a mesh be built with a skin (-1: none, as is a skin index that names
+// no skin)?
+static cerr gltf_mesh_check(struct gltf_data *gd, int mesh, int *skin)
 {
     struct gltf_mesh *gm = gltf_mesh(gd, mesh);
     if (!gm)
@@ -1659,51 +2046,45 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
         return cerr_error_reason(CERR_NOT_SUPPORTED, "primitive mode %d: only triangles are drawn",
                                  gm->mode);
 
-    int skin = gltf_mesh_skin(gd, mesh);
-    struct gltf_skin *gs = skin < 0 ? NULL : darray_get(gd->skins, (size_t)skin);
+    struct gltf_skin *gs = *skin < 0 ? NULL : darray_get(gd->skins, (size_t)*skin);
     if (gs && !gs->valid)
-        return cerr_error_reason(CERR_INVALID_FORMAT, "skin %d is unusable", skin);
+        return cerr_error_reason(CERR_INVALID_FORMAT, "skin %d is unusable", *skin);
+    if (!gs)
+        *skin = -1;
+    return cerr_ok();
+}
 
-    cres(mesh_t *) mres = ref_new_checked(mesh, .name = gm->name, .fix_origin = gd->fix_origin);
+// A node's skin, when its mesh can be skinned; -1 otherwise.
+static int gltf_node_skin(struct gltf_data *gd, struct gltf_node *n)
+{
+    return gltf_has_joints(gd, n->mesh) && gltf_has_weights(gd, n->mesh) ? n->skin : -1;
+}
+
+cres(mesh_t *) gltf_node_mesh(struct gltf_data *gd, int node)
+{
+    struct gltf_node *n = node < 0 ? NULL : darray_get(gd->nodes, (size_t)node);
+    if (!n)
+        return cres_error(mesh_t *, CERR_INVALID_ARGUMENTS);
+    int skin = gltf_node_skin(gd, n);
+    cerr err = gltf_mesh_check(gd, n->mesh, &skin);
+    if (cerr_failed(err))
+        return cres_from_cerr(mesh_t *, err);
+    return gltf_mesh_make(gd, n->mesh, node, skin);
+}
+
+// Build a mesh placed by a node (-1: none) with a skin (-1: none).
+static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
+{
+    cerr err = gltf_mesh_check(gd, mesh, &skin);
+    if (cerr_failed(err))
+        return err;
+    struct gltf_mesh *gm = gltf_mesh(gd, mesh);
+    bool skinned = skin >= 0;
+
+    cres(mesh_t *) mres = gltf_mesh_make(gd, mesh, node, skin);
     if (cerr_failed(mres.err))
         return mres.err;
     CU(cleanup__mesh_tp) mesh_t *me = mres.val;
-
-    unsigned int nr_vx = gltf_nr_vx(gd, mesh);
-    cerr err = gltf_attr_floats(gd, me, MESH_VX, gm->vx, 3, false, nr_vx, "POSITION");
-    if (cerr_failed(err))
-        return err;
-
-    if (gm->tx >= 0)
-        err = gltf_attr_floats(gd, me, MESH_TX, gm->tx, 2, true, nr_vx, "TEXCOORD_0");
-    else
-        err = mesh_attr_dup(me, MESH_TX, NULL, 0, 0);
-    if (cerr_failed(err))
-        return err;
-
-    err = gltf_attr_indices(gd, me, gm, nr_vx);
-    if (cerr_failed(err))
-        return err;
-
-    if (gm->norm >= 0) {
-        err = gltf_attr_floats(gd, me, MESH_NORM, gm->norm, 3, false, nr_vx, "NORMAL");
-        if (cerr_failed(err))
-            return err;
-    }
-
-    if (gs) {
-        err = gltf_attr_skin(gd, me, gm, nr_vx, gs->nr_joints);
-        if (cerr_failed(err))
-            return err;
-    }
-
-    if (gm->tangent >= 0) {
-        err = gltf_attr_floats(gd, me, MESH_TANGENT, gm->tangent, 4, false, nr_vx, "TANGENT");
-        if (cerr_failed(err))
-            return err;
-    }
-
-    mesh_optimize(me);
 
     // Checked after the mesh is built, so that a document read without a
     // pipeline (no graphics) still has every attribute converted and checked.
@@ -1725,7 +2106,7 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
     if (gm->tangent >= 0)
         log_debug("added tangents for mesh '%s'\n", gm->name);
 
-    if (gs) {
+    if (skinned) {
         err = gltf_skeleton(gd, model.val, skin);
         if (cerr_failed(err)) {
             ref_put(model.val);
@@ -1743,6 +2124,26 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
 
     mq_add_model(gd->mq, txm.val);
     return cerr_ok();
+}
+
+cerr gltf_instantiate_one(struct gltf_data *gd, int mesh)
+{
+    // Placed like the node that gives it its skin, else the first that uses it.
+    int skin = gltf_mesh_skin(gd, mesh), node = -1;
+    darray_for_each(n, gd->nodes)
+        if (n->mesh == mesh && (skin < 0 || n->skin == skin)) {
+            node = (int)n->id;
+            break;
+        }
+    return gltf_instantiate(gd, mesh, node, skin);
+}
+
+cerr gltf_instantiate_node(struct gltf_data *gd, int node)
+{
+    struct gltf_node *n = node < 0 ? NULL : darray_get(gd->nodes, (size_t)node);
+    if (!n)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+    return gltf_instantiate(gd, n->mesh, node, gltf_node_skin(gd, n));
 }
 
 void gltf_instantiate_all(struct gltf_data *gd)

@@ -89,6 +89,8 @@ struct gltf_mesh {
     int     color;      // "COLOR_0"
     int     joints;     // "JOINTS_0"
     int     weights;    // "WEIGHTS_0"
+    int     nr_prims;   // primitives in the file; those after the first are not read
+    bool    morph;      // the primitive has morph targets (not read)
 };
 
 // A material. The base colour comes from a texture (`tex`, with
@@ -104,13 +106,18 @@ struct gltf_material {
 };
 
 // A node with glTF's defaults: identity rotation, unit scale, no mesh or skin.
+// Its local transform is `matrix` when the file gives one, else translation,
+// rotation and scale, in that order.
 struct gltf_node {
     char            *name;          // owned; "node<index>" for an unnamed node
     quat            rotation;       // x y z w
     vec3            scale;
     vec3            translation;
+    mat4x4          matrix;         // "matrix", valid with has_matrix
+    bool            has_matrix;
     int             mesh;           // -1: none
     int             skin;           // -1: none
+    int             parent;         // -1: a root of the node forest
     unsigned int    id;             // the node's glTF index (its position)
     unsigned int    nr_children;
     int             *children;      // owned node indices, each below the node count
@@ -160,6 +167,7 @@ struct gltf_data {
     darray(struct gltf_animation, animations);
     darray(struct gltf_skin, skins);
     darray(int, images);                        // bufferView per image, -1: no picture
+    darray(int, scene_nodes);                   // root nodes of the default scene
     unsigned int                *texs;          // image per texture; UINT_MAX: none
     void                        *bin;           // BIN chunk while a GLB is parsed
     size_t                      bin_len;        // its length
@@ -238,6 +246,15 @@ const char *gltf_mesh_name(struct gltf_data *gd, int mesh);
 int gltf_mesh_by_name(struct gltf_data *gd, const char *name);
 // Return the mesh of the root node; 0 without a root node or when it has none.
 int gltf_root_mesh(struct gltf_data *gd);
+// Return the number of mesh nodes of the default scene, its nodes and their
+// descendants in depth-first order, leaving out meshes named like skip
+// (ignoring case; NULL skips none); fill up to max node indices into nodes.
+int gltf_scene_mesh_nodes(struct gltf_data *gd, const char *skip, int *nodes, int max);
+// Compute a node's local matrix.
+void gltf_node_local(struct gltf_node *node, mat4x4 m);
+// Compute a node's world matrix through all its ancestors; the identity for
+// a node that names nothing.
+void gltf_node_world(struct gltf_data *gd, int node, mat4x4 m);
 // Return a mesh's material; NULL when the mesh or material is absent.
 struct gltf_material *gltf_material(struct gltf_data *gd, int mesh);
 
@@ -300,7 +317,13 @@ void gltf_mesh_data(struct gltf_data *gd, int mesh, float **vx, size_t *vxsz, un
 // -- [SECTION] Instantiation ---------------------------------------------------
 
 // Build one mesh into a textured model (skinned and animated when it has a
-// skin) and append it to the document's model queue.
+// skin) and append it to the document's model queue. An unskinned mesh is
+// placed by the world transform of the first node that uses it.
 cerr gltf_instantiate_one(struct gltf_data *gd, int mesh);
+// The same for a node's mesh, placed by that node's world transform.
+cerr gltf_instantiate_node(struct gltf_data *gd, int node);
+// Build the mesh of a node as instantiation does (placed, with flat normals
+// when the file has none and texture coordinates always), without a model.
+cres(mesh_t *) gltf_node_mesh(struct gltf_data *gd, int node);
 // Instantiate every mesh, logging the ones that fail.
 void gltf_instantiate_all(struct gltf_data *gd);

@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 // -- globals ------------------------------------------------------------------
 
@@ -862,6 +863,46 @@ static void instance_new_from_json(struct scene *s, struct model3dtx *txm, JsonN
     instance_setup_animations(s, e, ch, me);
 }
 
+// The model settings a model entry gives.
+static void model_settings_from_entry(struct scene *s, struct model3dtx *txm,
+                                      const struct model_entry *me)
+{
+    struct model3d *m = txm->model;
+    m->cull_face = me->cull_face;
+    m->alpha_blend = me->alpha_blend;
+    if (me->roughness >= 0)
+        txm->mat.roughness = (float)clampd(me->roughness, 0, 1);
+    if (me->metallic >= 0)
+        txm->mat.metallic = (float)clampd(me->metallic, 0, 1);
+    model3d_set_name(m, "%s", me->name);
+    m->sfxc.ready_cb = s->sfxc.ready_cb;
+    m->sfxc.ready_priv = s->sfxc.ready_priv;
+}
+
+// Another part of a multi-mesh file stands where each entity of the entry's
+// model stands, placed as it; lights, bodies and control stay with the
+// entity itself.
+static void parts_follow_entities(struct model3dtx *txm, struct model3dtx *part)
+{
+    entity3d *e;
+    list_for_each_entry(e, &txm->entities, entry) {
+        cres(entity3d *) res = ref_new_checked(entity3d, .txmodel = part);
+        if (cerr_failed(res.err)) {
+            log_err("model '%s': couldn't make an entity\n", txmodel_name(txm));
+            return;
+        }
+        entity3d *pe = res.val;
+        transform_clone(&pe->xform, &e->xform);
+        pe->scale = e->scale;
+        pe->outline_exclude = e->outline_exclude;
+        pe->bloom_intensity = e->bloom_intensity;
+        pe->bloom_threshold = e->bloom_threshold;
+        mem_free(pe->name);
+        pe->name = e->name ? json_strdup(e->name) : NULL;
+        mat4x4_dup(pe->mx, e->mx);
+    }
+}
+
 cerr model_new_from_json(struct scene *s, JsonNode *model)
 {
     if (model->tag != JSON_OBJECT) {
@@ -920,36 +961,35 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
         return cerr_error(CERR_PARSE_FAILED);
     }
 
-    int n = gltf_get_meshes(gd);
+    // Every mesh node of the file's scene, each where its node puts it; a
+    // file whose scene places no mesh gives its first mesh. A mesh named
+    // "collision" is for physics, not for drawing.
+    int nr_nodes = gltf_scene_mesh_nodes(gd, "collision", NULL, 0);
+    std::vector<int> nodes((size_t)nr_nodes);
+    gltf_scene_mesh_nodes(gd, "collision", nodes.data(), nr_nodes);
+    std::vector<struct model3dtx *> parts;
     cerr err = cerr_ok();
-    if (n <= 1) {
+    if (nodes.empty())
         err = gltf_instantiate_one(gd, 0);
-    } else {
-        int root = gltf_root_mesh(gd);
-        int collision = gltf_mesh_by_name(gd, "collision");
-        if (root >= 0)
-            err = gltf_instantiate_one(gd, root);
-        else
-            for (int i = 0; i < n && !cerr_failed(err); i++)
-                if (i != collision)
-                    err = gltf_instantiate_one(gd, i);
+    for (size_t i = 0; i < nodes.size() && !cerr_failed(err); i++) {
+        err = gltf_instantiate_node(gd, nodes[i]);
+        if (!cerr_failed(err))
+            parts.push_back(mq_model_last(&s->mq));
     }
     if (cerr_failed(err)) {
         gltf_free(gd);
         return err;
     }
 
+    // The last model is the entry's model; the others are further parts of
+    // it, with its settings, drawn where each of its entities stands.
     struct model3dtx *txm = mq_model_last(&s->mq);
+    if (!parts.empty())
+        parts.pop_back();
+    for (struct model3dtx *part : parts)
+        model_settings_from_entry(s, part, &me);
+    model_settings_from_entry(s, txm, &me);
     struct model3d *m = txm->model;
-    m->cull_face = me.cull_face;
-    m->alpha_blend = me.alpha_blend;
-    if (me.roughness >= 0)
-        txm->mat.roughness = (float)clampd(me.roughness, 0, 1);
-    if (me.metallic >= 0)
-        txm->mat.metallic = (float)clampd(me.metallic, 0, 1);
-    model3d_set_name(m, "%s", me.name);
-    m->sfxc.ready_cb = s->sfxc.ready_cb;
-    m->sfxc.ready_priv = s->sfxc.ready_priv;
 
     if (me.sfx) {
         struct sound_context *sctx = vorn_get_sound(s->ctx);
@@ -961,6 +1001,14 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
     bool characters = me.character != NULL;
     for (JsonNode *el = json_first_child(instances); el; el = el->next)
         instance_new_from_json(s, txm, el, &me, characters);
+    // A part stands still: it cannot follow a character or a falling body.
+    bool moving = characters || (me.physics && me.phys.type == PHYS_BODY);
+    if (moving && !parts.empty())
+        log_warn("model '%s': %zu more mesh node(s) not drawn: they cannot move with %s\n",
+                 me.name, parts.size(), characters ? "a character" : "a body");
+    for (struct model3dtx *part : parts)
+        if (!moving)
+            parts_follow_entities(txm, part);
 
     struct instantiator *inst, *spare;
     list_for_each_entry_safe(inst, spare, &s->instantiators, entry) {

@@ -374,6 +374,152 @@ TEST_F(gltf_model_test, instantiate_all_logs_the_failures)
     EXPECT_STREQ(txmodel_name(last()), "Third");
 }
 
+// -- node transforms and files from other exporters -----------------------------------
+
+namespace {
+
+void expect_model_box(struct model3d *m, std::initializer_list<float> want, const std::string &what)
+{
+    const float *w = want.begin();
+    for (int i = 0; i < 6; i++)
+        EXPECT_NEAR(m->aabb[i / 3][i % 3], w[i], 1e-4f) << what << " box component " << i;
+}
+
+void expect_pos(const float *p, float x, float y, float z, const std::string &what)
+{
+    EXPECT_NEAR(p[0], x, 1e-3f) << what;
+    EXPECT_NEAR(p[1], y, 1e-3f) << what;
+    EXPECT_NEAR(p[2], z, 1e-3f) << what;
+}
+
+} // namespace
+
+// Two nodes of one mesh under a root node without a mesh: each becomes a
+// model where its node puts it.
+TEST_F(gltf_model_test, mesh_nodes_instantiate_where_their_nodes_are)
+{
+    gltf_doc d = triangle_doc();
+    d.nodes = {
+        R"({"name":"Root","children":[1,2],"translation":[0,1,0]})",
+        R"({"name":"Near","mesh":0})",
+        R"({"name":"Far","mesh":0,"translation":[5,0,0]})",
+    };
+    gltf_ptr gd = doc(d.json(false));
+    int nodes[2] = {};
+    ASSERT_EQ(gltf_scene_mesh_nodes(gd.get(), "collision", nodes, 2), 2);
+    for (int node : nodes)
+        ASSERT_EQ(gltf_instantiate_node(gd.get(), node).err, CERR_OK);
+    ASSERT_EQ(queued(), 2u);
+    expect_model_box(mq_model_first(&mq)->model, { 0, 1, 0, 1, 2, 0 }, "near");
+    expect_model_box(last()->model, { 5, 1, 0, 6, 2, 0 }, "far");
+
+    // By mesh: placed like the first node that uses it.
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    expect_model_box(last()->model, { 0, 1, 0, 1, 2, 0 }, "by mesh");
+    EXPECT_EQ(gltf_instantiate_node(gd.get(), 0).err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(gltf_instantiate_node(gd.get(), 3).err, CERR_INVALID_ARGUMENTS);
+}
+
+// A plain cube (positions, normals and indices only) is drawn with its
+// texture coordinates at zero, without one error line and without the abort
+// that abort-on-error would make of one.
+TEST_F(gltf_model_test, plain_cube_without_texture_coordinates)
+{
+    std::vector<float> vx, nm;
+    std::vector<uint16_t> ix;
+    for (int axis = 0; axis < 3; axis++)
+        for (int sign = -1; sign <= 1; sign += 2) {
+            int u = (axis + 1) % 3, v = (axis + 2) % 3;
+            uint16_t base = (uint16_t)(vx.size() / 3);
+            for (int k = 0; k < 4; k++) {
+                float p[3], n[3] = {};
+                p[axis] = (float)sign;
+                p[u] = k & 1 ? 1.0f : -1.0f;
+                p[v] = k & 2 ? 1.0f : -1.0f;
+                n[axis] = (float)sign;
+                vx.insert(vx.end(), p, p + 3);
+                nm.insert(nm.end(), n, n + 3);
+            }
+            for (int k : { 0, 1, 3, 0, 3, 2 })
+                ix.push_back((uint16_t)(base + k));
+        }
+    gltf_doc d;
+    int a = d.data(vx, GLTF_FLOAT, 3, "VEC3");
+    int n = d.data(nm, GLTF_FLOAT, 3, "VEC3");
+    int i = d.data(ix, GLTF_USHORT, 1, "SCALAR");
+    d.meshes.push_back("{\"name\":\"Cube\",\"primitives\":[{\"indices\":" + std::to_string(i) +
+                       ",\"material\":0,\"attributes\":{\"POSITION\":" + std::to_string(a) +
+                       ",\"NORMAL\":" + std::to_string(n) + "}}]}");
+    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[0.8,0.8,0.8,1]}})");
+    d.nodes.push_back(R"({"name":"Cube","mesh":0})");
+    gltf_ptr gd = doc(d.json(false));
+
+    int was = abort_on_error;
+    abort_on_error = 1;
+    cerr err;
+    std::string log = capture_stderr([&] { err = gltf_instantiate_one(gd.get(), 0); });
+    abort_on_error = was;
+    ASSERT_EQ(err.err, CERR_OK) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+    EXPECT_EQ(last()->model->nr_vertices, 24u);
+    expect_model_box(last()->model, { -1, -1, -1, 1, 1, 1 }, "cube");
+}
+
+// Made by Blender as files converted from Z-up tools come: the armature and
+// both meshes hang below "Turn", a quarter turn about -Z at (2, 1, 0), which
+// takes (x, y, z) to (y + 2, 1 - x, z).
+TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
+{
+    gltf_ptr gd = load("test-tilted.glb");
+    ASSERT_NE(gd, nullptr);
+    int nodes[2] = {};
+    ASSERT_EQ(gltf_scene_mesh_nodes(gd.get(), NULL, nodes, 2), 2);
+    struct model3dtx *block = nullptr, *post = nullptr;
+    for (int node : nodes) {
+        ASSERT_EQ(gltf_instantiate_node(gd.get(), node).err, CERR_OK);
+        (!strcmp(txmodel_name(last()), "Block") ? block : post) = last();
+    }
+    ASSERT_NE(block, nullptr);
+    ASSERT_NE(post, nullptr);
+
+    // Block: 2 x 1 x 1 about (0, 3, 0) of Turn (Blender's (0, 0, 3), Y up)
+    expect_model_box(block->model, { 4.5f, 0, -0.5f, 5.5f, 2, 0.5f }, "block");
+    // Post: the exporter writes skinned vertices where they are drawn at rest
+    expect_model_box(post->model, { 2, 0.8f, -0.2f, 4, 1.2f, 0.2f }, "post");
+
+    // The skeleton's root pose is Turn, the parent chain of the root joint.
+    struct model3d *m = post->model;
+    ASSERT_EQ(m->nr_joints, 2u);
+    EXPECT_NEAR(m->root_pose[0][1], -1.0f, 1e-5f);
+    EXPECT_NEAR(m->root_pose[1][0], 1.0f, 1e-5f);
+    EXPECT_NEAR(m->root_pose[2][2], 1.0f, 1e-5f);
+    expect_pos(m->root_pose[3], 2, 1, 0, "root pose translation");
+
+    struct entity3d *e = ref_new(entity3d, .txmodel = post);
+    ASSERT_NE(e, nullptr);
+    vec3 origin = { 0, 0, 0 };
+    entity3d_position(e, origin);
+    entity3d_reset(e);
+
+    // "bend" turns "base" about X: the head of "top", one unit along the
+    // bone, goes from (0, 1, 0) to (0, cos t, sin t) in the rig, then Turn.
+    struct scene *s = vorn_get_scene(ctx);
+    for (double t : { 0.0, 0.5 }) {
+        ctx->ts.tv_sec  = 100;
+        ctx->ts.tv_nsec = 0;
+        ASSERT_TRUE(animation_push_by_name(e, s, "bend", true, true));
+        animated_update(e, s);
+        ctx->ts.tv_nsec = (long)(t * 1e9);
+        animated_update(e, s);
+
+        int base = strcmp(m->joints[0].name, "base") ? 1 : 0;
+        float angle = (float)(t * M_PI / 2);
+        std::string at = " at " + std::to_string(t);
+        expect_pos(e->joints[base].pos, 2, 1, 0, "base" + at);
+        expect_pos(e->joints[1 - base].pos, std::cos(angle) + 2, 1, std::sin(angle), "top" + at);
+    }
+}
+
 // -- the test archive's models --------------------------------------------------------
 
 TEST_F(gltf_model_test, test_character)

@@ -566,6 +566,226 @@ TEST(gltf_reader, root_node)
     }
 }
 
+// -- node transforms, flat normals, texture coordinates ---------------------------------
+
+namespace {
+
+// A built mesh, released with the pointer (before its document: the mesh
+// borrows the document's name).
+struct mesh_deleter {
+    void operator()(mesh_t *m) const { ref_put(m); }
+};
+typedef std::unique_ptr<mesh_t, mesh_deleter> mesh_ptr;
+
+mesh_ptr node_mesh(struct gltf_data *gd, int node)
+{
+    cres(mesh_t *) res = gltf_node_mesh(gd, node);
+    EXPECT_EQ(res.err.err, CERR_OK);
+    return mesh_ptr(cerr_failed(res.err) ? nullptr : res.val);
+}
+
+const float *mesh_vec(mesh_t *m, enum mesh_attrs kind, size_t i)
+{
+    return (const float *)mesh_attr_element(m, kind, i);
+}
+
+uint32_t mesh_index(mesh_t *m, size_t i)
+{
+    void *p = mesh_attr_element(m, MESH_IDX, i);
+    if (m->attr[MESH_IDX].stride == 2)
+        return *(uint16_t *)p;
+    return *(uint32_t *)p;
+}
+
+// Every triangle turns its front (counter-clockwise) to its normals; with
+// flat, every corner carries exactly the triangle's face normal.
+void expect_faces_match_normals(mesh_t *m, bool flat, const std::string &what)
+{
+    for (size_t t = 0; t + 2 < m->attr[MESH_IDX].nr; t += 3) {
+        const float *a = mesh_vec(m, MESH_VX, mesh_index(m, t));
+        const float *b = mesh_vec(m, MESH_VX, mesh_index(m, t + 1));
+        const float *c = mesh_vec(m, MESH_VX, mesh_index(m, t + 2));
+        vec3 ab = { b[0] - a[0], b[1] - a[1], b[2] - a[2] };
+        vec3 ac = { c[0] - a[0], c[1] - a[1], c[2] - a[2] };
+        vec3 face;
+        vec3_mul_cross(face, ab, ac);
+        vec3_norm(face, face);
+        for (size_t k = 0; k < 3; k++) {
+            const float *n = mesh_vec(m, MESH_NORM, mesh_index(m, t + k));
+            if (flat) {
+                for (int i = 0; i < 3; i++)
+                    EXPECT_NEAR(n[i], face[i], 1e-5f) << what << " triangle " << t / 3;
+            } else {
+                EXPECT_GT(vec3_mul_inner(n, face), 0.99f) << what << " triangle " << t / 3;
+            }
+        }
+    }
+}
+
+void expect_box(const vec3 box[2], std::initializer_list<float> want, const std::string &what)
+{
+    const float *w = want.begin();
+    for (int i = 0; i < 6; i++)
+        EXPECT_NEAR(box[i / 3][i % 3], w[i], 1e-5f) << what << " box component " << i;
+}
+
+} // namespace
+
+// The triangle (0,0,0) (1,0,0) (0,1,0) with its normal (0,0,1), placed by
+// its node and every ancestor.
+TEST(gltf_mesh_build, node_transforms_place_unskinned_meshes)
+{
+    struct {
+        const char                      *what;
+        std::vector<std::string>        nodes;
+        std::string                     scenes;
+        int                             node;
+        std::initializer_list<float>    box;
+        vec3                            normal;
+    } cases[] = {
+        { "no transform", { R"({"name":"Tri","mesh":0})" }, R"([{"nodes":[0]}])", 0,
+          { 0, 0, 0, 1, 1, 0 }, { 0, 0, 1 } },
+        // twice the size, then moved by (1, 2, 3)
+        { "matrix", { R"({"name":"Tri","mesh":0,"matrix":[2,0,0,0,0,2,0,0,0,0,2,0,1,2,3,1]})" },
+          R"([{"nodes":[0]}])", 0, { 1, 2, 3, 3, 4, 3 }, { 0, 0, 1 } },
+        // (1,0,0) (3,0,0) (1,2,0) in the parent, whose quarter turn about Y
+        // takes (x, y, z) to (z, y, -x), then (0, 0, 5) on
+        { "translation, rotation and scale under a turned parent",
+          { R"({"name":"Tri","mesh":0,"translation":[1,0,0],"scale":[2,2,2]})",
+            R"({"name":"Turn","children":[0],"rotation":[0,0.7071068,0,0.7071068],"translation":[0,0,5]})" },
+          R"([{"nodes":[1]}])", 0, { 0, 0, 2, 0, 2, 4 }, { 1, 0, 0 } },
+        // a mirror keeps the front face in front: the winding turns
+        { "mirrored", { R"({"name":"Tri","mesh":0,"scale":[-1,1,1]})" }, R"([{"nodes":[0]}])", 0,
+          { -1, 0, 0, 0, 1, 0 }, { 0, 0, 1 } },
+        // a rotation of length 0 turns nothing
+        { "zero rotation", { R"({"name":"Tri","mesh":0,"rotation":[0,0,0,0],"translation":[0,1,0]})" },
+          R"([{"nodes":[0]}])", 0, { 0, 1, 0, 1, 2, 0 }, { 0, 0, 1 } },
+    };
+    for (auto &c : cases) {
+        gltf_doc d = triangle_doc();
+        d.nodes = c.nodes;
+        d.scenes = c.scenes;
+        cerr err;
+        gltf_ptr gd = parse_json(d.json(false), &err);
+        ASSERT_EQ(err.err, CERR_OK) << c.what;
+        mesh_ptr m = node_mesh(gd.get(), c.node);
+        ASSERT_NE(m, nullptr) << c.what;
+        expect_box(m->aabb, c.box, c.what);
+        for (size_t i = 0; i < m->attr[MESH_NORM].nr; i++)
+            for (int k = 0; k < 3; k++)
+                EXPECT_NEAR(mesh_vec(m.get(), MESH_NORM, i)[k], c.normal[k], 1e-5f) << c.what;
+        expect_faces_match_normals(m.get(), false, c.what);
+    }
+
+    // A matrix that is not 16 numbers is not used, with a warning.
+    gltf_doc d = triangle_doc();
+    d.nodes = { R"({"name":"Tri","mesh":0,"matrix":[2,0,0,0],"translation":[0,0,1]})" };
+    gltf_ptr gd;
+    std::string log = capture_stderr([&] { gd = parse_json(d.json(false)); });
+    EXPECT_NE(log.find("node 0: \"matrix\" is not 16 numbers"), std::string::npos) << log;
+    mesh_ptr m = node_mesh(gd.get(), 0);
+    ASSERT_NE(m, nullptr);
+    expect_box(m->aabb, { 0, 0, 1, 1, 1, 1 }, "short matrix");
+}
+
+// Without NORMAL every triangle gets its own corners with its face normal;
+// without TEXCOORD_0 every vertex gets (0, 0).
+TEST(gltf_mesh_build, missing_normals_are_flat_and_missing_coordinates_zero)
+{
+    // Two triangles sharing an edge on the Y axis, one facing +Z, one +X.
+    gltf_doc d;
+    int vx = d.data(std::vector<float>{ 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1 }, GLTF_FLOAT, 3, "VEC3");
+    int ix = d.data(std::vector<uint16_t>{ 0, 1, 2, 0, 2, 3 }, GLTF_USHORT, 1, "SCALAR");
+    d.meshes.push_back("{\"name\":\"Fold\",\"primitives\":[{\"indices\":" + std::to_string(ix) +
+                       ",\"material\":0,\"attributes\":{\"POSITION\":" + std::to_string(vx) + "}}]}");
+    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
+    d.nodes = { R"({"name":"Fold","mesh":0})",
+                R"({"name":"Turned","mesh":0,"rotation":[0.3826834,0,0,0.9238795]})" };
+    d.scenes = R"([{"nodes":[0,1]}])";
+    gltf_ptr gd = parse_json(d.json(false));
+
+    mesh_ptr m = node_mesh(gd.get(), 0);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->attr[MESH_VX].nr, 6u);
+    ASSERT_EQ(m->attr[MESH_NORM].nr, 6u);
+    expect_faces_match_normals(m.get(), true, "fold");
+    int up = 0, side = 0;
+    for (size_t i = 0; i < 6; i++) {
+        const float *n = mesh_vec(m.get(), MESH_NORM, i);
+        up += n[2] == 1.0f && n[0] == 0.0f;
+        side += n[0] == 1.0f && n[2] == 0.0f;
+    }
+    EXPECT_EQ(up, 3);
+    EXPECT_EQ(side, 3);
+    ASSERT_EQ(m->attr[MESH_TX].nr, 6u);
+    for (size_t i = 0; i < 6; i++) {
+        EXPECT_EQ(mesh_vec(m.get(), MESH_TX, i)[0], 0.0f);
+        EXPECT_EQ(mesh_vec(m.get(), MESH_TX, i)[1], 0.0f);
+    }
+
+    // Placed first, then made flat: the normals follow the turn (45 degrees
+    // about X).
+    m = node_mesh(gd.get(), 1);
+    ASSERT_NE(m, nullptr);
+    expect_faces_match_normals(m.get(), true, "turned fold");
+    for (size_t i = 0; i < 6; i++) {
+        const float *n = mesh_vec(m.get(), MESH_NORM, i);
+        if (n[0] > 0.5f)
+            continue;
+        EXPECT_NEAR(n[1], -0.7071068f, 1e-5f);
+        EXPECT_NEAR(n[2], 0.7071068f, 1e-5f);
+    }
+
+    // A skinned mesh without normals keeps each corner's joints and weights;
+    // its two triangles lie in one plane, so shared corners stay shared.
+    gltf_ptr sk = parse_json(skinned_doc().json(false));
+    m = node_mesh(sk.get(), 3);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->attr[MESH_VX].nr, 4u);
+    expect_faces_match_normals(m.get(), true, "skinned");
+    for (size_t i = 0; i < 4; i++) {
+        const float *p = mesh_vec(m.get(), MESH_VX, i);
+        const uint32_t *j = (const uint32_t *)mesh_attr_element(m.get(), MESH_JOINTS, i);
+        const float *w = mesh_vec(m.get(), MESH_WEIGHTS, i);
+        // the file's vertices: at y 0 wholly on joint 0, at y 2 half on 2 and 1
+        if (p[1] == 0.0f) {
+            EXPECT_EQ(j[0], 0u);
+            EXPECT_EQ(w[0], 1.0f);
+        } else {
+            EXPECT_EQ(j[0], 2u);
+            EXPECT_EQ(j[1], 1u);
+            EXPECT_EQ(w[1], 0.5f);
+        }
+    }
+}
+
+// The mesh nodes of the default scene, depth first, without "collision".
+TEST(gltf_reader, scene_mesh_nodes)
+{
+    gltf_doc d = triangle_doc();
+    d.meshes.push_back(replaced(d.meshes[0], "\"Tri\"", "\"Collision\""));
+    d.nodes = {
+        R"({"name":"Root","children":[2,1]})",      // no mesh: not counted
+        R"({"name":"Second","mesh":0})",
+        R"({"name":"First","mesh":0,"children":[3]})",
+        R"({"name":"Hull","mesh":1})",
+        R"({"name":"Elsewhere","mesh":0})",         // in another scene only
+    };
+    d.scenes = R"([{"nodes":[4]},{"nodes":[0]}])";
+    d.extra = R"("scene":1,)";
+    gltf_ptr gd = parse_json(replaced(d.json(false), "\"scene\":0,", ""));
+
+    int nodes[4] = {};
+    EXPECT_EQ(gltf_scene_mesh_nodes(gd.get(), "collision", nodes, 4), 2);
+    EXPECT_EQ(nodes[0], 2);
+    EXPECT_EQ(nodes[1], 1);
+    EXPECT_EQ(gltf_scene_mesh_nodes(gd.get(), NULL, nodes, 4), 3);
+    EXPECT_EQ(nodes[1], 3);
+    EXPECT_EQ(gltf_scene_mesh_nodes(gd.get(), NULL, nodes, 1), 3);
+    // the root node has no mesh: the level loader's old test for one root mesh
+    EXPECT_EQ(gd->nodes.elems[gd->root_node].mesh, -1);
+}
+
 // -- skins and animations ----------------------------------------------------------------
 
 TEST(gltf_reader, skins)
@@ -816,15 +1036,24 @@ TEST_F(gltf_load_test, failures)
     spit("empty.glb", "");
     spit("garbage.glb", "not a model");
 
+    gltf_doc no_scenes = triangle_doc();
+    spit("no-scenes.glb", gltf_doc::make_glb(replaced(no_scenes.json(true), "\"scenes\"", "\"Scenes\""),
+                                            no_scenes.bin));
+    spit("cut.glb", glb.substr(0, glb.size() - 4));
+
+    // A GLB file reports its own first failure and is not read again as
+    // JSON text (which would only say that it is no JSON).
     struct {
         const char  *name;
-        const char  *message;
+        const char  *message, *reason;
     } cases[] = {
-        { "v1.glb", "couldn't parse 'v1.glb'" },
-        { "garbage.glb", "couldn't parse 'garbage.glb'" },
-        { "missing.glb", "couldn't load 'missing.glb'" },
-        { "empty.glb", nullptr },
-        { "../escape.glb", nullptr },
+        { "v1.glb", "couldn't parse 'v1.glb'", "GLB version 1 is older than 2" },
+        { "cut.glb", "couldn't parse 'cut.glb'", "GLB length" },
+        { "no-scenes.glb", "GLTF doesn't have 'scenes' property", "couldn't parse 'no-scenes.glb'" },
+        { "garbage.glb", "couldn't parse 'garbage.glb'", "not JSON text" },
+        { "missing.glb", "couldn't load 'missing.glb'", nullptr },
+        { "empty.glb", nullptr, nullptr },
+        { "../escape.glb", nullptr, nullptr },
     };
     for (auto &c : cases) {
         std::string log;
@@ -833,6 +1062,13 @@ TEST_F(gltf_load_test, failures)
         if (c.message) {
             EXPECT_NE(log.find(c.message), std::string::npos) << c.name << log;
         }
+        if (c.reason) {
+            EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << log;
+        }
+        if (strstr(c.name, ".glb") && strcmp(c.name, "garbage.glb")) {
+            EXPECT_EQ(log.find("not JSON text"), std::string::npos) << c.name << log;
+        }
+        EXPECT_LE(occurrences(log, "couldn't parse"), 1u) << c.name << log;
         EXPECT_EQ(pl.ref.count, 1) << c.name;
     }
 
@@ -842,6 +1078,46 @@ TEST_F(gltf_load_test, failures)
         EXPECT_EQ(gltf_load(.name = "tri.glb", .mq = &mq, .pipeline = NULL), nullptr);
     });
     EXPECT_TRUE(log.empty()) << log;
+}
+
+// What the engine does not use is named once per file, with the reason.
+TEST_F(gltf_load_test, ignored_content_is_named_once)
+{
+    gltf_doc d = triangle_doc();
+    int col = d.data(std::vector<float>(12, 0.5f), GLTF_FLOAT, 4, "VEC4");
+    int t = d.data(std::vector<float>{ 0, 1 }, GLTF_FLOAT, 1, "SCALAR");
+    int tr = d.data(std::vector<float>{ 0, 0, 0, 0, 1, 0 }, GLTF_FLOAT, 3, "VEC3");
+    auto s = [](int v) { return std::to_string(v); };
+    d.meshes[0] = replaced(d.meshes[0], "\"attributes\":{", "\"targets\":[{\"POSITION\":0}],\"attributes\":{\"COLOR_0\":" + s(col) + ",");
+    d.meshes[0] = replaced(d.meshes[0], "\"primitives\"", "\"weights\":[0.5],\"primitives\"");
+    d.nodes.push_back(R"({"name":"Lamp"})");
+    d.animations.push_back("{\"name\":\"bob\",\"samplers\":[{\"input\":" + s(t) + ",\"output\":" + s(tr) +
+                           "}],\"channels\":[{\"sampler\":0,\"target\":{\"node\":0,\"path\":\"translation\"}},"
+                           "{\"sampler\":0,\"target\":{\"node\":1,\"path\":\"translation\"}},"
+                           "{\"sampler\":0,\"target\":{\"node\":0,\"path\":\"scale\"}}]}");
+    spit("ignored.gltf", d.json(false));
+    spit("plain.glb", triangle_doc().glb());
+
+    std::string log;
+    gltf_ptr gd = load("ignored.gltf", &log);
+    ASSERT_NE(gd, nullptr) << log;
+    EXPECT_EQ(occurrences(log, "ignored:"), 1u) << log;
+    EXPECT_NE(log.find("'ignored.gltf': ignored: vertex colours (COLOR_0) of mesh 'Tri' (materials "
+                       "give the colour); morph targets and their weights of mesh 'Tri' (meshes are "
+                       "not morphed); animation channels on node 'Tri', 'Lamp' (only joints of a skin "
+                       "are animated)\n"), std::string::npos) << log;
+    // the subset that is read stays as it was
+    EXPECT_EQ(gltf_get_meshes(gd.get()), 1);
+    EXPECT_GE(gd->meshes.elems[0].color, 0);
+
+    // A file with nothing to ignore, and the skinned file whose channels all
+    // drive joints, say nothing.
+    spit("skinned.glb", skinned_doc().glb());
+    for (const char *name : { "plain.glb", "skinned.glb" }) {
+        gd = load(name, &log);
+        ASSERT_NE(gd, nullptr) << name;
+        EXPECT_EQ(log.find("ignored"), std::string::npos) << name << log;
+    }
 }
 
 // -- truncated and corrupted files --------------------------------------------------------

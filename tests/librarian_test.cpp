@@ -93,7 +93,8 @@ TEST_F(librarian_test, archive_is_indexed_in_order)
     const char *names[] = {
         "asset/ProggyTiny.ttf", "asset/glsl/archived.frag", "asset/glsl/table.vert",
         "asset/hello.txt", "asset/odd.bin", "asset/ofl/Unbounded-Regular.ttf",
-        "asset/test-character.glb", "asset/test-prop.glb", "config/test.cfg",
+        "asset/test-character.glb", "asset/test-prop.glb", "asset/test-tilted.glb",
+        "config/test.cfg",
     };
     ASSERT_EQ(darray_count(builtin_assets), sizeof(names) / sizeof(names[0]));
     size_t i = 0;

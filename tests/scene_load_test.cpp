@@ -14,6 +14,7 @@
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
+#include "tests/gltf_doc.h"
 #include "tests/test_capture.h"
 #include "tests/test_files.h"
 
@@ -547,6 +548,43 @@ TEST_F(level_test, prop_entities_with_their_settings)
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->light_idx, lights + 1);
     EXPECT_EQ(s->light.nr_lights, lights + 2);
+}
+
+// A file whose root node has no mesh and whose mesh nodes are its children
+// gives every mesh node, each where its node puts it, with the entry's
+// settings and drawn at the entry's entities; the "collision" mesh is left out.
+TEST_F(level_test, every_mesh_node_of_a_file_is_built)
+{
+    start(VORN_CFG_GRAPHICS);
+    gltf_doc d = triangle_doc();
+    d.meshes.push_back(replaced(d.meshes[0], "\"Tri\"", "\"collision\""));
+    d.nodes = {
+        R"({"name":"Root","children":[1,2,3]})",
+        R"({"name":"Near","mesh":0})",
+        R"({"name":"Far","mesh":0,"translation":[5,0,0]})",
+        R"({"name":"Hull","mesh":1})",
+    };
+    spit(base + "asset/pair.gltf", d.json(false));
+    ASSERT_EQ(load(R"({"name": "pairs", "model": [{"name": "pair", "gltf": "pair.gltf",
+        "cull_face": false, "entity": [{"name": "here", "position": [1, 2, 3, 2]}]}]})"), CERR_OK);
+
+    ASSERT_EQ(nr_models(), 2u);
+    EXPECT_EQ(nr_entities(), 2u);
+    float min_x[2] = {};
+    int i = 0;
+    struct model3dtx *txm;
+    list_for_each_entry(txm, &s->mq.txmodels, entry) {
+        EXPECT_STREQ(txmodel_name(txm), "pair");
+        EXPECT_FALSE(txm->model->cull_face);
+        min_x[i++] = txm->model->aabb[0][0];
+        ASSERT_FALSE(list_empty(&txm->entities));
+        entity3d *e = list_first_entry(&txm->entities, entity3d, entry);
+        EXPECT_STREQ(entity_name(e), "here");
+        expect_vec3(e->xform.pos, 1, 2, 3, "part position");
+        EXPECT_FLOAT_EQ(e->scale, 2.0f);
+    }
+    EXPECT_FLOAT_EQ(min_x[0], 0.0f);
+    EXPECT_FLOAT_EQ(min_x[1], 5.0f);
 }
 
 TEST_F(level_test, models_need_physics_for_bodies)

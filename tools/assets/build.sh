@@ -19,6 +19,7 @@ model() {
 echo "test and benchmark models:"
 model wanderer.py tests/archive/asset/test-character.glb
 model lantern.py  tests/archive/asset/test-prop.glb
+model tilted.py   tests/archive/asset/test-tilted.glb
 model wanderer.py bench/asset/bench-character.glb --detail 4
 
 echo "game models:"
