@@ -3,7 +3,7 @@
 // and joint positions, the queue's end-of-clip work) for every animated
 // entity, at 60 frames per second.
 //
-// Usage: anim_bench [rounds (default 5)]
+// Usage: anim_bench [rounds (default 5)] [frames per round (default 600)]
 //
 // The skeleton is a character's: 40 joints (a spine with a head, two arms
 // and two legs), every joint driven in translation, rotation and scale by
@@ -82,7 +82,11 @@ static void build_clip(struct model3d *m)
 int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    const int frames = 600;
+    int frames = argc > 2 ? atoi(argv[2]) : 600;
+    if (rounds < 1 || frames < 1) {
+        fprintf(stderr, "usage: %s [rounds >= 1] [frames >= 1]\n", argv[0]);
+        return 2;
+    }
 
     // A bare model and textured model: playback needs no GPU.
     static struct model3d model;

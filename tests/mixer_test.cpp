@@ -342,7 +342,9 @@ TEST(mixer_device, dummy_driver_plays_on_the_audio_thread)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // The deadline only stops a hang: a loaded machine may keep the device
+    // thread waiting for seconds.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (mixer_voice_is_playing(&v) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(mixer_voice_is_playing(&v));
@@ -397,7 +399,7 @@ TEST(mixer_device, audio_thread_flushes_subnormals)
     mixer_voice_start(&v);
 
     bool silent = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!silent && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         mixer_lock(&m);

@@ -167,6 +167,7 @@ protected:
     }
 
     void opening_with_failure(long k);
+    void failed_openings(const std::vector<long> &cases);
 
     struct counts {
         unsigned long widgets, elements, txmodels, entities;
@@ -466,15 +467,15 @@ TEST_F(ui_inventory_test, clicks_that_close_or_reopen)
     EXPECT_FALSE(paused());
     EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
 
-    // The caller's click opens a new one: it stays open, still paused.
+    // The caller's click opens a new one: it stays open, still paused. The
+    // new one is told by its cells' click handler (the freed first one's
+    // block may well be reused for it).
     clicks = {};
     ui_inventory_init(ui, 1, maturity, reopen_on_click);
-    struct ui_widget *first = inv();
     move('r');
     activate();
     EXPECT_EQ(clicks.calls, 1);
     ASSERT_NE(inv(), nullptr);
-    EXPECT_NE(inv(), first);
     EXPECT_EQ(inv()->uies[0]->on_click, record_click);
     EXPECT_TRUE(paused());
     EXPECT_EQ(ref_class_ui_widget.nr_active, 1ul);
@@ -562,7 +563,11 @@ void ui_inventory_test::opening_with_failure(long k)
     std::_Exit(ok ? 0 : 1);
 }
 
-TEST_F(ui_inventory_test, failed_openings_unwind)
+// Each failing allocation runs in a fresh process (a re-run of this program
+// with a window of its own), so the cases are spread over several tests that
+// each stay short on a loaded machine: the first allocations one by one, then
+// every 47th up to 1500 in four interleaved parts.
+void ui_inventory_test::failed_openings(const std::vector<long> &cases)
 {
     // Some of the engine's own allocations abort when they fail (mesh data):
     // each case runs in a fresh process, where that abort is an accepted end.
@@ -572,14 +577,27 @@ TEST_F(ui_inventory_test, failed_openings_unwind)
         return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     };
-    std::vector<long> cases;
-    for (long k = 0; k < 12; k++)
-        cases.push_back(k);
-    for (long k = 12; k < 1500; k += 47)
-        cases.push_back(k);
     for (long k : cases)
         EXPECT_EXIT(opening_with_failure(k), unwound, "") << "allocation " << k << " failing";
 }
+
+static std::vector<long> later_failures(long part)
+{
+    std::vector<long> cases;
+    for (long k = 12 + 47 * part; k < 1500; k += 47 * 4)
+        cases.push_back(k);
+    return cases;
+}
+
+TEST_F(ui_inventory_test, failed_openings_unwind)
+{
+    failed_openings({ 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 });
+}
+
+TEST_F(ui_inventory_test, failed_later_openings_unwind_0) { failed_openings(later_failures(0)); }
+TEST_F(ui_inventory_test, failed_later_openings_unwind_1) { failed_openings(later_failures(1)); }
+TEST_F(ui_inventory_test, failed_later_openings_unwind_2) { failed_openings(later_failures(2)); }
+TEST_F(ui_inventory_test, failed_later_openings_unwind_3) { failed_openings(later_failures(3)); }
 
 TEST_F(ui_inventory_test, thousand_openings_keep_memory_and_textures_flat)
 {

@@ -15,7 +15,7 @@ build=${1:-$src/build/bench}
 # The arguments of a benchmark's smallest run (see each one's usage line).
 smallest_run() {
     case $1 in
-    anim_bench)     echo 1 ;;                       # rounds
+    anim_bench)     echo 1 10 ;;                    # rounds, frames
     gltf_bench)     echo "$src/bench/asset/bench-character.glb 1" ;; # file, runs
     json_bench)     echo 0.05 1 ;;                  # megabytes, runs
     lut_bench)      echo 1 ;;                       # rounds
