@@ -452,13 +452,32 @@ bool stage_click(struct play *p, struct vorn_context *ctx)
     float x = list->actual_x + list->actual_w / 2, y = list->actual_y + list->actual_h / 2;
 
     switch (p->clicks++) {
-    case 0:
-        click_ui(ctx, (float)ui->width / 2, (float)ui->height / 2);
+    case 0: {
+        // A point on the world, off the list and off the build line (which
+        // fill much of a small window).
+        struct ui_element *build = ui_build_info_container();
+        auto inside = [](struct ui_element *e, float px, float py) {
+            return e && px >= e->actual_x && px < e->actual_x + e->actual_w && py >= e->actual_y &&
+                   py < e->actual_y + e->actual_h;
+        };
+        float bx = -1.0f, by = -1.0f;
+        for (int i = 1; i < 8 && bx < 0.0f; i++)
+            for (int j = 1; j < 8 && bx < 0.0f; j++) {
+                float px = (float)ui->width * (float)i / 8, py = (float)ui->height * (float)j / 8;
+                if (!inside(list, px, py) && !inside(build, px, py)) {
+                    bx = px;
+                    by = py;
+                }
+            }
+        if (bx < 0.0f)
+            return false;
+        click_ui(ctx, bx, by);
         if (!controls(ctx, first_body)) {
-            fprintf(stderr, "playthrough: a click in the middle of the screen switched bodies\n");
+            fprintf(stderr, "playthrough: a click beside the body list switched bodies\n");
             p->failed = true;
         }
         return false;
+    }
     case 1:
         click_ui(ctx, x, y);
         if (!controls(ctx, second_body)) {
