@@ -156,10 +156,29 @@ void display_done(void)
     glfwTerminate();
 }
 
+// Minimised, or unmapped without a window manager to say so: nobody sees
+// a frame, so none is drawn.
+static bool display_unseen(void)
+{
+    return glfwGetWindowAttrib(display.window, GLFW_ICONIFIED) ||
+           !glfwGetWindowAttrib(display.window, GLFW_VISIBLE);
+}
+
 void display_main_loop(void)
 {
-    while (!glfwWindowShouldClose(display.window))
-        display.update_fn(display.update_fn_data);
+    while (!glfwWindowShouldClose(display.window)) {
+        if (!display_unseen()) {
+            display.update_fn(display.update_fn_data);
+            continue;
+        }
+
+        // Wait for the window to come back, waking now and then so the
+        // engine's clock (the exit-after countdown) goes on.
+        double start = glfwGetTime();
+        glfwWaitEventsTimeout(0.25);
+        if (display.vorn_ctx)
+            vorn_idle(display.vorn_ctx, glfwGetTime() - start);
+    }
 }
 
 void display_request_exit(void)
@@ -247,6 +266,24 @@ void display_set_window_pos_size(int x, int y, int width, int height)
 {
     glfwSetWindowPos(display.window, x, y);
     glfwSetWindowSize(display.window, width, height);
+}
+
+bool display_window_on_screen(int x, int y, int width, int height)
+{
+    int count = 0;
+    GLFWmonitor **monitors = glfwGetMonitors(&count);
+    for (int i = 0; monitors && i < count; i++) {
+        int mx = 0, my = 0;
+        glfwGetMonitorPos(monitors[i], &mx, &my);
+        const GLFWvidmode *mode = glfwGetVideoMode(monitors[i]);
+        if (!mode)
+            continue;
+        // In 64 bits: the sums of outside numbers cannot wrap.
+        long long ax = x, ay = y, aw = width, ah = height;
+        if (ax < mx + mode->width && ax + aw > mx && ay < my + mode->height && ay + ah > my)
+            return true;
+    }
+    return false;
 }
 
 void display_get_window_pos_size(int *x, int *y, int *width, int *height)

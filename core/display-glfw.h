@@ -55,8 +55,14 @@ bool display_supports_edr(void);
 void display_enter_fullscreen(void);
 // Switch back to the remembered windowed size.
 void display_leave_fullscreen(void);
+// The smallest window a saved placement may ask for.
+#define DISPLAY_MIN_WIDTH   320
+#define DISPLAY_MIN_HEIGHT  200
+
 // Place and size the window.
 void display_set_window_pos_size(int x, int y, int width, int height);
+// Tell whether a window rectangle lies at least partly on a connected monitor.
+bool display_window_on_screen(int x, int y, int width, int height);
 // Return the window's position and size.
 void display_get_window_pos_size(int *x, int *y, int *width, int *height);
 // Set the window title from a format.

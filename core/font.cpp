@@ -111,6 +111,18 @@ const char *font_name(struct font *font)
     return font->name;
 }
 
+void font_line_metrics(struct font *font, int *ascent, int *descent, int *line)
+{
+    *ascent = *descent = *line = 0;
+    if (!font->face || !font->face->size)
+        return;
+    const FT_Size_Metrics *m = &font->face->size->metrics;
+    // 26.6 fixed point; the descender is negative below the baseline.
+    *ascent  = (int)(m->ascender >> 6);
+    *descent = (int)(-m->descender >> 6);
+    *line    = (int)(m->height >> 6);
+}
+
 cerr font_make(struct ref *ref, void *_opts)
 {
     auto *opts = (struct font_init_options *)_opts;

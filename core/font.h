@@ -85,6 +85,9 @@ struct ref *font_ref(struct font *font);
 struct font *font_get_default(font_context *ctx);
 // Return the font's name.
 const char *font_name(struct font *font);
+// Write the font's ascent and descent (both in pixels, up and down from the
+// baseline) and its line height; all 0 for a font without a face.
+void font_line_metrics(struct font *font, int *ascent, int *descent, int *line);
 // Return a character's glyph, rasterising it on first use; NULL when it cannot be loaded.
 struct glyph *font_get_glyph(struct font *font, unsigned char c);
 // Put the font a variable holds at scope exit.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <dlfcn.h>
 
 #if defined(__x86_64__) || (defined(__i386__) && defined(__SSE__))
 #include <xmmintrin.h>
@@ -37,6 +38,37 @@ static void voice_unlink(struct mixer_voice *v);
 static void node_unlink(struct mixer_node *node);
 
 // -- [SECTION] Engine: device, lock, mixing ----------------------------------
+
+// ALSA's library prints a line for every device it fails to open while SDL
+// probes for one: on a machine without a sound card, a screenful that says
+// nothing the "no sound device" line does not. Its error handler is set to
+// one that keeps quiet before SDL loads it (the same library, once loaded,
+// keeps the handler); our own handle keeps it loaded for the process.
+typedef void (*alsa_error_fn)(const char *file, int line, const char *function, int err,
+                              const char *fmt, ...);
+
+static void alsa_quiet(const char *file, int line, const char *function, int err,
+                       const char *fmt, ...)
+{
+    (void)file;
+    (void)line;
+    (void)function;
+    (void)err;
+    (void)fmt;
+}
+
+static void alsa_silence(void)
+{
+    static void *alsa;
+    if (alsa)
+        return;
+    alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+    if (!alsa)
+        return;
+    auto set_handler = (int (*)(alsa_error_fn))dlsym(alsa, "snd_lib_error_set_handler");
+    if (set_handler)
+        set_handler(alsa_quiet);
+}
 
 // Leave SDL's audio; when nothing else of SDL is in use, SDL itself, which
 // also lets go of the D-Bus connection its audio start may have opened.
@@ -81,6 +113,7 @@ cerr mixer_init(struct mixer *m, const struct mixer_config *cfg)
         return cerr_ok();
     }
 
+    alsa_silence();
     if (cfg->driver)
         SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, cfg->driver, SDL_HINT_OVERRIDE);
     int ret = SDL_InitSubSystem(SDL_INIT_AUDIO);
@@ -412,6 +445,43 @@ cres(size_t) mixer_decoder_length(struct mixer_decoder *dec)
     return cres_ok(size_t, dec->length);
 }
 
+// SDL's resampler rounds every piece it is given down to whole output
+// frames: fed in pieces of 1024 frames, a minute of 22050 Hz sound comes out
+// 150 frames short at 48000 Hz, and the announced length ends it in silence,
+// which a loop hears as a click. Fed whole it loses under a frame. Files too
+// large for that are fed in pieces after all. True when the file was fed.
+#define DECODE_WHOLE_MAX_BYTES (64u << 20)
+
+static bool decoder_feed_whole(struct mixer_decoder *dec)
+{
+    SF_INFO info = {};
+    if (sf_command((SNDFILE *)dec->sf, SFC_GET_CURRENT_SF_INFO, &info, sizeof(info)))
+        return false;
+    size_t frame_bytes = sizeof(float) * dec->in_channels;
+    if (info.frames <= 0 || (size_t)info.frames > DECODE_WHOLE_MAX_BYTES / frame_bytes)
+        return false;
+    size_t frames = (size_t)info.frames;
+
+    auto *all = (float *)mem_alloc(frame_bytes, .nr = frames);
+    if (!all)
+        return false;
+    sf_count_t n = 0;
+    while ((size_t)n < frames) {
+        sf_count_t r = sf_readf_float((SNDFILE *)dec->sf, all + (size_t)n * dec->in_channels,
+                                      (sf_count_t)frames - n);
+        if (r <= 0)
+            break;
+        n += r;
+    }
+    // A failed feed has used the file up all the same: what comes out is
+    // the pad of silence, as for a file that ends early.
+    if (n)
+        (void)SDL_AudioStreamPut((SDL_AudioStream *)dec->stream, all,
+                                 (int)((size_t)n * frame_bytes));
+    mem_free(all);
+    return n > 0;
+}
+
 cerr mixer_decoder_read(struct mixer_decoder *dec, float *out, size_t nr_frames, size_t *read)
 {
     float chunk[DECODE_CHUNK_FRAMES * MIXER_MAX_CHANNELS];
@@ -441,6 +511,11 @@ cerr mixer_decoder_read(struct mixer_decoder *dec, float *out, size_t nr_frames,
         }
         if (dec->eof)
             break;
+
+        // Nothing read yet: feed the resampler the whole file if it can be.
+        if (dec->in_rate != dec->rate && sf_seek((SNDFILE *)dec->sf, 0, SEEK_CUR) == 0 &&
+            decoder_feed_whole(dec))
+            continue;
 
         sf_count_t n = sf_readf_float((SNDFILE *)dec->sf, chunk, DECODE_CHUNK_FRAMES);
         if (n < 0)

@@ -10,16 +10,21 @@
 #include "core/memory.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <png.h>
 
 // -- types ------------------------------------------------------------------
 
 // The memory source libpng reads through; the signature is checked before.
+// It also carries the picture's name and libpng's last error, so a failure
+// says which picture failed and why.
 struct png_cursor {
-    void    *buf;
-    size_t  pos;
-    size_t  size;
+    void        *buf;
+    size_t      pos;
+    size_t      size;
+    const char  *name;
+    char        reason[128];
 };
 
 // The most a deflate stream can inflate to per compressed byte: one
@@ -30,11 +35,27 @@ struct png_cursor {
 
 static unsigned char *parse_png(png_structp png, png_infop info, int *width, int *height,
                                 int *has_alpha, bool rgb8);
-static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *height,
-                                    int *has_alpha, bool rgb8);
+static unsigned char *decode_png_as(const char *name, void *buf, size_t size, int *width,
+                                    int *height, int *has_alpha, bool rgb8);
 static void png_read_mem(png_structp png, png_bytep data, size_t length);
 
 // -- definitions ------------------------------------------------------------
+
+// The name of data that came without one.
+static const char png_unnamed[] = "PNG data";
+
+static void png_error_keep(png_structp png, png_const_charp msg)
+{
+    auto *cur = (struct png_cursor *)png_get_error_ptr(png);
+    snprintf(cur->reason, sizeof(cur->reason), "%s", msg ? msg : "unknown error");
+    png_longjmp(png, 1);
+}
+
+static void png_warning_named(png_structp png, png_const_charp msg)
+{
+    auto *cur = (struct png_cursor *)png_get_error_ptr(png);
+    log_warn("picture '%s': %s\n", cur->name, msg ? msg : "");
+}
 
 static void png_read_mem(png_structp png, png_bytep data, size_t length)
 {
@@ -118,7 +139,7 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     unsigned char *volatile pixels = NULL;
 
     if (setjmp(png_jmpbuf(png))) {
-        log_err("[read_png_file] Error during read_image\n");
+        log_err("picture '%s' can't be read: %s\n", cur->name, cur->reason);
         png_destroy_read_struct(&png, &info, NULL);
         mem_free(rows);
         mem_free(pixels);
@@ -154,17 +175,18 @@ static unsigned char *parse_png(png_structp png, png_infop info, int *width, int
     return pixels;
 }
 
-static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *height,
-                                    int *has_alpha, bool rgb8)
+static unsigned char *decode_png_as(const char *name, void *buf, size_t size, int *width,
+                                    int *height, int *has_alpha, bool rgb8)
 {
-    struct png_cursor cur = { .buf = buf, .pos = 8, .size = size };
+    struct png_cursor cur = { .buf = buf, .pos = 8, .size = size, .name = name, .reason = "" };
 
     if (size < 8 || png_sig_cmp((png_const_bytep)buf, 0, 8)) {
-        log_err("buffer is not recognized as a PNG file\n");
+        log_err("picture '%s' is not a PNG file\n", name);
         return NULL;
     }
 
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &cur, png_error_keep,
+                                             png_warning_named);
     png_infop info  = png ? png_create_info_struct(png) : NULL;
     if (!png || !info) {
         log_err_abort("failed: %ld\n", 1L);
@@ -181,7 +203,7 @@ static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *hei
     png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, NULL, -1);
 
     if (setjmp(png_jmpbuf(png))) {
-        log_err("error during something\n");
+        log_err("picture '%s' can't be read: %s\n", name, cur.reason);
         png_destroy_read_struct(&png, &info, NULL);
         return NULL;
     }
@@ -192,12 +214,12 @@ static unsigned char *decode_png_as(void *buf, size_t size, int *width, int *hei
 
 unsigned char *decode_png(void *buf, size_t size, int *width, int *height, int *has_alpha)
 {
-    return decode_png_as(buf, size, width, height, has_alpha, false);
+    return decode_png_as(png_unnamed, buf, size, width, height, has_alpha, false);
 }
 
 unsigned char *decode_png_rgb8(void *buf, size_t size, int *width, int *height, int *has_alpha)
 {
-    return decode_png_as(buf, size, width, height, has_alpha, true);
+    return decode_png_as(png_unnamed, buf, size, width, height, has_alpha, true);
 }
 
 unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alpha)
@@ -206,10 +228,12 @@ unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alp
     size_t size;
 
     CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
-    if (!lh)
+    if (!lh || lh->state == RES_ERROR) {
+        log_warn("picture '%s' can't be read: it is neither in the archive nor on the disk\n", name);
         return NULL;
+    }
 
-    return decode_png(buf, size, width, height, has_alpha);
+    return decode_png_as(name, buf, size, width, height, has_alpha, false);
 }
 
 unsigned char *fetch_png_rgb8(const char *name, int *width, int *height, int *has_alpha)
@@ -218,8 +242,10 @@ unsigned char *fetch_png_rgb8(const char *name, int *width, int *height, int *ha
     size_t size;
 
     CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
-    if (!lh)
+    if (!lh || lh->state == RES_ERROR) {
+        log_warn("picture '%s' can't be read: it is neither in the archive nor on the disk\n", name);
         return NULL;
+    }
 
-    return decode_png_rgb8(buf, size, width, height, has_alpha);
+    return decode_png_as(name, buf, size, width, height, has_alpha, true);
 }

@@ -98,8 +98,11 @@ static int settings_load(struct settings *settings)
 {
     struct stat st;
     if (stat(settings_file, &st)) {
-        if (errno != ENOENT)
+        if (errno != ENOENT) {
+            log_warn("couldn't look at %s: %s; going on without settings\n", settings_file,
+                     strerror(errno));
             return -1;
+        }
 
         settings->dirty = true;
         int ret = settings_store(settings);
@@ -111,12 +114,17 @@ static int settings_load(struct settings *settings)
     }
 
     // Something other than a file there is not ours to replace.
-    if (!S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode)) {
+        log_warn("%s is %s, not a settings file: going on without settings\n", settings_file,
+                 S_ISDIR(st.st_mode) ? "a directory" : "something else");
         return -1;
+    }
 
     CU(cleanup__FILEp) FILE *f = fopen(settings_file, "r");
-    if (!f)
+    if (!f) {
+        log_warn("couldn't read %s: %s; going on without settings\n", settings_file, strerror(errno));
         return -1;
+    }
 
     if (settings->root) {
         if (settings->dirty)

@@ -92,6 +92,18 @@ static void title_format(char *title, const char *name, const char *fmt, va_list
     snprintf(title + visible, DEBUG_TITLE_SIZE - visible, "###%s", name);
 }
 
+// Where a window opens the first time (its place is remembered after
+// that): "Debug controls" below the build line, the panels in a cascade to
+// its right, each a title bar lower than the one before, so no window
+// hides another's title.
+static const ImVec2 debug_selector_pos(10.0f, 40.0f);
+
+static ImVec2 debug_first_pos(enum debug_modules mod)
+{
+    float step = 24.0f;
+    return ImVec2(300.0f + step * (float)mod, 40.0f + step * (float)mod);
+}
+
 debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, const char *fmt, ...)
 {
     debug_module *m = ui_debug_module(mod);
@@ -115,6 +127,7 @@ debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, co
     }
 
     m->open     = true;
+    ImGui::SetNextWindowPos(debug_first_pos(mod), ImGuiCond_FirstUseEver);
     m->unfolded = ImGui::Begin(label, &m->open, flags);
 
     return m;
@@ -140,12 +153,18 @@ void ui_toggle_debug_selector(void)
         settings_set_bool(settings, debug_group, "debug_selector", debug_selector);
 }
 
+bool ui_debug_selector_shown(void)
+{
+    return debug_selector;
+}
+
 void ui_debug_selector(void)
 {
     if (!debug_selector)
         return;
 
     // The close button hides the window for this run; only the toggle stores.
+    ImGui::SetNextWindowPos(debug_selector_pos, ImGuiCond_FirstUseEver);
     debug_selector_ui_open = ImGui::Begin("Debug controls", &debug_selector,
                                           ImGuiWindowFlags_AlwaysAutoResize);
     if (!debug_selector_ui_open) {

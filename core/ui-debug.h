@@ -90,6 +90,8 @@ void ui_debug_set_one(enum debug_modules mod);
 
 // Show or hide "Debug controls" and store the choice.
 void ui_toggle_debug_selector(void);
+// Tell whether "Debug controls" is shown.
+bool ui_debug_selector_shown(void);
 // Draw "Debug controls" when it is shown.
 void ui_debug_selector(void);
 // Hand over the loaded settings store and apply what the debug UI keeps there.

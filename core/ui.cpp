@@ -669,6 +669,19 @@ struct uivec uivec_from_input(struct ui *ui, struct message *m)
     return { .x = m->input.x, .y = (uint32_t)ui->height - m->input.y };
 }
 
+int ui_handle_input(struct vorn_context *ctx, struct message *m, void *data)
+{
+    (void)ctx;
+    auto *ui = (struct ui *)data;
+
+    // Before start-up and after teardown the UI has nothing to hit.
+    if (m->type != MT_INPUT || !m->input.click || !ui->ui_prog)
+        return 0;
+
+    // A click the UI takes is not the world's to see as well.
+    return ui_element_click(ui, uivec_from_input(ui, m)) ? -1 : 0;
+}
+
 // -- [SECTION] Text layout --------------------------------------------------
 
 // Font data with a negative or huge advance cannot make the line sums wrap.
@@ -757,7 +770,15 @@ void ui_text_measure(struct ui_text *uit)
             uit->line_ws[l] = space;
     }
 
-    long long height = (long long)(ascent + descent) * uit->nr_lines;
+    long long pitch = ascent + descent;
+    if (uit->flags & UI_TF_FONT_LINES) {
+        int f_ascent, f_descent, f_line;
+        font_line_metrics(uit->font, &f_ascent, &f_descent, &f_line);
+        ascent = ascent > f_ascent ? ascent : f_ascent;
+        descent = descent > f_descent ? descent : f_descent;
+        pitch = ascent + descent > f_line ? ascent + descent : f_line;
+    }
+    long long height = pitch * uit->nr_lines;
     uit->width  = (int)width;
     uit->y_off  = ascent;
     uit->height = height > (long long)UI_TEXT_MAX * 4 ? (int)UI_TEXT_MAX * 4 : (int)height;

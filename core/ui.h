@@ -291,6 +291,10 @@ void ui_widget_pick_rel(struct ui_widget *uiw, int step);
 bool ui_element_click(struct ui *ui, struct uivec point);
 // Return an input message's pointer position as a UI point.
 struct uivec uivec_from_input(struct ui *ui, struct message *m);
+// Input subscriber (data: the UI): a pointer click becomes a UI point and
+// goes to ui_element_click; -1 (delivery stops there) when an element took
+// it. Subscribed ahead of the scene, so the world never sees such a click.
+int ui_handle_input(struct vorn_context *ctx, struct message *m, void *data);
 
 // -- [SECTION] Text ---------------------------------------------------------
 
@@ -300,6 +304,9 @@ enum {
     UI_TF_LEFT      = 0x4,
     UI_TF_RIGHT     = 0x8,
     UI_TF_CENTER    = 0xc,
+    // Lines one font line apart (the font's own ascent, descent and line
+    // height), not packed by the extents of the glyphs they happen to hold.
+    UI_TF_FONT_LINES = 0x10,
 };
 
 // The layout record of one UI text.

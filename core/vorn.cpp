@@ -240,10 +240,13 @@ static cerr handle_exitafter_opt(struct vorn_context *ctx, const char *arg)
     char *end;
     errno = 0;
     long secs = arg ? strtol(arg, &end, 10) : 0;
-    if (!arg || !*arg || *end || errno || secs <= 0 || secs > INT_MAX) {
-        char opt[64];
-        snprintf(opt, sizeof(opt), "--exitafter=%s", arg ? arg : "");
-        return handle_help_opt(ctx, opt);
+    bool number = arg && *arg && !*end && !errno;
+    if (!number || secs <= 0 || secs > INT_MAX) {
+        // The option is known; only its value is wrong, so say that.
+        log_err("option '--exitafter': '%s' is not %s\n", arg ? arg : "",
+                number ? "a number of seconds from 1 to 2147483647" : "a number");
+        (void)handle_help_opt(ctx, NULL);
+        return cerr_error(CERR_INVALID_ARGUMENTS);
     }
 
     ctx->exit_after = (int)secs;
@@ -549,6 +552,20 @@ void touch_input_set_size(int width, int height)
     (void)height;
 }
 
+void vorn_idle(struct vorn_context *ctx, double slept)
+{
+    vorn_fps_calc(ctx, &ctx->fps);
+    // The next frame is timed as a first one, not across the sleep.
+    ctx->fps.ts_prev = {};
+
+    // Paused timers are moved on by the pause itself when it ends.
+    if (ctx->paused || !(slept > 0))
+        return;
+    vorn_timer *t;
+    list_for_each_entry(t, &ctx->timers, entry)
+        t->time += slept;
+}
+
 void vorn_frame(void *data)
 {
     static struct profile prof_start        = PROFILE_INIT(start);
@@ -793,7 +810,17 @@ void vorn_settings_onload(struct settings *rs, void *data)
         int y = settings_coord(settings_get_num(rs, win, "y"));
         int w = settings_coord(settings_get_num(rs, win, "width"));
         int h = settings_coord(settings_get_num(rs, win, "height"));
-        if (w > 0 && h > 0)
+        // A monitor unplugged since, or a hand-edited file, must not leave
+        // the window out of sight or too small to use.
+        if (!w && !h)
+            ;
+        else if (w < DISPLAY_MIN_WIDTH || h < DISPLAY_MIN_HEIGHT)
+            log_msg("the saved window size %d x %d is below %d x %d: using the default window\n",
+                    w, h, DISPLAY_MIN_WIDTH, DISPLAY_MIN_HEIGHT);
+        else if (!display_window_on_screen(x, y, w, h))
+            log_msg("the saved window at %d, %d (%d x %d) is on no connected monitor: using the default window\n",
+                    x, y, w, h);
+        else
             display_set_window_pos_size(x, y, w, h);
     }
 
@@ -991,6 +1018,10 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     err = messagebus_init(ctx);
     if (!cerr_failed(err))
         err = subscribe(ctx, MT_COMMAND, vorn_handle_command, ctx);
+    // Clicks reach the UI before the scene's input handler, which the
+    // scene subscribes as it starts.
+    if (!cerr_failed(err) && (ctx->cfg.flags & VORN_CFG_UI))
+        err = subscribe(ctx, MT_INPUT, ui_handle_input, &ctx->ui);
     if (!cerr_failed(err) && ctx->cfg.early_init_cb)
         err = ctx->cfg.early_init_cb(ctx, ctx->cfg.callback_data);
     if (cerr_failed(err)) {
@@ -1008,6 +1039,9 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
             return cres_from_cerr(struct vorn_context *, sound.err);
         }
         ctx->sound = sound.val;
+        // Said once here; everything that plays sounds goes on quietly.
+        if (!ctx->sound->ready)
+            log_msg("no sound device: running silent\n");
     }
 
     // Without a world the engine runs on without physics.

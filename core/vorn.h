@@ -288,6 +288,10 @@ cerr handle_server_opt(struct vorn_context *ctx, const char *arg);
 
 // Run one frame; `data` is the engine context.
 void vorn_frame(void *data);
+// Instead of a frame while nobody sees the window: `slept` seconds went by
+// without one. The clock and its once-a-second status go on; the world,
+// the timers included, does not move on by that time.
+void vorn_idle(struct vorn_context *ctx, double slept);
 // Advance the frame clock; sends the status command once per second.
 void vorn_fps_calc(struct vorn_context *ctx, struct fps_data *f);
 // Return the last frame's duration in seconds for the frame logic.

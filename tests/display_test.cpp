@@ -5,6 +5,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,28 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     EXPECT_EQ(ctx->exit_after, 0);
 }
 
+// A window nobody sees draws no frames; the clock still counts the
+// exit-after seconds down, and the world does not move on by the sleep.
+TEST_F(display_test, hidden_window_waits_instead_of_drawing)
+{
+    // The first frame's status command counts one second off.
+    start({ "-e", "2" });
+    vorn_frame(ctx);
+    ASSERT_EQ(ctx->exit_after, 1);
+    frames = 0;
+    glfwHideWindow(display_get_window());
+    glfwPollEvents();
+    display_main_loop();
+    EXPECT_EQ(frames, 0);
+    EXPECT_EQ(ctx->exit_after, 0);
+
+    glfwShowWindow(display_get_window());
+    glfwPollEvents();
+    vorn_frame(ctx);
+    EXPECT_EQ(frames, 1);
+    EXPECT_LT(vorn_frame_time(ctx), 0.1);
+}
+
 static std::string read_file(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "r");
@@ -271,4 +294,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         "{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 0, \"height\": 300 } }",
         "{ \"window\": { \"x\": 1e300, \"y\": -1e300, \"width\": 1e30, \"height\": 1e30 } }",
-        "{ \"window\": { \"x\": 0, \"y\": 0, \"width\": -400, \"height\": 300 } }"));
+        "{ \"window\": { \"x\": 0, \"y\": 0, \"width\": -400, \"height\": 300 } }",
+        // On no monitor, and too small to use.
+        "{ \"window\": { \"x\": 50000, \"y\": 30000, \"width\": 400, \"height\": 300 } }",
+        "{ \"window\": { \"x\": -5000, \"y\": 10, \"width\": 400, \"height\": 300 } }",
+        "{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 1, \"height\": 1 } }",
+        "{ \"window\": { \"x\": 10, \"y\": 10, \"width\": 319, \"height\": 300 } }"));
+
+// A window that reaches onto a monitor only in part is where the player left it.
+TEST_F(display_test, window_partly_on_a_monitor_is_placed)
+{
+    write_settings("{ \"window\": { \"x\": -300, \"y\": -200, \"width\": 400, \"height\": 300 } }");
+    start({}, VORN_CFG_SETTINGS);
+    int x, y, w, h;
+    display_get_window_pos_size(&x, &y, &w, &h);
+    EXPECT_EQ(w, 400);
+    EXPECT_EQ(h, 300);
+    EXPECT_TRUE(display_window_on_screen(-300, -200, 400, 300));
+    EXPECT_FALSE(display_window_on_screen(-300, -200, 300, 200));
+    EXPECT_FALSE(display_window_on_screen(INT_MAX, INT_MAX, INT_MAX, INT_MAX));
+}

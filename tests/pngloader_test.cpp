@@ -336,7 +336,7 @@ TEST(pngloader, not_a_png)
         testing::internal::CaptureStderr();
         EXPECT_EQ(decode(c.data, c.len, &w, &h, &a), nullptr) << c.what;
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find("buffer is not recognized as a PNG file\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("picture 'PNG data' is not a PNG file\n"), std::string::npos) << err;
         EXPECT_EQ(w, -5);
         EXPECT_EQ(h, -6);
         EXPECT_EQ(a, -7);
@@ -363,12 +363,11 @@ TEST(pngloader, short_data_is_an_error)
 
         // A cut inside the pixel data fails while the rows are read.
         if (len > idat_end - 20) {
-            EXPECT_NE(err.find("[read_png_file] Error during read_image\n"), std::string::npos)
-                << len << err;
+            EXPECT_NE(err.find("picture 'PNG data' can't be read: "), std::string::npos) << len << err;
         }
         // A cut inside the header fails before.
         if (len < 33) {
-            EXPECT_NE(err.find("error during something\n"), std::string::npos) << len << err;
+            EXPECT_NE(err.find("picture 'PNG data' can't be read: "), std::string::npos) << len << err;
         }
     }
 
@@ -392,7 +391,7 @@ TEST(pngloader, corrupt_pixel_data)
     testing::internal::CaptureStderr();
     EXPECT_EQ(decode(file, file.size(), &w, &h, &a), nullptr);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[read_png_file] Error during read_image\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("picture 'PNG data' can't be read: IDAT: "), std::string::npos) << err;
     // The header had been read.
     EXPECT_EQ(w, 16);
     EXPECT_EQ(h, 16);
@@ -422,7 +421,8 @@ TEST(pngloader, oversized_images_are_refused)
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(!!out, c.ok) << c.w << "x" << c.h;
         if (!c.ok) {
-            EXPECT_NE(err.find("error during something\n"), std::string::npos) << err;
+            EXPECT_NE(err.find("picture 'PNG data' can't be read: "), std::string::npos) << err;
+            EXPECT_NE(err.find("exceeds user limit"), std::string::npos) << err;
         }
         mem_free(out);
     }
@@ -450,11 +450,25 @@ TEST(pngloader, fetch_by_asset_name)
     mem_free(out);
 
     // An asset that is not a PNG, and one that does not exist.
+    // Each failure names the picture and says why.
+    std::ofstream("asset/broken.png", std::ios::binary).write((const char *)file.data(), 40);
+    std::ofstream("asset/hello.txt") << "hello";
     w = h = a = -1;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fetch_png("hello.txt", &w, &h, &a), nullptr);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(fetch_png("missing.png", &w, &h, &a), nullptr);
+    struct { const char *name; const char *says; } fails[] = {
+        { "hello.txt", "picture 'hello.txt' is not a PNG file\n" },
+        { "missing.png", "picture 'missing.png' can't be read: it is neither in the archive nor on the disk\n" },
+        { "broken.png", "picture 'broken.png' can't be read: " },
+    };
+    for (auto &f : fails) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fetch_png(f.name, &w, &h, &a), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(f.says), std::string::npos) << err;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(fetch_png_rgb8(f.name, &w, &h, &a), nullptr);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(f.says), std::string::npos) << err;
+    }
     EXPECT_EQ(w, -1);
     EXPECT_EQ(ref_class_lib_handle.nr_active, 0u);
 }

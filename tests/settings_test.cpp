@@ -267,8 +267,14 @@ TEST_F(settings_test, duplicate_keys)
 TEST_F(settings_test, unreadable_file)
 {
     // A directory where the file should be: nothing is read or replaced.
+    // It is said, once, with the path.
     fs::create_directory(file);
+    testing::internal::CaptureStderr();
     struct settings *s = init();
+    std::string said = testing::internal::GetCapturedStderr();
+    std::string want = file + " is a directory, not a settings file: going on without settings";
+    EXPECT_NE(said.find(want), std::string::npos) << said;
+    EXPECT_EQ(said.find(want), said.rfind(want)) << said;
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(rec.calls, 1);
     EXPECT_FALSE(rec.loaded);

@@ -439,6 +439,34 @@ TEST(ui_debug, selector_lists_every_panel_and_the_styles)
     settings_done(s);
 }
 
+// Opened together, the windows do not open on top of one another.
+TEST(ui_debug, windows_open_each_at_their_own_place)
+{
+    ui_harness h;
+    ui_toggle_debug_selector();
+    for (unsigned int i = 0; i < DEBUG_MODULES_MAX; i++)
+        ui_debug_module((enum debug_modules)i)->display = true;
+    h.frames(2, [] {
+        ui_debug_selector();
+        for (unsigned int i = 0; i < DEBUG_MODULES_MAX; i++)
+            draw_panel((enum debug_modules)i);
+    });
+
+    std::vector<std::pair<std::string, ImVec2>> seen = { { "Debug controls", ui_window("Debug controls")->Pos } };
+    for (const char *name : panel_names)
+        seen.push_back({ name, ui_window(name)->Pos });
+    for (size_t i = 0; i < seen.size(); i++)
+        for (size_t j = i + 1; j < seen.size(); j++)
+            EXPECT_TRUE(seen[i].second.x != seen[j].second.x || seen[i].second.y != seen[j].second.y)
+                << seen[i].first << " and " << seen[j].first << " open at one place";
+    // Below the build line in the top-left corner.
+    EXPECT_GE(seen[0].second.y, 30.0f);
+
+    for (unsigned int i = 0; i < DEBUG_MODULES_MAX; i++)
+        ui_debug_module((enum debug_modules)i)->display = false;
+    ui_toggle_debug_selector();
+}
+
 TEST(ui_debug, selector_close_button_is_not_stored)
 {
     settings_file_write("{\"debug\": {\"debug_selector\": true}}");

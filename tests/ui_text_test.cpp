@@ -408,3 +408,32 @@ TEST_F(ui_text_test, text_made_inside_another_pass_leaves_it_whole)
     ref_put_last(left);
     font_put(font);
 }
+
+// Lines of a list a font line apart: names without descenders do not make
+// the lines touch.
+TEST_F(ui_text_test, font_lines_keep_list_lines_a_font_line_apart)
+{
+    struct font *font = ref_new(font, .ctx = fonts, .name = "ofl/Unbounded-Regular.ttf", .size = 32);
+    ASSERT_NE(font, nullptr);
+    int ascent, descent, line;
+    font_line_metrics(font, &ascent, &descent, &line);
+    ASSERT_GT(line, 0);
+    ASSERT_GT(ascent, 0);
+
+    const char *list = "> Moss dude <\nEmber dude";
+    measured packed = measure(font, list, UI_TF_CENTER);
+    measured spaced = measure(font, list, UI_TF_CENTER | UI_TF_FONT_LINES);
+    ASSERT_EQ(spaced.nr_lines, 2u);
+    EXPECT_GE(spaced.height / 2, line);
+    EXPECT_GE(spaced.height / 2, ascent + descent);
+    EXPECT_GT(spaced.height, packed.height);
+    EXPECT_GE(spaced.y_off, ascent);
+    // Only the lines' spacing changes.
+    EXPECT_EQ(spaced.width, packed.width);
+    EXPECT_EQ(spaced.x_off, packed.x_off);
+
+    // A font without a face keeps the glyph-packed lines.
+    test_font tf;
+    EXPECT_EQ(measure(&tf.font, "a\nb", UI_TF_FONT_LINES).height, measure(&tf.font, "a\nb", 0).height);
+    font_put(font);
+}

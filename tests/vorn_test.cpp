@@ -246,6 +246,31 @@ TEST_F(ctx_test, unknown_option_names_the_element)
     }
 }
 
+TEST_F(ctx_test, a_bad_exitafter_value_is_named_as_the_fault)
+{
+    struct { const char *value; const char *says; } cases[] = {
+        { "abc", "'abc' is not a number" },
+        { "5x", "'5x' is not a number" },
+        { "", "'' is not a number" },
+        { "0", "'0' is not a number of seconds from 1" },
+        { "-3", "'-3' is not a number of seconds from 1" },
+        { "99999999999", "'99999999999' is not a number of seconds from 1" },
+    };
+    for (auto &c : cases) {
+        ctx.cfg.cli_opts_mask = VORN_CLI_ALL;
+        std::vector<char *> argv;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        cerr err = run_cli(&ctx, { "-e", c.value }, argv);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.err, CERR_INVALID_ARGUMENTS) << c.value;
+        EXPECT_NE(text.find(std::string("option '--exitafter': ") + c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("Unrecognized option"), std::string::npos) << text;
+        EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+    }
+}
+
 static cerr take_unknown(struct vorn_context *, void *data, int *index)
 {
     (*(int *)data)++;
@@ -305,6 +330,36 @@ TEST_F(ctx_test, timers_fire_in_order)
     vorn_timers_run(&ctx);
     EXPECT_EQ(fired, "bcda");
     EXPECT_TRUE(list_empty(&ctx.timers));
+}
+
+// While the window is away the world stands: timers keep the time they had
+// left, and the frame after the sleep is timed as a first frame.
+TEST_F(ctx_test, idle_time_moves_nothing_on)
+{
+    fired.clear();
+    set_time(100);
+    timer_probe a{ 'a', &ctx, nullptr, -1 };
+    vorn_timer_set(&ctx, nullptr, probe_fire, &a, 2);
+    vorn_idle(&ctx, 50.0);
+    EXPECT_EQ(ctx.fps.ts_prev.tv_sec, 0);
+    vorn_fps_calc(&ctx, &ctx.fps);
+    EXPECT_NEAR(vorn_frame_time(&ctx), 0.016, 1e-9);
+
+    set_time(130);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "");
+    set_time(152);
+    vorn_timers_run(&ctx);
+    EXPECT_EQ(fired, "a");
+
+    // A paused engine's timers are moved on when the pause ends, not twice.
+    vorn_timer_set(&ctx, nullptr, probe_fire, &a, 2);
+    ctx.paused = true;
+    double due = list_first_entry(&ctx.timers, vorn_timer, entry)->time;
+    vorn_idle(&ctx, 50.0);
+    EXPECT_EQ(list_first_entry(&ctx.timers, vorn_timer, entry)->time, due);
+    ctx.paused = false;
+    vorn_timers_done(&ctx);
 }
 
 TEST_F(ctx_test, timer_rearm)
@@ -503,6 +558,34 @@ TEST(vorn_init, sound_context)
     ASSERT_NE(vorn_get_sound(res.val), nullptr);
     EXPECT_TRUE(vorn_get_sound(res.val)->ready);
     vorn_done(res.val, 0);
+}
+
+// Without a sound device the engine says so once and runs silent; the
+// library of the ALSA driver says nothing of its own.
+TEST(vorn_init, no_sound_device_is_said_once)
+{
+    for (const char *driver : { "no-such-driver", "alsa" }) {
+        sound_mixer_config = {};
+        sound_mixer_config.driver = driver;
+        struct vorn_config cfg = {};
+        cfg.flags = VORN_CFG_SOUND;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(cerr_failed(res.err));
+        bool ready = vorn_get_sound(res.val)->ready;
+        vorn_done(res.val, 0);
+        sound_mixer_config = {};
+        // A machine with a sound card plays: nothing to say.
+        if (ready)
+            continue;
+        const std::string said = "no sound device: running silent\n";
+        EXPECT_NE(out.find(said), std::string::npos) << driver << ": " << out;
+        EXPECT_EQ(out.find(said), out.rfind(said)) << out;
+        EXPECT_EQ(err.find("ALSA"), std::string::npos) << driver << ": " << err;
+    }
 }
 
 TEST(vorn_init, invalid_config_and_help)

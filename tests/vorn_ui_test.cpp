@@ -6,9 +6,11 @@
 
 #include "core/draw.h"
 #include "core/font.h"
+#include "core/input.h"
 #include "core/logger.h"
 #include "core/render-gl.h"
 #include "core/ui.h"
+#include "core/ui-debug.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
 
@@ -294,4 +296,60 @@ TEST_F(vorn_ui_test, start_up_makes_the_pocket_and_teardown_closes_the_inventory
     EXPECT_EQ(pocket_text, nullptr);
     EXPECT_EQ(ref_class_ui_widget.nr_active, 0ul);
     EXPECT_EQ(ref_class_ui_element.nr_active, 0ul);
+}
+
+namespace {
+
+unsigned int clicks_seen;
+
+int count_clicks(struct vorn_context *, struct message *m, void *)
+{
+    if (m->type == MT_INPUT && m->input.click)
+        clicks_seen++;
+    return 0;
+}
+
+// A pointer click at a window position (origin top left), as the window's
+// mouse-button handler sends it.
+void click_at(struct vorn_context *ctx, uint32_t x, uint32_t y)
+{
+    struct message_input mi = {};
+    mi.click = 1;
+    mi.x = x;
+    mi.y = y;
+    message_input_send(ctx, &mi, &keyboard_source);
+}
+
+} // namespace
+
+TEST_F(vorn_ui_test, a_click_on_the_build_line_toggles_debug_controls_and_goes_no_further)
+{
+    start(VORN_CFG_GRAPHICS | VORN_CFG_FONT | VORN_CFG_UI | VORN_CFG_INPUT);
+    ASSERT_FALSE(cerr_failed(subscribe(ctx, MT_INPUT, count_clicks, nullptr)));
+    clicks_seen = 0;
+    vorn_frame(ctx);
+
+    struct ui_element *box = ui_build_info_container();
+    ASSERT_NE(box, nullptr);
+    struct ui *ui = vorn_get_ui(ctx);
+    // The middle of the line, in window coordinates.
+    auto x = (uint32_t)(box->actual_x + box->actual_w / 2);
+    auto y = (uint32_t)((float)ui->height - (box->actual_y + box->actual_h / 2));
+    bool shown = ui_debug_selector_shown();
+
+    click_at(ctx, x, y);
+    EXPECT_NE(ui_debug_selector_shown(), shown);
+    EXPECT_EQ(clicks_seen, 0u) << "a click the UI took reached later subscribers";
+
+    click_at(ctx, x, y);
+    EXPECT_EQ(ui_debug_selector_shown(), shown);
+
+    // Beside the line, the middle of the screen, off the window: nothing
+    // toggles and the world gets the click.
+    const uint32_t misses[][2] = { { x, y + (uint32_t)box->actual_h }, { 320, 180 }, { 0, 100000 } };
+    for (const auto &p : misses) {
+        click_at(ctx, p[0], p[1]);
+        EXPECT_EQ(ui_debug_selector_shown(), shown) << p[0] << ", " << p[1];
+    }
+    EXPECT_EQ(clicks_seen, std::size(misses));
 }

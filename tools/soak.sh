@@ -1,8 +1,9 @@
 #!/bin/sh
-# Soak test: builds the game as `make run` does (RelWithDebInfo), runs it with
-# random input for a while under a display, and prints its memory once a
-# minute: the peak resident size (VmHWM) and the current one (VmRSS). Exits
-# non-zero when the game crashed or did not end by itself. Not part of CI.
+# Soak test: installs missing packages and builds the game as `make run` does
+# (tools/install-deps.sh, RelWithDebInfo), runs it with random input for a
+# while under a display, and prints its memory once a minute: the peak
+# resident size (VmHWM) and the current one (VmRSS). Exits non-zero when the
+# game crashed or did not end by itself. Not part of CI.
 #
 #   tools/soak.sh              10 minutes
 #   SOAK_MINUTES=60 tools/soak.sh
@@ -25,6 +26,7 @@ if [ "$minutes" -lt 1 ] || [ "$interval" -lt 1 ]; then
     exit 2
 fi
 
+./tools/install-deps.sh
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_TESTS=OFF >/dev/null
 cmake --build build/run -j "$jobs" --target fernmoor
 

@@ -8,12 +8,14 @@
 #include "core/input-fuzzer.h"
 #include "core/particle.h"
 #include "core/pipeline.h"
+#include "core/sound.h"
 #include "core/transform.h"
 #include "core/ui-imgui.h"
 #include "core/ui.h"
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
 #include "demo/fernmoor/game.h"
+#include "demo/fernmoor/music.h"
 
 static texture_t platform_emission_purple;
 static texture_t platform_emission_peach;
@@ -22,6 +24,8 @@ static struct ui_element *switcher;
 static struct ui_element *switcher_text;
 static char switcher_buf[512];
 static struct fernmoor_hooks run_hooks;
+static struct sound *intro_sound;       // the music; NULL without sound
+static bool frame_shown;                // a frame of this run has been shown
 
 static void switcher_update(struct scene *s)
 {
@@ -37,7 +41,10 @@ static void switcher_update(struct scene *s)
     if (!font)
         return;
     float color[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
-    switcher_text = ui_printf(vorn_get_ui(s->ctx), font, switcher, color, 6, "%s", switcher_buf);
+    // Centred: the marks sit symmetrically around the marked name, so every
+    // name stands on one axis; the lines are a font line apart.
+    switcher_text = ui_printf(vorn_get_ui(s->ctx), font, switcher, color,
+                              UI_TF_CENTER | UI_TF_FONT_LINES, "%s", switcher_buf);
     ref_put(font);
 }
 
@@ -49,6 +56,11 @@ static void spores_follow(struct scene *s, const vec3 pos)
         particle_system_position(spores, pos);
 }
 
+struct ui_element *fernmoor_body_list(void)
+{
+    return switcher;
+}
+
 static void switcher_onclick(struct ui_element *uie, float x, float y)
 {
     (void)x;
@@ -58,9 +70,9 @@ static void switcher_onclick(struct ui_element *uie, float x, float y)
 
 static int handle_input(struct vorn_context *ctx, struct message *m, void *data)
 {
-    (void)ctx;
     if (m->input.enter)
         game_character_next(game_get(), (struct scene *)data);
+    (void)fernmoor_music_input(intro_sound, vorn_get_settings(ctx), &m->input);
     return 0;
 }
 
@@ -118,6 +130,13 @@ static void startup(struct scene *s)
     switcher->priv     = s;
 }
 
+static void music_stop(void)
+{
+    if (intro_sound)
+        ref_put(intro_sound);
+    intro_sound = NULL;
+}
+
 static void cleanup(struct scene *s)
 {
     (void)s;
@@ -167,6 +186,16 @@ static void graphics_init(struct vorn_context *ctx, void *data)
 static void render_frame(struct vorn_context *ctx, void *data)
 {
     (void)data;
+    // The intro is timed from the first frame the player sees. That first
+    // frame is drawn before it is shown, and drawing it (every shader's
+    // first use, every texture's upload) can take seconds on a cold start:
+    // begun then, the first hint would be half over when it appears.
+    if (!frame_shown) {
+        frame_shown = true;
+        if (run_hooks.frame)
+            run_hooks.frame(ctx, run_hooks.data);
+        return;
+    }
     game_frame(game_get(), vorn_get_ui(ctx));
     if (run_hooks.frame)
         run_hooks.frame(ctx, run_hooks.data);
@@ -175,6 +204,7 @@ static void render_frame(struct vorn_context *ctx, void *data)
 int fernmoor_main(int argc, char **argv, char **envp, const struct fernmoor_hooks *hooks)
 {
     run_hooks = hooks ? *hooks : fernmoor_hooks{};
+    frame_shown = false;
 
     struct networking_config net = {};
     net.server_ip = "127.0.0.1";
@@ -215,6 +245,7 @@ int fernmoor_main(int argc, char **argv, char **envp, const struct fernmoor_hook
     // Each model the level loads advances the loading screen, which presents
     // frames of its own while this start-up frame stays open.
     scene->ls = loading_screen_init(vorn_get_ui(ctx));
+    intro_sound = fernmoor_music_start(vorn_get_sound(ctx), vorn_get_settings(ctx), FERNMOOR_MUSIC);
     fuzzer_input_init(ctx);
     // A level that does not load leaves the world empty; the game goes on.
     scene_load(scene, "scene.json");
@@ -231,6 +262,7 @@ int fernmoor_main(int argc, char **argv, char **envp, const struct fernmoor_hook
     err = subscribe(ctx, MT_INPUT, handle_input, scene);
     if (cerr_failed(err)) {
         log_cerr(err, "couldn't subscribe to input\n");
+        music_stop();
         cleanup(scene);
         vorn_done(ctx, 1);
         return 1;
@@ -239,6 +271,7 @@ int fernmoor_main(int argc, char **argv, char **envp, const struct fernmoor_hook
     display_main_loop();
     log_debug("exiting peacefully\n");
 
+    music_stop();
     cleanup(scene);
     vorn_done(ctx, 0);
     return 0;

@@ -15,6 +15,12 @@ struct fernmoor_hooks {
     int     height;
 };
 
+struct ui_element;
+
+// The on-screen list of found bodies (NULL when there is none), for a
+// player that clicks it.
+struct ui_element *fernmoor_body_list(void);
+
 // Start the engine with the command line, load the level and run frames
 // until the window closes; returns the process's exit status. hooks may be
 // NULL.

@@ -6,7 +6,9 @@
 // moves anything or changes the game's state itself.
 //
 // The route: the first body walks onto the first switch and its planks come
-// down; it crosses them, finds the second body and holds the second switch;
+// down (the camera turns to show them); it crosses them, finds the second
+// body and holds the second switch; a click beside the body list changes
+// nothing, a click on it switches to the second body and another one back;
 // Enter hands control to the second body, which crosses the second bridge,
 // walks down the terraces and off the lowest island, and falls until the
 // game ends. The closing texts must be on screen before the window closes.
@@ -77,6 +79,7 @@ struct play {
     unsigned    frames;
     const char  *shot;          // picture to save when this frame is shown
     unsigned    bad_shots;      // pictures not saved, or blank
+    unsigned    clicks;         // mouse clicks sent so far
     struct vorn_context *ctx;
 };
 
@@ -244,6 +247,43 @@ bool follow_path(struct vorn_context *ctx, const std::vector<point> &path, size_
     return true;
 }
 
+// A mouse click at a UI point (origin bottom left), sent as the window's
+// mouse-button handler sends it (origin top left).
+void click_ui(struct vorn_context *ctx, float x, float y)
+{
+    struct ui *ui = vorn_get_ui(ctx);
+    struct message_input mi = {};
+    mi.click = 1;
+    mi.x = (uint32_t)x;
+    mi.y = (uint32_t)((float)ui->height - y);
+    message_input_send(ctx, &mi, &keyboard_source);
+}
+
+// Turn the camera with the right stick until it looks at `to` (within
+// `within` degrees); true once it does.
+bool look_at(struct vorn_context *ctx, struct point to, float within)
+{
+    struct scene *s = vorn_get_scene(ctx);
+    if (!s->camera)
+        return false;
+    vec3 eye, fwd = { 0.0f, 0.0f, -1.0f };
+    transform_pos(&s->camera->xform, eye);
+    transform_rotate_vec3(&s->camera->xform, fwd);
+    float tx = to.x - eye[0], tz = to.z - eye[2];
+    // The camera's right is forward turned a quarter to the right.
+    float side = tx * -fwd[2] + tz * fwd[0];
+    float ahead = tx * fwd[0] + tz * fwd[2];
+    float off = atan2f(side, ahead) * 180.0f / (float)M_PI;
+    if (fabsf(off) <= within)
+        return true;
+
+    struct message_input mi = {};
+    // Slower near the target, so the turn does not overshoot.
+    mi.delta_rx = copysignf(fminf(1.0f, fmaxf(0.15f, fabsf(off) / 60.0f)), off);
+    message_input_send(ctx, &mi, &pad_source);
+    return false;
+}
+
 bool controls(struct vorn_context *ctx, const char *name)
 {
     struct scene *s = vorn_get_scene(ctx);
@@ -342,8 +382,19 @@ bool stage_first_switch(struct play *p, struct vorn_context *ctx)
         walk_towards(ctx, { pos[0], pos[2] });
         return false;
     }
-    // Standing on the switch, its planks in view.
-    if (!after(p, ctx, 1.0))
+    // Standing on the switch: turn to look along its planks, then show them.
+    float x = 0.0f, z = 0.0f, n = 0.0f;
+    struct platform_obj *pobj;
+    list_for_each_entry(pobj, &sobj->platforms, entry) {
+        x += pobj->home[0];
+        z += pobj->home[2];
+        n += 1.0f;
+    }
+    if (!look_at(ctx, { x / n, z / n }, 6.0f)) {
+        p->mark = 0;
+        return false;
+    }
+    if (!after(p, ctx, 0.5))
         return false;
     p->shot = "playthrough-switch.png";
     return true;
@@ -388,6 +439,60 @@ bool stage_second_switch(struct play *p, struct vorn_context *ctx)
     }
     // Let the body come to rest on the switch.
     return after(p, ctx, 0.5);
+}
+
+// A click beside the list changes nothing; a click on it hands control to
+// the next found body, and another one back.
+bool stage_click(struct play *p, struct vorn_context *ctx)
+{
+    struct ui_element *list = fernmoor_body_list();
+    struct ui *ui = vorn_get_ui(ctx);
+    if (!list || list->actual_w <= 0.0f)
+        return false;
+    float x = list->actual_x + list->actual_w / 2, y = list->actual_y + list->actual_h / 2;
+
+    switch (p->clicks++) {
+    case 0: {
+        // A point on the world, off the list and off the build line (which
+        // fill much of a small window).
+        struct ui_element *build = ui_build_info_container();
+        auto inside = [](struct ui_element *e, float px, float py) {
+            return e && px >= e->actual_x && px < e->actual_x + e->actual_w && py >= e->actual_y &&
+                   py < e->actual_y + e->actual_h;
+        };
+        float bx = -1.0f, by = -1.0f;
+        for (int i = 1; i < 8 && bx < 0.0f; i++)
+            for (int j = 1; j < 8 && bx < 0.0f; j++) {
+                float px = (float)ui->width * (float)i / 8, py = (float)ui->height * (float)j / 8;
+                if (!inside(list, px, py) && !inside(build, px, py)) {
+                    bx = px;
+                    by = py;
+                }
+            }
+        if (bx < 0.0f)
+            return false;
+        click_ui(ctx, bx, by);
+        if (!controls(ctx, first_body)) {
+            fprintf(stderr, "playthrough: a click beside the body list switched bodies\n");
+            p->failed = true;
+        }
+        return false;
+    }
+    case 1:
+        click_ui(ctx, x, y);
+        if (!controls(ctx, second_body)) {
+            fprintf(stderr, "playthrough: a click on the body list did not switch to the second body\n");
+            p->failed = true;
+        }
+        return false;
+    default:
+        click_ui(ctx, x, y);
+        if (!controls(ctx, first_body)) {
+            fprintf(stderr, "playthrough: a second click on the body list did not switch back\n");
+            p->failed = true;
+        }
+        return true;
+    }
 }
 
 bool stage_enter(struct play *p, struct vorn_context *ctx)
@@ -453,6 +558,7 @@ const struct stage stages[] = {
     { "the first body crosses the first bridge", 60.0, stage_first_bridge },
     { "the first body finds the second body", 40.0, stage_find_second_body },
     { "the first body holds the second switch", 40.0, stage_second_switch },
+    { "clicks: beside the body list nothing, on it the second body and back", 10.0, stage_click },
     { "Enter hands control to the second body", 10.0, stage_enter },
     { "the second body crosses the second bridge", 60.0, stage_second_bridge },
     { "the second body walks off the lowest island and falls to the ending", 120.0, stage_fall },

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Regenerates every committed asset from its script: models with Blender
-# (headless, factory settings), sounds with sox, the flat pictures with numpy,
+# (headless, factory settings), sounds with sox (the music with a Python
+# synthesis script and sox), the flat pictures with numpy,
 # then the level description, which checks the level's rules against the
 # models it places. Run from anywhere; `make assets` installs the tools first.
 set -e
@@ -46,6 +47,8 @@ model lantern.py $game/lantern-post.glb
 echo "sounds:"
 ./tools/assets/footsteps.sh $game
 echo "  $game/footstep-left.ogg $game/footstep-right.ogg"
+python3 tools/assets/music.py $game
+echo "  $game/music.ogg"
 
 echo "pictures:"
 python3 tools/assets/pictures.py $game

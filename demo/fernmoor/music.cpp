@@ -1,0 +1,48 @@
+// Lanterns Below: the music and its volume keys.
+#include "demo/fernmoor/music.h"
+
+#include "core/logger.h"
+#include "core/messagebus.h"
+#include "core/settings.h"
+#include "core/sound.h"
+
+struct sound *fernmoor_music_start(struct sound_context *sctx, struct settings *settings,
+                                   const char *name)
+{
+    if (!sctx)
+        return NULL;
+
+    cres(struct sound *) res = ref_new_checked(sound, .name = name, .sctx = sctx);
+    if (cerr_failed(res.err)) {
+        log_cerr(res.err, "can't load the music '%s'\n", name);
+        return NULL;
+    }
+
+    struct sound *music = res.val;
+    // Absent means 0: the music starts silent until the player raises it.
+    double volume = settings ? settings_get_num(settings, NULL, "music_volume") : 0.0;
+    // A negative gain would play the music phase-inverted, not quieter.
+    sound_set_gain(music, volume > 0.0 ? (float)volume : 0.0f);
+    sound_set_looping(music, true);
+    sound_play(music);
+    return music;
+}
+
+bool fernmoor_music_input(struct sound *music, struct settings *settings,
+                          const struct message_input *mi)
+{
+    if (!music || (!mi->volume_up && !mi->volume_down))
+        return false;
+
+    double gain = sound_get_gain(music);
+    gain += mi->volume_up ? FERNMOOR_MUSIC_STEP : -FERNMOOR_MUSIC_STEP;
+    // Below silence is silence: a negative gain is heard, phase-inverted.
+    if (gain < 0.0)
+        gain = 0.0;
+    if ((float)gain == sound_get_gain(music))
+        return false;
+    sound_set_gain(music, (float)gain);
+    if (settings)
+        settings_set_num(settings, NULL, "music_volume", (float)gain);
+    return true;
+}
