@@ -114,28 +114,53 @@ float linear_depth(float z, float n, float f)
     return n * f / (f - z * (f - n));
 }
 
-// The shadow passes keep the greater depth, so a stored depth above the
-// fragment's is an occluder nearer to the light.
-float shadow_pcf(sampler2D map, vec3 pos, float w, float bias)
+// Every cascade's map comes as one atlas, cascade i in its quarter
+// (i & 1, i >> 1): one filtered read serves every pixel, whichever its
+// cascade.
+// The quarter's coordinates in the atlas's; the filter stays inside the
+// quarter: half an atlas texel is 1 / size in the quarter's own coordinates.
+vec2 atlas_uv(vec2 uv, int cascade)
 {
-    vec2 texel = 1.0 / vec2(textureSize(map, 0));
-    int count = 0;
-
-    for (int y = -2; y <= 2; y++)
-        for (int x = -2; x <= 2; x++)
-            if (textureLod(map, pos.xy + vec2(x, y) * texel, 0.0).r > pos.z + bias)
-                count++;
-
-    return 1.0 - float(count) / 25.0 * w;
+    vec2 edge = 1.0 / vec2(textureSize(shadow_map, 0));
+    return (clamp(uv, edge, 1.0 - edge) + vec2(cascade & 1, cascade >> 1)) * 0.5;
 }
 
-float shadow_variance(sampler2D map, vec3 pos, float far)
+vec2 atlas_read(vec2 uv, int cascade)
 {
-    vec2 moments = textureLod(map, pos.xy, 0.0).rg;
+    return textureLod(shadow_map, atlas_uv(uv, cascade), 0.0).rg;
+}
+
+// The shadow passes keep the greater depth, so a stored depth above the
+// fragment's is an occluder nearer to the light. Each tap weighs the tests
+// of the four texels around it by their bilinear weights, so the filtered
+// edge falls smoothly instead of in 25 steps. The taps run in a loop whose
+// length is a uniform: with variance maps it is 0, and a software
+// rasteriser, which runs both sides of every branch, runs one masked tap
+// instead of 25 unrolled ones.
+float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
+{
+    vec2 size = vec2(textureSize(shadow_map, 0));
+    // One texel of the cascade's quarter.
+    vec2 texel = 2.0 / size;
+    float count = 0.0;
+    for (int i = 0; i < taps; i++) {
+        vec2 at = atlas_uv(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, cascade) * size - 0.5;
+        vec2 f = fract(at);
+        // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+        vec4 depth = textureGather(shadow_map, (floor(at) + 1.0) / size, 0);
+        vec4 hit = vec4(greaterThan(depth, vec4(pos.z + bias)));
+        count += mix(mix(hit.w, hit.z, f.x), mix(hit.x, hit.y, f.x), f.y);
+    }
+    return 1.0 - count / 25.0 * w;
+}
+
+float shadow_variance(vec3 pos, int cascade)
+{
+    vec2 moments = atlas_read(pos.xy, cascade);
     if (moments.y < 0.0)
         return 1.0;
 
-    float d = linear_depth(pos.z, 0.1, far);
+    float d = linear_depth(pos.z, 0.1, light_far[cascade]);
     float m1 = moments.x;
     float m2 = max(moments.y, m1 * m1);
     if (d < m1)
@@ -145,13 +170,6 @@ float shadow_variance(sampler2D map, vec3 pos, float far)
     float p = variance / (variance + (d - m1) * (d - m1));
     p = clamp((p - 0.8) / 0.2, 0.0, 1.0);
     return smoothstep(0.15, 0.95, p);
-}
-
-float shadow_test(sampler2D map, int cascade, vec3 pos, float w, float bias)
-{
-    if (shadow_vsm != 0)
-        return shadow_variance(map, pos, light_far[cascade]);
-    return shadow_pcf(map, pos, w, bias);
 }
 
 // 1 where light 0 reaches the fragment, toward 0 where it is shadowed.
@@ -176,15 +194,8 @@ float shadow_factor(vec3 n, vec4 view_pos)
 
     float bias = max(0.0005 * (1.0 - light_dot), 0.0008);
     float w = shadow_pos.w;
-    float factor;
-    if (cascade == 0)
-        factor = shadow_test(shadow_map, 0, pos, w, bias);
-    else if (cascade == 1)
-        factor = shadow_test(shadow_map1, 1, pos, w, bias);
-    else if (cascade == 2)
-        factor = shadow_test(shadow_map2, 2, pos, w, bias);
-    else
-        factor = shadow_test(shadow_map3, 3, pos, w, bias);
+    float factor = shadow_vsm != 0 ? shadow_variance(pos, cascade) :
+                                     shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
 
     // Rounding can push light_dot a hair above 1.
     return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
