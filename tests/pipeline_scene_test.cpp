@@ -348,11 +348,12 @@ TEST_F(pipeline_scene_test, every_shaping_option_draws)
 
 // A plane with a busy colour texture and a busy normal map: texture detail
 // is not geometry, so the edge pass draws no outline inside it, from above
-// and from a camera looking along it; the cube standing on it keeps its
-// outline.
+// and from a camera looking along it, nor inside the outlined shadow of the
+// cube standing on it; the cube keeps its outline.
 TEST_F(pipeline_scene_test, textures_draw_no_outlines_but_silhouettes_do)
 {
-    const int side = 64;
+    // About 25 texels a unit over the 40-unit plane.
+    const int side = 1024;
     std::vector<unsigned char> color((size_t)side * side * 4), normal((size_t)side * side * 3);
     unsigned int seed = 12345;
     auto rnd = [&seed]() {
@@ -415,6 +416,20 @@ TEST_F(pipeline_scene_test, textures_draw_no_outlines_but_silhouettes_do)
             }
         EXPECT_GT(seen, 100);
         EXPECT_EQ(outlined, 0);
+
+        // Inside the cube's shadow, seen from above: its outline runs along
+        // its edge, not through it.
+        if (vc.pitch < -20.0f) {
+            int shadowed = 0;
+            for (float x = 0.75f; x <= 1.25f; x += 0.025f)
+                for (float z = -0.3f; z <= 0.3f; z += 0.025f) {
+                    float u, v;
+                    project(x, 0.0f, z, &u, &v);
+                    if (edge.at(u, v)[0] < 0.5f)
+                        shadowed++;
+                }
+            EXPECT_EQ(shadowed, 0);
+        }
 
         // Across the cube's front left corner the outline shows.
         float u0, v0, u1, v1;

@@ -172,12 +172,23 @@ float shadow_variance(vec3 pos, int cascade)
     return smoothstep(0.15, 0.95, p);
 }
 
-// 1 where light 0 reaches the fragment, toward 0 where it is shadowed.
-float shadow_factor(vec3 n, vec4 view_pos)
+// How far a surface turned from light 0 by light_dot is shadowed: the
+// maps' factor, mixed toward 1 as the surface turns away; 1 facing away.
+float shadow_turned(float factor, float light_dot)
 {
-    float light_dot = dot(n, normalize(-light_dir[0]));
     if (light_dot < 0.0)
         return 1.0;
+    // Rounding can push light_dot a hair above 1.
+    return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
+}
+
+// 1 where light 0 reaches the fragment, toward 0 where it is shadowed, for
+// the (normal-mapped) normal n. The same for the surface's own normal goes
+// to outline: a shadow's outline follows its shape, not a normal map's
+// detail, which would speckle it across the shadow.
+float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
+{
+    float light_dot = dot(n, normalize(-light_dir[0]));
 
     int cascade = 3;
     for (int i = 0; i < 4; i++)
@@ -197,8 +208,8 @@ float shadow_factor(vec3 n, vec4 view_pos)
     float factor = shadow_vsm != 0 ? shadow_variance(pos, cascade) :
                                      shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
 
-    // Rounding can push light_dot a hair above 1.
-    return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
+    outline = shadow_turned(factor, dot(surface_n, normalize(-light_dir[0])));
+    return shadow_turned(factor, light_dot);
 }
 
 // -- procedural surface --------------------------------------------------
@@ -253,7 +264,8 @@ void main()
     vec4 emission_sample = texture(emission_map, pass_tex);
     vec4 view_pos = view * world_pos;
 
-    float shadow = shadow_factor(n, view_pos);
+    float outline_shadow;
+    float shadow = shadow_factor(n, geom_n, view_pos, outline_shadow);
     // How much of light 0 reaches the fragment, per channel: all of it when
     // lit, the tint's share of it in full shadow.
     vec3 light0_share = mix(clamp(shadow_tint, 0.0, 1.0), vec3(1.0), shadow);
@@ -344,7 +356,7 @@ void main()
         EdgeDepthMask = 1.0;
     } else {
         EdgeNormal = vec4((normalize(orig_normal) + 1.0) / 2.0, 1.0);
-        if (shadow_outline != 0 && shadow < shadow_outline_threshold)
+        if (shadow_outline != 0 && outline_shadow < shadow_outline_threshold)
             EdgeNormal = vec4(0.0, 0.0, 0.0, 1.0);
     }
 }
