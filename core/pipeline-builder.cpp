@@ -5,6 +5,7 @@
 //
 // The passes, in drawing order (conditions in brackets):
 //    1-4  shadow cascades 0..3 ("shadow_vsm" or "shadow")
+//         shadow_atlas: the four cascades' maps in one texture
 //      5  model: six colour targets and depth
 //   6-9   bloom: downsample, vblur, hblur (quarter size), upsample
 //     10  edge ("sobel", "sobel-msaa" or "laplace")
@@ -18,6 +19,10 @@
 // model targets, depth included, except the Sobel edge program, which reads
 // the multisampled ones. With shadow_msaa the model pass samples resolved
 // copies of the cascades.
+//
+// The model pass reads all cascades from one atlas: a software rasteriser
+// runs both sides of every branch, so four maps behind a branch on the
+// cascade cost four reads per pixel (a hundred with filtered maps).
 #include "core/pipeline-builder.h"
 
 #include "core/camera.h"
@@ -80,8 +85,11 @@ static void model_prepare(render_pass_ops_params *params);
 static bool postproc_resize(render_pass_ops_params *params, unsigned int *width,
                             unsigned int *height);
 static void postproc_prepare(render_pass_ops_params *params);
+static bool atlas_resize(render_pass_ops_params *params, unsigned int *width,
+                         unsigned int *height);
 
 const struct render_pass_ops shadow_ops = { shadow_resize, shadow_prepare };
+static const struct render_pass_ops atlas_ops = { atlas_resize, postproc_prepare };
 const struct render_pass_ops model_ops = { model_resize, model_prepare };
 const struct render_pass_ops postproc_ops = { postproc_resize, postproc_prepare };
 
@@ -223,6 +231,17 @@ static void postproc_prepare(render_pass_ops_params *params)
     (void)params;
 }
 
+// The atlas is as large as one outer cascade: a quarter of it per cascade,
+// so each of its texels averages 2 x 2 texels of an outer cascade and 4 x 4
+// of the first.
+static bool atlas_resize(render_pass_ops_params *params, unsigned int *width,
+                         unsigned int *height)
+{
+    render_pass_ops_params outer = *params;
+    outer.cascade = 1;
+    return shadow_resize(&outer, width, height);
+}
+
 // =============================================================================
 // [SECTION] Build
 // =============================================================================
@@ -303,18 +322,35 @@ static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
                              .multisampled      = bs->shadow_msaa);
 }
 
-static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *shadow[CASCADES_MAX])
+// The cascades' maps in the quarters of one texture.
+static cres(render_pass *) add_atlas_pass(struct build_state *bs, render_pass *shadow[CASCADES_MAX])
 {
-    fbo_attachment shadow_att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
-    // The model program samples single-sampled maps: multisampled cascades
-    // are resolved into copies first.
-    render_method shadow_method = bs->shadow_msaa ? RM_BLIT : RM_USE;
+    fbo_attachment att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
+    // Multisampled cascades are resolved into copies first.
+    render_method method = bs->shadow_msaa ? RM_BLIT : RM_USE;
+    render_source sources[] = {
+        render_source_pass(shadow[0], att, method, UNIFORM_SHADOW_MAP),
+        render_source_pass(shadow[1], att, method, UNIFORM_SHADOW_MAP1),
+        render_source_pass(shadow[2], att, method, UNIFORM_SHADOW_MAP2),
+        render_source_pass(shadow[3], att, method, UNIFORM_SHADOW_MAP3),
+        {}
+    };
+    fbo_attconfig color = { .format = TEX_FMT_RG32F, .load_action = FBOLOAD_DONTCARE };
+
+    return pipeline_add_pass(bs->pl,
+                             .source        = sources,
+                             .ops           = &atlas_ops,
+                             .shader        = "shadow_atlas",
+                             .color_config  = &color,
+                             .attachment    = fa_color_texture(0),
+                             .cascade       = 0);
+}
+
+static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *atlas)
+{
     render_source sources[] = {
         render_source_mq(bs->mq),
-        render_source_pass(shadow[0], shadow_att, shadow_method, UNIFORM_SHADOW_MAP),
-        render_source_pass(shadow[1], shadow_att, shadow_method, UNIFORM_SHADOW_MAP1),
-        render_source_pass(shadow[2], shadow_att, shadow_method, UNIFORM_SHADOW_MAP2),
-        render_source_pass(shadow[3], shadow_att, shadow_method, UNIFORM_SHADOW_MAP3),
+        render_source_pass(atlas, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP),
         {}
     };
 
@@ -376,13 +412,13 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
         shadow[i] = pass;
     }
 
-    ADD(model, add_model_pass(bs, shadow));
+    ADD(atlas, add_atlas_pass(bs, shadow));
+    ADD(model, add_model_pass(bs, atlas));
 
-    // The light's maps are what the model pass samples: the cascades
-    // themselves, or their resolved copies.
+    // The light's maps are what the model pass samples: the atlas holds
+    // every cascade.
     if (pl->light)
-        for (int i = 0; i < CASCADES_MAX; i++)
-            pl->light->shadow[0][i] = pipeline_pass_source_texture(model, (unsigned int)i + 1);
+        pl->light->shadow[0][0] = pipeline_pass_source_texture(model, 1);
 
     // Bloom at a quarter of the screen.
     render_source down_src[] = {

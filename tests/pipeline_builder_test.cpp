@@ -151,6 +151,14 @@ static unsigned int shadow_side_max(int limit, int cascade)
 
 // -- the engine ---------------------------------------------------------------
 
+// The program a pass draws its quad with.
+static const char *quad_program(render_pass *pass)
+{
+    if (!pass || !pass->quad)
+        return "<no quad>";
+    return pass->quad->txmodel->model->prog->name;
+}
+
 class pipeline_builder_test : public ::testing::Test {
 protected:
     struct vorn_context             *ctx = nullptr;
@@ -395,7 +403,7 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
         EXPECT_EQ(ropts()->shadow_vsm, r.want_vsm);
 
         auto passes = pass_list(pl);
-        ASSERT_GE(passes.size(), 5u);
+        ASSERT_GE(passes.size(), 6u);
         fbo_attachment shadow_att = r.want_vsm ? fa_color_texture(0) : fa_depth_texture();
         for (int i = 0; i < CASCADES_MAX; i++) {
             render_pass *pass = passes[i];
@@ -431,33 +439,48 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
                 EXPECT_EQ(fbo->depth_config.depth_func, DEPTH_FUNC_GREATER);
                 EXPECT_EQ(fbo->depth_config.clear_depth, 0.0);
             }
-
-            // The light samples the cascade itself, or its resolved copy.
-            texture_t *tex = pipeline_pass_get_texture(pass, shadow_att);
-            ASSERT_NE(tex, nullptr);
-            ASSERT_NE(light->shadow[0][i], nullptr);
-            EXPECT_FALSE(texture_is_multisampled(light->shadow[0][i]));
-            EXPECT_EQ(light->shadow[0][i] == tex, !r.msaa);
         }
 
-        render_pass *model = passes[4];
+        // The atlas gathers the cascades, or their resolved copies, into
+        // one texture: the light's one map and the model pass's source.
+        render_pass *atlas = passes[4];
+        EXPECT_STREQ(atlas->name, "shadow_atlas");
+        EXPECT_STREQ(quad_program(atlas), "shadow_atlas");
+        ASSERT_EQ(atlas->nr_sources, 4u);
+        const enum shader_vars maps[] = { UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1,
+                                          UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3 };
+        for (int i = 0; i < CASCADES_MAX; i++) {
+            EXPECT_EQ(atlas->source[i].pass, passes[i]);
+            EXPECT_EQ(atlas->source[i].method, r.msaa ? RM_BLIT : RM_USE);
+            EXPECT_EQ(atlas->source[i].attachment.mask, shadow_att.mask);
+            EXPECT_EQ(atlas->source[i].sampler, maps[i]);
+            texture_t *tex = pipeline_pass_source_texture(atlas, i);
+            ASSERT_NE(tex, nullptr);
+            EXPECT_FALSE(texture_is_multisampled(tex));
+            EXPECT_EQ(tex == pipeline_pass_get_texture(passes[i], shadow_att), !r.msaa);
+        }
+        // A quarter per cascade, each texel over 2 x 2 of an outer cascade.
+        EXPECT_EQ(fbo_width(atlas->fbo), fbo_width(passes[1]->fbo));
+        EXPECT_EQ(fbo_height(atlas->fbo), fbo_height(passes[1]->fbo));
+        EXPECT_EQ(fbo_texture_format(atlas->fbo, fa_color_texture(0)), TEX_FMT_RG32F);
+        texture_t *atlas_tex = pipeline_pass_get_texture(atlas, fa_color_texture(0));
+        EXPECT_EQ(light->shadow[0][0], atlas_tex);
+        for (int i = 1; i < CASCADES_MAX; i++)
+            EXPECT_EQ(light->shadow[0][i], nullptr) << i;
+
+        render_pass *model = passes[5];
         EXPECT_STREQ(model->name, "model");
         EXPECT_EQ(model->cascade, -1);
         EXPECT_EQ(model->prog_override, nullptr);
         EXPECT_EQ(model->quad, nullptr);
         EXPECT_EQ(fbo_width(model->fbo), 160u);
         EXPECT_EQ(fbo_height(model->fbo), 120u);
-        ASSERT_EQ(model->nr_sources, 5u);
+        ASSERT_EQ(model->nr_sources, 2u);
         EXPECT_EQ(model->source[0].method, RM_RENDER);
-        const enum shader_vars maps[] = { UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1,
-                                          UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3 };
-        for (int i = 0; i < CASCADES_MAX; i++) {
-            EXPECT_EQ(model->source[i + 1].pass, passes[i]);
-            EXPECT_EQ(model->source[i + 1].method, r.msaa ? RM_BLIT : RM_USE);
-            EXPECT_EQ(model->source[i + 1].attachment.mask, shadow_att.mask);
-            EXPECT_EQ(model->source[i + 1].sampler, maps[i]);
-            EXPECT_EQ(pipeline_pass_source_texture(model, i + 1), light->shadow[0][i]);
-        }
+        EXPECT_EQ(model->source[1].pass, atlas);
+        EXPECT_EQ(model->source[1].method, RM_USE);
+        EXPECT_EQ(model->source[1].sampler, UNIFORM_SHADOW_MAP);
+        EXPECT_EQ(pipeline_pass_source_texture(model, 1), atlas_tex);
 
         struct fbo *fbo = model->fbo;
         fbo_attachment want_att = fa_color_texture(5);
@@ -502,11 +525,10 @@ TEST_F(pipeline_builder_test, building_into_a_pipeline_keeps_its_own_records)
         EXPECT_EQ(pl->ssao_state, &own_ssao);
 
         auto passes = pass_list(pl);
-        ASSERT_GE(passes.size(), 5u);
-        for (int i = 0; i < CASCADES_MAX; i++) {
-            EXPECT_EQ(light->shadow[0][i], pipeline_pass_get_texture(passes[i], fa_color_texture(0)));
+        ASSERT_GE(passes.size(), 6u);
+        EXPECT_EQ(light->shadow[0][0], pipeline_pass_get_texture(passes[4], fa_color_texture(0)));
+        for (int i = 0; i < CASCADES_MAX; i++)
             EXPECT_EQ(other_light->shadow[0][i], nullptr);
-        }
     }
 }
 
@@ -601,12 +623,6 @@ static render_pass *find(pipeline *pl, const char *name, int nth = 0)
     return NULL;
 }
 
-static const char *quad_program(render_pass *pass)
-{
-    if (!pass || !pass->quad)
-        return "<no quad>";
-    return pass->quad->txmodel->model->prog->name;
-}
 
 // The passes in drawing order as the two optional stages come and go; the
 // combine pass plugs the black pixel for missing occlusion and the white one
@@ -633,7 +649,7 @@ TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
         EXPECT_EQ(res.val, pl);
 
         std::vector<std::string> want = {
-            "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm", "model",
+            "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_atlas", "model",
             "downsample", "vblur", "hblur", "upsample", "edge",
         };
         if (r.edge_aa)
@@ -648,7 +664,7 @@ TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
             std::string name = pass->name;
             bool quarter = name == "downsample" || name == "vblur" || name == "hblur" ||
                            name == "ssao";
-            if (pass->cascade >= 0 && name.rfind("shadow", 0) == 0)
+            if (name.rfind("shadow", 0) == 0)
                 continue;
             EXPECT_EQ(pass->scale, quarter ? 0.25f : 1.0f) << name;
             EXPECT_EQ(fbo_width(pass->fbo), quarter ? 40u : 160u) << name;

@@ -354,3 +354,145 @@ INSTANTIATE_TEST_SUITE_P(every_shaping_option, pipeline_scene_option_test,
                          [](const testing::TestParamInfo<shaping_option> &info) {
                              return std::string(info.param.name);
                          });
+
+// A plane with a busy colour texture and a busy normal map: texture detail
+// is not geometry, so the edge pass draws no outline inside it, from above
+// and from a camera looking along it, nor inside the outlined shadow of the
+// cube standing on it; the cube keeps its outline.
+TEST_F(pipeline_scene_test, textures_draw_no_outlines_but_silhouettes_do)
+{
+    // About 25 texels a unit over the 40-unit plane.
+    const int side = 1024;
+    std::vector<unsigned char> color((size_t)side * side * 4), normal((size_t)side * side * 3);
+    unsigned int seed = 12345;
+    auto rnd = [&seed]() {
+        seed = seed * 1103515245u + 12345u;
+        return (float)((seed >> 8) & 0xffff) / 65535.0f;
+    };
+    for (int i = 0; i < side * side; i++) {
+        for (int c = 0; c < 3; c++)
+            color[(size_t)i * 4 + c] = (unsigned char)(30.0f + 200.0f * rnd());
+        color[(size_t)i * 4 + 3] = 255;
+        // A normal tilted up to about 45 degrees in a random direction.
+        float x = rnd() * 2.0f - 1.0f, y = rnd() * 2.0f - 1.0f, z = 1.0f;
+        float len = sqrtf(x * x + y * y + z * z);
+        normal[(size_t)i * 3 + 0] = (unsigned char)((x / len * 0.5f + 0.5f) * 255.0f);
+        normal[(size_t)i * 3 + 1] = (unsigned char)((y / len * 0.5f + 0.5f) * 255.0f);
+        normal[(size_t)i * 3 + 2] = (unsigned char)((z / len * 0.5f + 0.5f) * 255.0f);
+    }
+
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    struct model3d *plane = pipeline_scene_plane(prog.val, 40.0f);
+    ref_put(prog.val);
+    ASSERT_NE(plane, nullptr);
+    struct model3dtx *busy = ref_new(model3dtx, .model = plane, .texture_buffer = color.data(),
+                                     .normal_buffer = normal.data(), .texture_width = side,
+                                     .texture_height = side, .normal_width = side,
+                                     .normal_height = side, .roughness = 0.6f,
+                                     .texture_format = TEX_FMT_RGBA8);
+    ref_put(plane);
+    ASSERT_NE(busy, nullptr);
+    scene_add_model(vorn_get_scene(ctx), busy);
+    ASSERT_NE(pipeline_scene_place(busy, 0.0f, 0.0f, 0.0f), nullptr);
+    entity3d_visible(ps.ground, 0);
+
+    struct view_case {
+        vec3    pos;
+        float   pitch, yaw;
+    } views[] = {
+        { { 1.5f, 4.0f, 6.0f }, -30.0f, 15.0f },
+        { { -2.0f, 1.2f, 6.0f }, -10.0f, 0.0f },
+    };
+    for (auto &vc : views) {
+        SCOPED_TRACE(testing::Message() << "pitch " << vc.pitch << " yaw " << vc.yaw);
+        pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+        frame();
+        image edge = pass_output("edge");
+
+        // Open ground on the lit side of the cube, away from its shadow:
+        // not one outline pixel.
+        int outlined = 0, seen = 0;
+        for (float x = -3.0f; x <= -1.0f; x += 0.05f)
+            for (float z = 1.5f; z <= 3.0f; z += 0.05f) {
+                float u, v;
+                if (!pipeline_scene_project(ctx, x, 0.0f, z, &u, &v) || u <= 0.0f || u >= 1.0f ||
+                    v <= 0.0f || v >= 1.0f)
+                    continue;
+                seen++;
+                if (edge.at(u, v)[0] < 0.5f)
+                    outlined++;
+            }
+        EXPECT_GT(seen, 100);
+        EXPECT_EQ(outlined, 0);
+
+        // Inside the cube's shadow, seen from above: its outline runs along
+        // its edge, not through it.
+        if (vc.pitch < -20.0f) {
+            int shadowed = 0;
+            for (float x = 0.75f; x <= 1.25f; x += 0.025f)
+                for (float z = -0.3f; z <= 0.3f; z += 0.025f) {
+                    float u, v;
+                    project(x, 0.0f, z, &u, &v);
+                    if (edge.at(u, v)[0] < 0.5f)
+                        shadowed++;
+                }
+            EXPECT_EQ(shadowed, 0);
+        }
+
+        // Across the cube's front left corner the outline shows.
+        float u0, v0, u1, v1;
+        project(-0.8f, 0.5f, 0.5f, &u0, &v0);
+        project(-0.2f, 0.5f, 0.5f, &u1, &v1);
+        float darkest = 1.0f;
+        for (int i = 0; i <= 64; i++) {
+            float t = (float)i / 64.0f;
+            darkest = std::min(darkest, edge.at(u0 + (u1 - u0) * t, v0 + (v1 - v0) * t)[0]);
+        }
+        EXPECT_LT(darkest, 0.5f);
+    }
+}
+
+// The cube's shadow on the ground, from filtered maps, has a soft edge:
+// along a line across it the brightness falls over several pixels, without
+// a flat run inside the fall (the steps of a filter that counts its taps).
+TEST_F(pipeline_scene_test, filtered_shadow_edge_on_the_ground_is_soft)
+{
+    ropts()->shadow_vsm = false;
+    rebuild();
+    // Looking straight down from above the shadow's far edge (x = 1.5).
+    vec3 pos = { 1.5f, 6.0f, 0.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), pos, -89.0f, 0.0f);
+    frame();
+    image lit = model_color();
+
+    // Along x, across the edge, in the middle of the shadow's depth.
+    float u0, v0, u1, v1;
+    project(0.9f, 0.0f, 0.0f, &u0, &v0);
+    project(2.1f, 0.0f, 0.0f, &u1, &v1);
+    int x0 = (int)(u0 * (float)lit.w), x1 = (int)(u1 * (float)lit.w);
+    int y = (int)(v0 * (float)lit.h);
+    ASSERT_GT(x1 - x0, 30);
+    std::vector<float> row;
+    for (int x = x0; x <= x1; x++)
+        row.push_back(lit.luma(((float)x + 0.5f) / (float)lit.w, ((float)y + 0.5f) / (float)lit.h));
+
+    float dark = *std::min_element(row.begin(), row.end());
+    float bright = *std::max_element(row.begin(), row.end());
+    ASSERT_GT(bright, 1.5f * dark);
+
+    // Pixels strictly between a tenth and nine tenths of the way from the
+    // shadow to the lit ground: the width of the fall.
+    int between = 0, flat = 0;
+    for (size_t i = 0; i < row.size(); i++) {
+        float t = (row[i] - dark) / (bright - dark);
+        if (t > 0.1f && t < 0.9f) {
+            between++;
+            if (i > 0 && fabsf(row[i] - row[i - 1]) < 1e-4f * bright)
+                flat++;
+        }
+    }
+    EXPECT_GE(between, 3);
+    // A step pattern holds one level for several pixels inside the fall.
+    EXPECT_LE(flat, between / 3);
+}

@@ -54,40 +54,48 @@ layout(binding = 6) uniform sampler2D shadow_map2;
 
 layout(location = 0) out vec4 FragColor;
 
-// A sample a whole number of texels away from uv, at mip level 0. The
-// offset need not be a constant, unlike textureLodOffset's.
+// The texel a whole number of texels away from the one uv falls in, at
+// mip level 0, held inside the texture as clamp-to-edge addressing does.
+// The same as a filtered sample at that texel's centre, without filtering:
+// a software rasteriser reads four texels for every filtered sample.
 vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 {
-    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
+    ivec2 size = textureSize(t, 0);
+    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
+    return texelFetch(t, p, 0);
 }
 
 // log2(17): linear 0..16 spans the lookup table.
 const float LUT_LOG2_RANGE = 4.087462902069091796875;
 
-vec3 apply_edge(vec3 color, vec2 uv, ivec2 offset, float blend)
+// The edge mask at a whole number of texels from uv.
+float edge_at(vec2 uv, ivec2 offset)
 {
-    float edge = texel_fetch_2d(sobel_tex, uv, offset).r;
+    return texel_fetch_2d(sobel_tex, uv, offset).r;
+}
+
+vec3 apply_edge(vec3 color, float edge, float blend)
+{
     return mix(color, vec3(0.0), (1.0 - edge) * blend);
 }
 
-vec3 apply_edge_tex(vec2 uv, ivec2 offset, float blend)
+// The colour darkened by the edges at the pixel and, weighted, at its four
+// neighbours. The colour is the pixel's own in every term, so it and the
+// centre's edge are read once: a software rasteriser runs both sides of
+// every branch, and every read counts.
+vec3 smaa_blend(vec3 color, float edge, vec2 uv, vec4 w)
 {
-    return apply_edge(texel_fetch_2d(model_tex, uv, ivec2(0)).rgb, uv, offset, blend);
-}
-
-vec3 smaa_blend(vec2 uv, vec4 w)
-{
-    vec3 sum = apply_edge_tex(uv, ivec2(0, 0), 1.0) +
-               apply_edge_tex(uv, ivec2(-1, 0), w.x) * w.x +
-               apply_edge_tex(uv, ivec2(1, 0), w.y) * w.y +
-               apply_edge_tex(uv, ivec2(0, 1), w.z) * w.z +
-               apply_edge_tex(uv, ivec2(0, -1), w.w) * w.w;
+    vec3 sum = apply_edge(color, edge, 1.0) +
+               apply_edge(color, edge_at(uv, ivec2(-1, 0)), w.x) * w.x +
+               apply_edge(color, edge_at(uv, ivec2(1, 0)), w.y) * w.y +
+               apply_edge(color, edge_at(uv, ivec2(0, 1)), w.z) * w.z +
+               apply_edge(color, edge_at(uv, ivec2(0, -1)), w.w) * w.w;
     return sum / (1.0 + w.x + w.y + w.z + w.w);
 }
 
 float radial_fog_factor(vec2 uv)
 {
-    float d = length(texture(normal_map, uv, 0.0).xyz);
+    float d = length(texel_fetch_2d(normal_map, uv, ivec2(0)).xyz);
     float range = fog_far - fog_near;
     // Equal planes (fog switched off) make a hard step instead of 0 / 0.
     if (range == 0.0)
@@ -172,17 +180,18 @@ vec3 scene_linear_to_srgb(vec3 c)
 void main()
 {
     vec2 uv = pass_tex;
-    vec4 w = texture(shadow_map2, uv);
+    vec4 w = texel_fetch_2d(shadow_map2, uv, ivec2(0));
+    vec3 base = texel_fetch_2d(model_tex, uv, ivec2(0)).rgb;
+    float edge = edge_at(uv, ivec2(0));
 
-    vec3 color;
-    if (use_edge_aa != 0)
-        color = smaa_blend(uv, w);
-    else
-        color = apply_edge_tex(uv, ivec2(0), 1.0);
+    // Without edge antialiasing the weights texture is white: weights of
+    // 1 would blend in the neighbours, so they count as 0.
+    vec3 color = smaa_blend(base, edge, uv, use_edge_aa != 0 ? w : vec4(0.0));
 
     float fog = radial_fog_factor(uv);
-    vec3 highlight = texture(emission_map, uv).rgb;
-    float ao = texture(shadow_map, uv).r;
+    vec3 highlight = texel_fetch_2d(emission_map, uv, ivec2(0)).rgb;
+    // Ambient occlusion comes at a quarter of the size: filtered.
+    float ao = textureLod(shadow_map, uv, 0.0).r;
     if (use_ssao != 0)
         color *= mix(1.0, ao, ssao_weight);
 
@@ -199,7 +208,7 @@ void main()
         float edge_blend = 1.0 - fog;
         if (use_edge_aa != 0)
             edge_blend = max(edge_blend - (w.x + w.y + w.z + w.w) * 0.125, 0.0);
-        color = apply_edge(hdr, uv, ivec2(0), edge_blend);
+        color = apply_edge(hdr, edge, edge_blend);
     } else {
         color = mix(color, fog_color, fog);
         color = color + highlight * 2.0;

@@ -29,11 +29,15 @@ layout(binding = 1) uniform sampler2D normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// A sample a whole number of texels away from uv, at mip level 0. The
-// offset need not be a constant, unlike textureLodOffset's.
+// The texel a whole number of texels away from the one uv falls in, at
+// mip level 0, held inside the texture as clamp-to-edge addressing does.
+// The same as a filtered sample at that texel's centre, without filtering:
+// a software rasteriser reads four texels for every filtered sample.
 vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 {
-    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
+    ivec2 size = textureSize(t, 0);
+    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
+    return texelFetch(t, p, 0);
 }
 
 // Window depth to a linear scale: 0 at the near plane, 500 at the far one.
@@ -64,25 +68,25 @@ vec3 normal_at(ivec2 offset)
     return t.rgb / t.a;
 }
 
+// Both sums run through the centre, which is read once and subtracted
+// twice: 2k - 2 times the centre, minus the 4 side texels per step out.
 float laplace_float_depth(int kernel)
 {
     int side = (kernel - 1) / 2;
-    float s = depth_at(ivec2(0)) * 2.0 * float(kernel);
-    for (int x = -side; x <= side; x++)
-        s -= depth_at(ivec2(x, 0));
-    for (int y = -side; y <= side; y++)
-        s -= depth_at(ivec2(0, y));
+    float s = depth_at(ivec2(0)) * (2.0 * float(kernel) - 2.0);
+    for (int i = 1; i <= side; i++)
+        s -= depth_at(ivec2(-i, 0)) + depth_at(ivec2(i, 0)) + depth_at(ivec2(0, -i)) +
+             depth_at(ivec2(0, i));
     return length(vec3(s));
 }
 
 float laplace_float_normals(int kernel)
 {
     int side = (kernel - 1) / 2;
-    vec3 s = normal_at(ivec2(0)) * 2.0 * float(kernel);
-    for (int x = -side; x <= side; x++)
-        s -= normal_at(ivec2(x, 0));
-    for (int y = -side; y <= side; y++)
-        s -= normal_at(ivec2(0, y));
+    vec3 s = normal_at(ivec2(0)) * (2.0 * float(kernel) - 2.0);
+    for (int i = 1; i <= side; i++)
+        s -= normal_at(ivec2(-i, 0)) + normal_at(ivec2(i, 0)) + normal_at(ivec2(0, -i)) +
+             normal_at(ivec2(0, i));
     return length(s);
 }
 

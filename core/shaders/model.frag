@@ -114,28 +114,53 @@ float linear_depth(float z, float n, float f)
     return n * f / (f - z * (f - n));
 }
 
-// The shadow passes keep the greater depth, so a stored depth above the
-// fragment's is an occluder nearer to the light.
-float shadow_pcf(sampler2D map, vec3 pos, float w, float bias)
+// Every cascade's map comes as one atlas, cascade i in its quarter
+// (i & 1, i >> 1): one filtered read serves every pixel, whichever its
+// cascade.
+// The quarter's coordinates in the atlas's; the filter stays inside the
+// quarter: half an atlas texel is 1 / size in the quarter's own coordinates.
+vec2 atlas_uv(vec2 uv, int cascade)
 {
-    vec2 texel = 1.0 / vec2(textureSize(map, 0));
-    int count = 0;
-
-    for (int y = -2; y <= 2; y++)
-        for (int x = -2; x <= 2; x++)
-            if (textureLod(map, pos.xy + vec2(x, y) * texel, 0.0).r > pos.z + bias)
-                count++;
-
-    return 1.0 - float(count) / 25.0 * w;
+    vec2 edge = 1.0 / vec2(textureSize(shadow_map, 0));
+    return (clamp(uv, edge, 1.0 - edge) + vec2(cascade & 1, cascade >> 1)) * 0.5;
 }
 
-float shadow_variance(sampler2D map, vec3 pos, float far)
+vec2 atlas_read(vec2 uv, int cascade)
 {
-    vec2 moments = textureLod(map, pos.xy, 0.0).rg;
+    return textureLod(shadow_map, atlas_uv(uv, cascade), 0.0).rg;
+}
+
+// The shadow passes keep the greater depth, so a stored depth above the
+// fragment's is an occluder nearer to the light. Each tap weighs the tests
+// of the four texels around it by their bilinear weights, so the filtered
+// edge falls smoothly instead of in 25 steps. The taps run in a loop whose
+// length is a uniform: with variance maps it is 0, and a software
+// rasteriser, which runs both sides of every branch, runs one masked tap
+// instead of 25 unrolled ones.
+float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
+{
+    vec2 size = vec2(textureSize(shadow_map, 0));
+    // One texel of the cascade's quarter.
+    vec2 texel = 2.0 / size;
+    float count = 0.0;
+    for (int i = 0; i < taps; i++) {
+        vec2 at = atlas_uv(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, cascade) * size - 0.5;
+        vec2 f = fract(at);
+        // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+        vec4 depth = textureGather(shadow_map, (floor(at) + 1.0) / size, 0);
+        vec4 hit = vec4(greaterThan(depth, vec4(pos.z + bias)));
+        count += mix(mix(hit.w, hit.z, f.x), mix(hit.x, hit.y, f.x), f.y);
+    }
+    return 1.0 - count / 25.0 * w;
+}
+
+float shadow_variance(vec3 pos, int cascade)
+{
+    vec2 moments = atlas_read(pos.xy, cascade);
     if (moments.y < 0.0)
         return 1.0;
 
-    float d = linear_depth(pos.z, 0.1, far);
+    float d = linear_depth(pos.z, 0.1, light_far[cascade]);
     float m1 = moments.x;
     float m2 = max(moments.y, m1 * m1);
     if (d < m1)
@@ -147,19 +172,23 @@ float shadow_variance(sampler2D map, vec3 pos, float far)
     return smoothstep(0.15, 0.95, p);
 }
 
-float shadow_test(sampler2D map, int cascade, vec3 pos, float w, float bias)
+// How far a surface turned from light 0 by light_dot is shadowed: the
+// maps' factor, mixed toward 1 as the surface turns away; 1 facing away.
+float shadow_turned(float factor, float light_dot)
 {
-    if (shadow_vsm != 0)
-        return shadow_variance(map, pos, light_far[cascade]);
-    return shadow_pcf(map, pos, w, bias);
-}
-
-// 1 where light 0 reaches the fragment, toward 0 where it is shadowed.
-float shadow_factor(vec3 n, vec4 view_pos)
-{
-    float light_dot = dot(n, normalize(-light_dir[0]));
     if (light_dot < 0.0)
         return 1.0;
+    // Rounding can push light_dot a hair above 1.
+    return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
+}
+
+// 1 where light 0 reaches the fragment, toward 0 where it is shadowed, for
+// the (normal-mapped) normal n. The same for the surface's own normal goes
+// to outline: a shadow's outline follows its shape, not a normal map's
+// detail, which would speckle it across the shadow.
+float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
+{
+    float light_dot = dot(n, normalize(-light_dir[0]));
 
     int cascade = 3;
     for (int i = 0; i < 4; i++)
@@ -176,18 +205,11 @@ float shadow_factor(vec3 n, vec4 view_pos)
 
     float bias = max(0.0005 * (1.0 - light_dot), 0.0008);
     float w = shadow_pos.w;
-    float factor;
-    if (cascade == 0)
-        factor = shadow_test(shadow_map, 0, pos, w, bias);
-    else if (cascade == 1)
-        factor = shadow_test(shadow_map1, 1, pos, w, bias);
-    else if (cascade == 2)
-        factor = shadow_test(shadow_map2, 2, pos, w, bias);
-    else
-        factor = shadow_test(shadow_map3, 3, pos, w, bias);
+    float factor = shadow_vsm != 0 ? shadow_variance(pos, cascade) :
+                                     shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
 
-    // Rounding can push light_dot a hair above 1.
-    return mix(factor, 1.0, pow(max(1.0 - light_dot, 0.0), 1.3));
+    outline = shadow_turned(factor, dot(surface_n, normalize(-light_dir[0])));
+    return shadow_turned(factor, light_dot);
 }
 
 // -- procedural surface --------------------------------------------------
@@ -242,7 +264,8 @@ void main()
     vec4 emission_sample = texture(emission_map, pass_tex);
     vec4 view_pos = view * world_pos;
 
-    float shadow = shadow_factor(n, view_pos);
+    float outline_shadow;
+    float shadow = shadow_factor(n, geom_n, view_pos, outline_shadow);
     // How much of light 0 reaches the fragment, per channel: all of it when
     // lit, the tint's share of it in full shadow.
     vec3 light0_share = mix(clamp(shadow_tint, 0.0, 1.0), vec3(1.0), shadow);
@@ -333,7 +356,7 @@ void main()
         EdgeDepthMask = 1.0;
     } else {
         EdgeNormal = vec4((normalize(orig_normal) + 1.0) / 2.0, 1.0);
-        if (shadow_outline != 0 && shadow < shadow_outline_threshold)
+        if (shadow_outline != 0 && outline_shadow < shadow_outline_threshold)
             EdgeNormal = vec4(0.0, 0.0, 0.0, 1.0);
     }
 }

@@ -8,19 +8,15 @@ layout(binding = 0) uniform sampler2D model_tex;
 
 layout(location = 0) out vec4 weights;
 
-// A sample a whole number of texels away from uv, at mip level 0. The
-// offset need not be a constant, unlike textureLodOffset's.
+// The texel a whole number of texels away from the one uv falls in, at
+// mip level 0, held inside the texture as clamp-to-edge addressing does.
+// The same as a filtered sample at that texel's centre, without filtering:
+// a software rasteriser reads four texels for every filtered sample.
 vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 {
-    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
-}
-
-// atan2 as C has it: GLSL leaves atan(0, 0) undefined.
-float atan2(float y, float x)
-{
-    if (x == 0.0 && y == 0.0)
-        return 0.0;
-    return atan(y, x);
+    ivec2 size = textureSize(t, 0);
+    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
+    return texelFetch(t, p, 0);
 }
 
 void main()
@@ -43,9 +39,11 @@ void main()
 
     float gx = -k[0] - 2.0 * k[3] - k[6] + k[2] + 2.0 * k[5] + k[8];
     float gy = -k[0] - 2.0 * k[1] - k[2] + k[6] + 2.0 * k[7] + k[8];
-    float angle = atan2(gy, gx);
-    float c = abs(cos(angle));
-    float s = abs(sin(angle));
+    // |cos| and |sin| of the gradient's angle, without the trigonometry;
+    // a zero gradient has angle 0, as atan2(0, 0) in C.
+    float len = length(vec2(gx, gy));
+    float c = len > 0.0 ? abs(gx) / len : 1.0;
+    float s = len > 0.0 ? abs(gy) / len : 0.0;
 
     vec4 w = vec4(left * c, right * c, top * s, bottom * s);
     w.x = max(max(w.x, gx), 0.0);

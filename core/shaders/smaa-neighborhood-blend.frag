@@ -9,11 +9,15 @@ layout(binding = 1) uniform sampler2D normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// A sample a whole number of texels away from uv, at mip level 0. The
-// offset need not be a constant, unlike textureLodOffset's.
+// The texel a whole number of texels away from the one uv falls in, at
+// mip level 0, held inside the texture as clamp-to-edge addressing does.
+// The same as a filtered sample at that texel's centre, without filtering:
+// a software rasteriser reads four texels for every filtered sample.
 vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 {
-    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
+    ivec2 size = textureSize(t, 0);
+    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
+    return texelFetch(t, p, 0);
 }
 
 void main()

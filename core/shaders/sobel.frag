@@ -29,11 +29,15 @@ layout(binding = 1) uniform sampler2D normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// A sample a whole number of texels away from uv, at mip level 0. The
-// offset need not be a constant, unlike textureLodOffset's.
+// The texel a whole number of texels away from the one uv falls in, at
+// mip level 0, held inside the texture as clamp-to-edge addressing does.
+// The same as a filtered sample at that texel's centre, without filtering:
+// a software rasteriser reads four texels for every filtered sample.
 vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 {
-    return textureLod(t, uv + vec2(offset) / vec2(textureSize(t, 0)), 0.0);
+    ivec2 size = textureSize(t, 0);
+    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
+    return texelFetch(t, p, 0);
 }
 
 // Window depth to a linear scale: 0 at the near plane, 500 at the far one.
@@ -64,14 +68,12 @@ vec3 normal_at(ivec2 offset)
     return t.rgb / t.a;
 }
 
-float laplace_float_depth(int kernel)
+// The 3-texel kernel: both sums run through the centre, which is read once
+// and subtracted twice.
+float laplace_float_depth3()
 {
-    int side = (kernel - 1) / 2;
-    float s = depth_at(ivec2(0)) * 2.0 * float(kernel);
-    for (int x = -side; x <= side; x++)
-        s -= depth_at(ivec2(x, 0));
-    for (int y = -side; y <= side; y++)
-        s -= depth_at(ivec2(0, y));
+    float s = depth_at(ivec2(0)) * 4.0 - depth_at(ivec2(-1, 0)) - depth_at(ivec2(1, 0)) -
+              depth_at(ivec2(0, -1)) - depth_at(ivec2(0, 1));
     return length(vec3(s));
 }
 
@@ -88,7 +90,7 @@ float sobel_filter_2d()
 
 void main()
 {
-    float depth_edge = max(laplace_float_depth(3) - 0.1, 0.0);
+    float depth_edge = max(laplace_float_depth3() - 0.1, 0.0);
     float normal_edge = sobel_filter_2d();
     if (normal_missing)
         normal_edge = 0.0;

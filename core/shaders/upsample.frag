@@ -29,8 +29,10 @@ layout(location = 0) out vec4 FragColor;
 
 void main()
 {
-    vec3 blurred = texture(model_tex, pass_tex).rgb;
-    vec3 emission = texture(emission_map, pass_tex).rgb;
+    // The blurred emission comes at a quarter of the size, filtered; the
+    // full-size one is read texel for texel.
+    vec3 blurred = textureLod(model_tex, pass_tex, 0.0).rgb;
+    vec3 emission = texelFetch(emission_map, ivec2(pass_tex * vec2(textureSize(emission_map, 0))), 0).rgb;
 
     if (use_hdr != 0)
         FragColor = vec4((emission + blurred * bloom_intensity) * bloom_exposure, 1.0);
