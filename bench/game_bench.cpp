@@ -20,7 +20,9 @@
 // - memory: peak and current resident set size.
 //
 // The game reads and writes its settings under HOME: a fresh scratch HOME
-// keeps the player's own settings out of the figures.
+// keeps the player's own settings out of the figures. Mesa's shader cache
+// stays in the real HOME: the start-up figure is a second launch's, and with
+// MESA_SHADER_CACHE_DISABLE=true a first launch's.
 #include <epoxy/gl.h>
 
 #include <algorithm>
@@ -302,6 +304,11 @@ int main(int argc, char **argv, char **envp)
         perror("game_bench: " VORN_SOURCE_DIR);
         return 1;
     }
+    // Mesa's shader cache stays where it is for the player (under the real
+    // HOME), so a second run starts warm as a second launch of the game does.
+    const char *real_home = getenv("HOME");
+    if (real_home && !getenv("XDG_CACHE_HOME") && !getenv("MESA_SHADER_CACHE_DIR"))
+        setenv("XDG_CACHE_HOME", (std::string(real_home) + "/.cache").c_str(), 1);
     char home[] = "/tmp/game_bench.XXXXXX";
     if (!mkdtemp(home)) {
         perror("game_bench: scratch HOME");
