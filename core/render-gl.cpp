@@ -817,6 +817,11 @@ cerr uniform_buffer_set(uniform_buffer_t *_ubo, data_type type, size_t *offset, 
         return cerr_error(CERR_BUFFER_INCOMPLETE);
 
     if (ubo->used) {
+        // A value the bound slice already holds needs no new slice: values
+        // that change once a frame, set again for every draw, cost nothing.
+        if (ubo->data && std140_same(ubo->data, ubo->size, type, *offset, count, value))
+            return cerr_ok();
+
         // A slice bound for a draw is never written again; a frame slot
         // grows to UBO_SLICES of them and the write fails rather than run
         // past them.

@@ -940,12 +940,17 @@ TEST_F(render_gl_ubo, slices_within_a_frame)
     EXPECT_TRUE(fake.has("glBindBufferRange", { GL_UNIFORM_BUFFER, 3, ubo->bufs[0], 256, 32 }));
     EXPECT_EQ(fake.count("glBindBufferRange"), 2u);
 
-    // An update with nothing written sends nothing, but the next write still
-    // moves on.
+    // An update with nothing written sends nothing; a value the bound slice
+    // already holds stays there, a new one moves on.
     uniform_buffer_update(&ubt, &bp);
     EXPECT_EQ(fake.count("glBindBufferRange"), 2u);
     set(4, 5);
+    set(0, 1);
+    EXPECT_EQ(ubo->slice, 1u);
+    set(4, 6);
     EXPECT_EQ(ubo->slice, 2u);
+    EXPECT_EQ(at(0, 2, 4), 6);
+    EXPECT_EQ(at(0, 1, 4), 5);
 
     // After a pipeline change the same range is bound again.
     uniform_buffer_update(&ubt, &bp);
