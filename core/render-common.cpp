@@ -171,6 +171,34 @@ cerr std140_set(void *data, size_t buf_size, bool *dirty, data_type type, size_t
     return err;
 }
 
+bool std140_same(const void *data, size_t buf_size, data_type type, size_t offset,
+                 unsigned int count, const void *value)
+{
+    size_t elem    = data_type_size(type);
+    size_t storage = type_storage_size(type);
+    if (storage < 16 && count > 1)
+        storage = 16;
+    if (!data || !value || !count || offset > buf_size || count > (buf_size - offset) / storage)
+        return false;
+
+    const unsigned char *dst = (const unsigned char *)data + offset;
+    const unsigned char *src = (const unsigned char *)value;
+    for (unsigned int i = 0; i < count; i++, dst += storage) {
+        if (type == DT_MAT2 || type == DT_MAT3) {
+            int cols = type == DT_MAT2 ? 2 : 3;
+            size_t col = type == DT_MAT2 ? 8 : 12;
+            for (int c = 0; c < cols; c++, src += col)
+                if (memcmp(dst + c * 16, src, col))
+                    return false;
+        } else {
+            if (memcmp(dst, src, elem))
+                return false;
+            src += elem;
+        }
+    }
+    return true;
+}
+
 // -- [SECTION] Default textures ---------------------------------------------
 
 static texture_t _white_pixel;

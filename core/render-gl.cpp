@@ -696,6 +696,74 @@ static cerr uniform_buffer_make(struct ref *ref, void *_opts)
     return cerr_ok();
 }
 
+// Give frame slot n storage of `slices` slices, mapped for good; false when
+// the driver refuses.
+static bool gl_ubo_storage(struct uniform_buffer *ubo, int n, size_t slices)
+{
+    size_t bytes = gl_ubo_stride(ubo) * slices;
+    GLuint buf = gl_buffer_new(NULL, bytes, true);
+    if (!buf)
+        return false;
+
+    void *map = glMapNamedBufferRange(buf, 0, (GLsizeiptr)bytes,
+                                      GL_MAP_WRITE_BIT | GL_MAP_READ_BIT |
+                                      GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT);
+    if (!map) {
+        glDeleteBuffers(1, &buf);
+        return false;
+    }
+
+    char label[128];
+    snprintf(label, sizeof(label), "ubo:%s.%d", ubo->name, n);
+    glObjectLabel(GL_BUFFER, buf, -1, label);
+    memset(map, 0, bytes);
+
+    ubo->bufs[n]   = buf;
+    ubo->maps[n]   = map;
+    ubo->slices[n] = slices;
+    return true;
+}
+
+// Forget a buffer in the renderer's binding cache: its name may come back.
+static void gl_ubo_uncache(struct renderer *r, GLuint buf)
+{
+    if (!r)
+        return;
+    for (int i = 0; i < RENDER_BIND_SLOTS; i++)
+        if (r->ubo_bufs[i] == buf)
+            r->ubo_bufs[i] = UNKNOWN_NAME;
+}
+
+// Double frame slot n's storage, up to UBO_SLICES slices, keeping what its
+// slices hold; the draws already recorded keep reading the old buffer,
+// which the driver frees once they are done.
+static bool gl_ubo_grow(struct uniform_buffer *ubo, int n)
+{
+    size_t old_slices = ubo->slices[n];
+    if (old_slices >= UBO_SLICES)
+        return false;
+
+    GLuint old_buf = ubo->bufs[n];
+    char *old_map = (char *)ubo->maps[n];
+    size_t old_bytes = gl_ubo_stride(ubo) * old_slices;
+    if (!gl_ubo_storage(ubo, n, std::min(old_slices * 2, (size_t)UBO_SLICES))) {
+        ubo->bufs[n]   = old_buf;
+        ubo->maps[n]   = old_map;
+        ubo->slices[n] = old_slices;
+        return false;
+    }
+
+    char *map = (char *)ubo->maps[n];
+    memcpy(map, old_map, old_bytes);
+    for (void **p : { &ubo->data, &ubo->prev })
+        if (*p >= (void *)old_map && *p < (void *)(old_map + old_bytes))
+            *p = map + ((char *)*p - old_map);
+
+    gl_ubo_uncache(ubo->renderer, old_buf);
+    glDeleteBuffers(1, &old_buf);
+    return true;
+}
+
 cerr uniform_buffer_data_alloc(uniform_buffer_t *_ubo, size_t size)
 {
     struct uniform_buffer *ubo = gl_uniform_buffer(_ubo);
@@ -705,31 +773,15 @@ cerr uniform_buffer_data_alloc(uniform_buffer_t *_ubo, size_t size)
     if (!ubo->renderer)
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
+    // Each slot starts small and grows as a frame binds more slices: most
+    // blocks are bound a few times a frame, and the big ones (joints,
+    // particles) take megabytes at full size.
     ubo->size     = round_up(size, 16);
     ubo->capacity = gl_ubo_stride(ubo) * UBO_SLICES;
 
-    for (int n = 0; n < FRAMES_IN_FLIGHT; n++) {
-        GLuint buf = gl_buffer_new(NULL, ubo->capacity, true);
-        if (!buf)
-            continue;
-
-        void *map = glMapNamedBufferRange(buf, 0, (GLsizeiptr)ubo->capacity,
-                                          GL_MAP_WRITE_BIT | GL_MAP_READ_BIT |
-                                          GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT);
-        if (!map) {
-            glDeleteBuffers(1, &buf);
-            continue;
-        }
-
-        char label[128];
-        snprintf(label, sizeof(label), "ubo:%s.%d", ubo->name, n);
-        glObjectLabel(GL_BUFFER, buf, -1, label);
-
-        ubo->bufs[n] = buf;
-        ubo->maps[n] = map;
-        ubo->data    = map;
-        memset(map, 0, ubo->capacity);
-    }
+    for (int n = 0; n < FRAMES_IN_FLIGHT; n++)
+        if (gl_ubo_storage(ubo, n, UBO_SLICES_FIRST))
+            ubo->data = ubo->maps[n];
 
     return cerr_ok();
 }
@@ -765,9 +817,16 @@ cerr uniform_buffer_set(uniform_buffer_t *_ubo, data_type type, size_t *offset, 
         return cerr_error(CERR_BUFFER_INCOMPLETE);
 
     if (ubo->used) {
-        // A slice bound for a draw is never written again; a frame slot has
-        // UBO_SLICES of them and the write fails rather than run past them.
-        if (ubo->slice + 1 >= UBO_SLICES)
+        // A value the bound slice already holds needs no new slice: values
+        // that change once a frame, set again for every draw, cost nothing.
+        if (ubo->data && std140_same(ubo->data, ubo->size, type, *offset, count, value))
+            return cerr_ok();
+
+        // A slice bound for a draw is never written again; a frame slot
+        // grows to UBO_SLICES of them and the write fails rather than run
+        // past them.
+        int n = ubo->renderer->frame_idx;
+        if (ubo->slice + 1 >= ubo->slices[n] && !gl_ubo_grow(ubo, n))
             return cerr_error_reason(CERR_BUFFER_OVERRUN, "no uniform slice left for '%s'",
                                      ubo->name);
         ubo->slice++;
@@ -819,13 +878,11 @@ static void uniform_buffer_drop(struct ref *ref)
     for (int n = 0; n < FRAMES_IN_FLIGHT; n++) {
         if (!ubo->bufs[n])
             continue;
-        if (r)
-            for (int i = 0; i < RENDER_BIND_SLOTS; i++)
-                if (r->ubo_bufs[i] == ubo->bufs[n])
-                    r->ubo_bufs[i] = UNKNOWN_NAME;
+        gl_ubo_uncache(r, ubo->bufs[n]);
         glDeleteBuffers(1, &ubo->bufs[n]);
-        ubo->bufs[n] = 0;
-        ubo->maps[n] = NULL;
+        ubo->bufs[n]   = 0;
+        ubo->maps[n]   = NULL;
+        ubo->slices[n] = 0;
     }
     ubo->data = NULL;
     ubo->prev = NULL;

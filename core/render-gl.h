@@ -28,7 +28,8 @@
 #define RENDER_BIND_SLOTS   32      // entries of each bind cache
 #define RENDER_DC_BUCKETS   256     // buckets of the draw-control table
 #define RENDER_MAX_IDS      1024    // framebuffer and shader ids
-#define UBO_SLICES          1024    // slices of one frame slot's uniform storage
+#define UBO_SLICES          1024    // slices one frame slot's uniform storage grows to, at most
+#define UBO_SLICES_FIRST    16      // slices a frame slot starts with
 #define UBO_SLICE_ALIGN     256     // slice stride granularity
 
 // -- types ------------------------------------------------------------------
@@ -137,7 +138,8 @@ struct uniform_buffer {
     void                    *maps[FRAMES_IN_FLIGHT];   // persistent coherent mappings
     const char              *name;
     size_t                  size;
-    size_t                  capacity;
+    size_t                  capacity;   // bytes of a frame slot's storage at its largest
+    size_t                  slices[FRAMES_IN_FLIGHT];  // slices each slot has now
     void                    *data;      // current slice: where the next write goes
     void                    *prev;      // the slice holding the latest contents
     size_t                  slice;

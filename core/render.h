@@ -270,6 +270,10 @@ size_t type_storage_size(data_type type);
 // Lay out or write one variable of a std140 block in raw memory.
 cerr std140_set(void *data, size_t buf_size, bool *dirty, data_type type, size_t *offset,
                 size_t *size, unsigned int count, const void *value);
+// Tell whether a variable at offset already holds value, as std140_set would
+// write it; false when it would not fit.
+bool std140_same(const void *data, size_t buf_size, data_type type, size_t offset,
+                 unsigned int count, const void *value);
 
 // -- [SECTION] Texture formats ----------------------------------------------
 

@@ -159,6 +159,31 @@ TEST(render_std140, unchanged_write_keeps_dirty)
     EXPECT_FALSE(dirty);
 }
 
+// What std140_set wrote reads as the same value, padding aside; another
+// value, or one that would not fit, does not.
+TEST(render_std140, same_value)
+{
+    float vals[9] = { 1, 2, 3, 4, 5, 6, 7, 8, 9 }, other[9];
+    memcpy(other, vals, sizeof(other));
+    other[1] += 1.0f;
+    struct { data_type type; unsigned int count; } cases[] = {
+        { DT_MAT3, 1 }, { DT_MAT2, 1 }, { DT_FLOAT, 3 }, { DT_VEC2, 1 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(data_type_name(c.type));
+        unsigned char block[64];
+        memset(block, 0xaa, sizeof(block));
+        size_t off = 0, size = 0;
+        bool dirty = false;
+        ASSERT_FALSE(cerr_failed(std140_set(block, sizeof(block), &dirty, c.type, &off, &size,
+                                            c.count, vals)));
+        EXPECT_TRUE(std140_same(block, sizeof(block), c.type, 0, c.count, vals));
+        EXPECT_FALSE(std140_same(block, sizeof(block), c.type, 0, c.count, other));
+        // Past the block's end nothing is the same.
+        EXPECT_FALSE(std140_same(block, 4, c.type, 0, c.count, vals));
+    }
+}
+
 TEST(render_std140, overrun)
 {
     unsigned char block[40];

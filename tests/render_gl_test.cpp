@@ -940,12 +940,17 @@ TEST_F(render_gl_ubo, slices_within_a_frame)
     EXPECT_TRUE(fake.has("glBindBufferRange", { GL_UNIFORM_BUFFER, 3, ubo->bufs[0], 256, 32 }));
     EXPECT_EQ(fake.count("glBindBufferRange"), 2u);
 
-    // An update with nothing written sends nothing, but the next write still
-    // moves on.
+    // An update with nothing written sends nothing; a value the bound slice
+    // already holds stays there, a new one moves on.
     uniform_buffer_update(&ubt, &bp);
     EXPECT_EQ(fake.count("glBindBufferRange"), 2u);
     set(4, 5);
+    set(0, 1);
+    EXPECT_EQ(ubo->slice, 1u);
+    set(4, 6);
     EXPECT_EQ(ubo->slice, 2u);
+    EXPECT_EQ(at(0, 2, 4), 6);
+    EXPECT_EQ(at(0, 1, 4), 5);
 
     // After a pipeline change the same range is bound again.
     uniform_buffer_update(&ubt, &bp);
@@ -995,8 +1000,40 @@ TEST_F(render_gl_ubo, stage_masks)
     }
 }
 
-// A frame slot has 1024 slices: a write that needs another one fails and
-// writes nothing past the storage.
+// A slot starts with a few slices and doubles when a frame binds more: the
+// values already written stay, the new buffer is bound from then on and the
+// old one is let go.
+TEST_F(render_gl_ubo, slices_grow)
+{
+    GLuint first = ubo->bufs[0];
+    for (int i = 0; i < UBO_SLICES_FIRST; i++) {
+        ASSERT_FALSE(cerr_failed(set(0, (float)i)));
+        uniform_buffer_update(&ubt, &bp);
+    }
+    EXPECT_EQ(ubo->slices[0], (size_t)UBO_SLICES_FIRST);
+    EXPECT_EQ(ubo->bufs[0], first);
+
+    // The write after the last slice was bound doubles the storage.
+    ASSERT_FALSE(cerr_failed(set(0, UBO_SLICES_FIRST)));
+    EXPECT_EQ(ubo->slices[0], (size_t)UBO_SLICES_FIRST * 2);
+    EXPECT_NE(ubo->bufs[0], first);
+    EXPECT_TRUE(fake.has("glDeleteBuffers", { 1, first }));
+    uniform_buffer_update(&ubt, &bp);
+    EXPECT_TRUE(fake.has("glBindBufferRange", { GL_UNIFORM_BUFFER, 3, ubo->bufs[0],
+                                                256 * UBO_SLICES_FIRST, 32 }));
+    for (int i = 0; i <= UBO_SLICES_FIRST; i++)
+        EXPECT_EQ(at(0, (size_t)i, 0), i);
+
+    // The next slice starts as a copy of the latest, in the new storage.
+    set(4, 3);
+    EXPECT_EQ(at(0, UBO_SLICES_FIRST + 1, 0), UBO_SLICES_FIRST);
+    EXPECT_EQ(at(0, UBO_SLICES_FIRST + 1, 4), 3);
+    // The other slots keep their size until their own frames need more.
+    EXPECT_EQ(ubo->slices[1], (size_t)UBO_SLICES_FIRST);
+}
+
+// A frame slot grows to 1024 slices at most: a write that needs another one
+// fails and writes nothing past the storage.
 TEST_F(render_gl_ubo, slices_run_out)
 {
     for (int i = 0; i < 1023; i++) {

@@ -1,0 +1,361 @@
+// bench/game_bench: the game as a player gets it, at 1280 x 720.
+//
+// Usage: game_bench [frames (default 300)]
+// Runs the real game (the level, its bodies, physics, particles and texts)
+// under tools/with-display.sh; leave LP_NUM_THREADS unset to measure llvmpipe
+// as players get it (one thread per core). Once the level has loaded the
+// camera leaves the player's body and flies a fixed tour: over the first
+// island, along the first bridge, across the second island and bridge and
+// down the terraces; the same views every run, spread over `frames` frames.
+// A small count (say 5) is a quick check that it all runs.
+//
+// Printed, the first figure line first:
+// - game: median and 5th-percentile frames per second over the tour (the
+//   5th percentile is the frame rate of the slow frames: 95% are faster);
+// - frame: median wall time and the main thread's CPU time per frame;
+// - start-up: process start to the first playable frame presented, split
+//   into before main, engine start and level load, and the first frame;
+// - passes: each pass's median time, from a second, shorter lap in which
+//   the engine's pass hook drains the driver before and after every pass;
+// - memory: peak and current resident set size.
+//
+// The game reads and writes its settings under HOME: a fresh scratch HOME
+// keeps the player's own settings out of the figures. Mesa's shader cache
+// stays in the real HOME: the start-up figure is a second launch's, and with
+// MESA_SHADER_CACHE_DISABLE=true a first launch's.
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "core/display-glfw.h"
+#include "core/pipeline.h"
+#include "core/scene.h"
+#include "core/transform.h"
+#include "core/vorn.h"
+#include "demo/fernmoor/app.h"
+
+namespace {
+
+// -- clocks and process figures -----------------------------------------------
+
+double now_ms(clockid_t clock = CLOCK_MONOTONIC)
+{
+    struct timespec ts;
+    clock_gettime(clock, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// Milliseconds since the process started, from its start time in ticks.
+double process_age_ms(void)
+{
+    FILE *f = fopen("/proc/self/stat", "r");
+    if (!f)
+        return 0.0;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Field 22, counted after the command name's closing parenthesis.
+    char *p = strrchr(buf, ')');
+    if (!p)
+        return 0.0;
+    unsigned long long start = 0;
+    int field = 2;
+    for (char *tok = strtok(p + 1, " "); tok; tok = strtok(NULL, " "))
+        if (++field == 22) {
+            start = strtoull(tok, NULL, 10);
+            break;
+        }
+    return now_ms(CLOCK_BOOTTIME) - (double)start * 1e3 / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS"); -1 if absent.
+double status_mib(const char *field)
+{
+    FILE *f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1.0;
+    char line[256];
+    double mib = -1.0;
+    size_t len = strlen(field);
+    while (fgets(line, sizeof(line), f))
+        if (!strncmp(line, field, len) && line[len] == ':') {
+            mib = strtod(line + len + 1, NULL) / 1024.0;
+            break;
+        }
+    fclose(f);
+    return mib;
+}
+
+// The value below which `q` of the values lie (0.5: the median).
+double quantile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(q * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// -- the tour -------------------------------------------------------------------
+
+// Where the camera is and where it looks, in the level's coordinates
+// (tools/assets/level.py lays the islands out: the tops at y = 0 from the
+// first island at the origin to the third at (28, -28), the terraces
+// stepping down south-west of it to the lowest island at (-28, -75, -52)).
+struct view_key {
+    float eye[3];
+    float at[3];
+};
+
+const view_key tour[] = {
+    { { -10.0f, 7.0f, 11.0f },   { 0.0f, 1.0f, 0.0f } },       // the first island
+    { { 2.0f, 8.0f, 10.0f },     { 10.0f, 0.0f, 0.0f } },      // towards the first bridge
+    { { 9.0f, 7.0f, 7.0f },      { 20.0f, 0.0f, 0.0f } },      // along it
+    { { 20.0f, 9.0f, 10.0f },    { 30.0f, 0.0f, -2.0f } },     // the second island
+    { { 34.0f, 9.0f, -2.0f },    { 28.0f, 0.0f, -16.0f } },    // the second bridge
+    { { 35.0f, 10.0f, -18.0f },  { 28.0f, 0.0f, -32.0f } },    // the third island
+    { { 37.0f, 12.0f, -36.0f },  { 16.0f, -24.0f, -50.0f } },  // over the terraces
+    { { 20.0f, -8.0f, -38.0f },  { -4.0f, -50.0f, -54.0f } },  // down them
+    { { 4.0f, -38.0f, -36.0f },  { -28.0f, -75.0f, -54.0f } }, // the lowest island
+};
+constexpr size_t tour_keys = sizeof(tour) / sizeof(tour[0]);
+
+// Place the camera at the tour's point t in [0, 1]: eye and aim move
+// smoothly from one key to the next.
+void tour_place(struct camera *cam, double t)
+{
+    double span = std::clamp(t, 0.0, 1.0) * (double)(tour_keys - 1);
+    size_t k = std::min((size_t)span, tour_keys - 2);
+    float f = (float)(span - (double)k);
+    f = f * f * (3.0f - 2.0f * f);
+
+    vec3 eye, at, dir;
+    for (int i = 0; i < 3; i++) {
+        eye[i] = tour[k].eye[i] + (tour[k + 1].eye[i] - tour[k].eye[i]) * f;
+        at[i]  = tour[k].at[i] + (tour[k + 1].at[i] - tour[k].at[i]) * f;
+    }
+    vec3_sub(dir, at, eye);
+    vec3_norm(dir, dir);
+
+    // The camera looks down its -Z: pitch about X, then yaw about Y.
+    float pitch = asinf(std::clamp(dir[1], -1.0f, 1.0f));
+    float yaw   = atan2f(-dir[0], -dir[2]);
+    vec3 x_axis = { 1.0f, 0.0f, 0.0f }, y_axis = { 0.0f, 1.0f, 0.0f };
+    quat qp, qy, q;
+    quat_from_axis_angle(qp, x_axis, pitch);
+    quat_from_axis_angle(qy, y_axis, yaw);
+    quat_mul(q, qy, qp);
+
+    transform_set_pos(&cam->xform, eye);
+    transform_set_quat(&cam->xform, q);
+    transform_set_updated(&cam->xform);
+}
+
+// -- per-pass times ---------------------------------------------------------------
+
+struct pass_times {
+    std::vector<render_pass *>          order;
+    std::vector<std::vector<double>>    ms;     // per pass, one entry per frame
+    std::vector<double>                 frame;  // this frame's sum per pass
+    double                              t0;
+};
+
+void pass_hook(render_pass *pass, bool done, void *data)
+{
+    auto *pt = (pass_times *)data;
+    glFinish();
+    double t = now_ms();
+    if (!done) {
+        pt->t0 = t;
+        return;
+    }
+    auto it = std::find(pt->order.begin(), pt->order.end(), pass);
+    size_t i = (size_t)(it - pt->order.begin());
+    if (it == pt->order.end()) {
+        pt->order.push_back(pass);
+        pt->ms.emplace_back();
+        pt->frame.push_back(0.0);
+    }
+    pt->frame[i] += t - pt->t0;
+}
+
+// -- the run ----------------------------------------------------------------------
+
+enum phase { LOADING, TOUR, PROFILE, DONE };
+
+struct bench {
+    int         frames;         // tour frames to time
+    int         profiled;       // frames of the pass lap
+    phase       ph;
+    int         frame;          // frame hooks seen in this phase
+    double      age_at_main;    // ms
+    double      t_main;         // ms, monotonic
+    double      t_loaded;       // the first frame hook
+    double      t_first;        // the first frame presented
+    bool        presented;
+    double      last, last_cpu;
+    std::vector<double> wall, cpu;
+    pass_times  pt;
+    double      peak_mib, rss_mib;
+    int         width, height;
+};
+
+bench b;
+
+// The present hook: the first frame of the game, finished and shown.
+void present(void *data)
+{
+    auto *bp = (bench *)data;
+    if (bp->ph == LOADING || bp->presented)
+        return;
+    glFinish();
+    bp->t_first   = now_ms();
+    bp->presented = true;
+}
+
+void frame(struct vorn_context *ctx, void *data)
+{
+    auto *bp = (bench *)data;
+    struct scene *s = vorn_get_scene(ctx);
+    double t = now_ms(), c = now_ms(CLOCK_THREAD_CPUTIME_ID);
+
+    switch (bp->ph) {
+    case LOADING:
+        // The level is in and the game runs its first frame: from now on
+        // the camera flies the tour instead of following the player.
+        bp->t_loaded = t;
+        bp->ph = TOUR;
+        bp->frame = 0;
+        vorn_get_viewport(ctx, NULL, NULL, &bp->width, &bp->height);
+        s->control = NULL;
+        break;
+    case TOUR:
+        // The interval between two frame hooks is one whole frame: the
+        // previous frame's drawing and presenting, and this one's world.
+        if (bp->frame > 0) {
+            bp->wall.push_back(t - bp->last);
+            bp->cpu.push_back(c - bp->last_cpu);
+        }
+        if (bp->frame == bp->frames) {
+            bp->ph = PROFILE;
+            bp->frame = 0;
+            pipeline *pl = vorn_get_pipeline(ctx);
+            if (pl) {
+                pl->pass_hook = pass_hook;
+                pl->pass_hook_data = &bp->pt;
+            }
+        }
+        break;
+    case PROFILE:
+        if (bp->frame > 0)
+            for (size_t i = 0; i < bp->pt.order.size(); i++) {
+                bp->pt.ms[i].push_back(bp->pt.frame[i]);
+                bp->pt.frame[i] = 0.0;
+            }
+        if (bp->frame == bp->profiled) {
+            pipeline *pl = vorn_get_pipeline(ctx);
+            if (pl) {
+                pl->pass_hook = NULL;
+                pl->pass_hook_data = NULL;
+            }
+            bp->peak_mib = status_mib("VmHWM");
+            bp->rss_mib  = status_mib("VmRSS");
+            bp->ph = DONE;
+            display_request_exit();
+        }
+        break;
+    case DONE:
+        return;
+    }
+
+    // The camera placed now is the one the next frame draws from.
+    if (s->camera && bp->ph != DONE) {
+        double at = bp->ph == TOUR ? (double)bp->frame / (double)std::max(bp->frames, 1)
+                                   : (double)bp->frame / (double)std::max(bp->profiled, 1);
+        tour_place(s->camera, at);
+    }
+    bp->frame++;
+    bp->last = now_ms();
+    bp->last_cpu = now_ms(CLOCK_THREAD_CPUTIME_ID);
+}
+
+} // namespace
+
+int main(int argc, char **argv, char **envp)
+{
+    b.age_at_main = process_age_ms();
+    b.t_main = now_ms();
+    b.frames = argc > 1 ? atoi(argv[1]) : 300;
+    if (b.frames < 3)
+        b.frames = 3;
+    b.profiled = std::max(b.frames / 5, 3);
+
+    // The level and the pictures on disk are found from the source tree.
+    if (chdir(VORN_SOURCE_DIR)) {
+        perror("game_bench: " VORN_SOURCE_DIR);
+        return 1;
+    }
+    // Mesa's shader cache stays where it is for the player (under the real
+    // HOME), so a second run starts warm as a second launch of the game does.
+    const char *real_home = getenv("HOME");
+    if (real_home && !getenv("XDG_CACHE_HOME") && !getenv("MESA_SHADER_CACHE_DIR"))
+        setenv("XDG_CACHE_HOME", (std::string(real_home) + "/.cache").c_str(), 1);
+    char home[] = "/tmp/game_bench.XXXXXX";
+    if (!mkdtemp(home)) {
+        perror("game_bench: scratch HOME");
+        return 1;
+    }
+    setenv("HOME", home, 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+
+    struct fernmoor_hooks hooks = {};
+    hooks.frame  = frame;
+    hooks.data   = &b;
+    hooks.width  = 1280;
+    hooks.height = 720;
+    display_set_present_hook(present, &b);
+    char *args[] = { argv[0], NULL };
+    int status = fernmoor_main(1, args, envp, &hooks);
+    display_set_present_hook(nullptr, nullptr);
+
+    std::string cleanup = std::string("rm -rf '") + home + "'";
+    if (system(cleanup.c_str()))
+        fprintf(stderr, "game_bench: could not remove %s\n", home);
+
+    if (status || b.ph != DONE) {
+        fprintf(stderr, "game_bench: the game stopped early (status %d)\n", status);
+        return 1;
+    }
+
+    double med = quantile(b.wall, 0.5), slow = quantile(b.wall, 0.95);
+    printf("game_bench: %d x %d, %d tour frames, %d frames of pass times\n", b.width, b.height,
+           b.frames, b.profiled);
+    printf("game: median %.1f fps, 5th percentile %.1f fps\n", 1000.0 / med, 1000.0 / slow);
+    printf("frame: median %.2f ms, 95th percentile %.2f ms, slowest %.2f ms\n", med, slow,
+           quantile(b.wall, 1.0));
+    printf("main thread CPU per frame: %.2f ms (median)\n", quantile(b.cpu, 0.5));
+    printf("start-up to the first playable frame: %.0f ms\n",
+           b.age_at_main + (b.t_first - b.t_main));
+    printf("  before main %.0f, engine start and level %.0f, first frame %.0f\n", b.age_at_main,
+           b.t_loaded - b.t_main, b.t_first - b.t_loaded);
+    printf("%-14s %8s\n", "pass", "ms");
+    double sum = 0.0;
+    for (size_t i = 0; i < b.pt.order.size(); i++) {
+        double ms = quantile(b.pt.ms[i], 0.5);
+        sum += ms;
+        render_pass *pass = b.pt.order[i];
+        printf("%-14s %8.2f\n", pass->name ? pass->name : "<unset>", ms);
+    }
+    printf("%-14s %8.2f\n", "passes", sum);
+    printf("memory: peak %.0f MiB resident, %.0f MiB at the end of the tour\n", b.peak_mib, b.rss_mib);
+    return 0;
+}
