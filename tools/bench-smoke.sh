@@ -16,6 +16,7 @@ build=${1:-$src/build/bench}
 smallest_run() {
     case $1 in
     anim_bench)     echo 1 10 ;;                    # rounds, frames
+    game_bench)     echo 5 ;;                       # frames
     gltf_bench)     echo "$src/bench/asset/bench-character.glb 1" ;; # file, runs
     json_bench)     echo 0.05 1 ;;                  # megabytes, runs
     lut_bench)      echo 1 ;;                       # rounds
