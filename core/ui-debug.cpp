@@ -8,6 +8,8 @@
 #include "core/settings.h"
 #include "core/ui-imgui.h"
 
+#include <imgui_internal.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -127,7 +129,9 @@ debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, co
     }
 
     m->open     = true;
-    ImGui::SetNextWindowPos(debug_first_pos(mod), ImGuiCond_FirstUseEver);
+    // A place the caller chose for this window comes first.
+    if (!(GImGui->NextWindowData.Flags & ImGuiNextWindowDataFlags_HasPos))
+        ImGui::SetNextWindowPos(debug_first_pos(mod), ImGuiCond_FirstUseEver);
     m->unfolded = ImGui::Begin(label, &m->open, flags);
 
     return m;
