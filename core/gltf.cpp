@@ -1732,12 +1732,17 @@ static void gltf_vertices_place(struct gltf_vertices *v, mat4x4 m)
 
     vec3 c12;
     vec3_mul_cross(c12, m[1], m[2]);
-    if (m[0][0] * c12[0] + m[0][1] * c12[1] + m[0][2] * c12[2] < 0.0f)
-        for (size_t t = 0; t + 2 < v->nr_idx; t += 3) {
-            uint32_t tmp = v->idx[t + 1];
-            v->idx[t + 1] = v->idx[t + 2];
-            v->idx[t + 2] = tmp;
-        }
+    if (m[0][0] * c12[0] + m[0][1] * c12[1] + m[0][2] * c12[2] >= 0.0f)
+        return;
+    for (size_t t = 0; t + 2 < v->nr_idx; t += 3) {
+        uint32_t tmp = v->idx[t + 1];
+        v->idx[t + 1] = v->idx[t + 2];
+        v->idx[t + 2] = tmp;
+    }
+    // The bitangent (normal x tangent, times w) turns with the mirror.
+    if (v->tangent)
+        for (unsigned int i = 0; i < v->nr_vx; i++)
+            v->tangent[i * 4 + 3] = -v->tangent[i * 4 + 3];
 }
 
 // One element per index, copied from the vertex it names; NULL when there

@@ -677,6 +677,25 @@ TEST(gltf_mesh_build, node_transforms_place_unskinned_meshes)
         expect_faces_match_normals(m.get(), false, c.what);
     }
 
+    // Under a mirror a tangent's direction is mirrored and its handedness
+    // (w) turns, so the bitangent follows the mirror too.
+    {
+        gltf_doc d = triangle_doc();
+        int tg = d.data(std::vector<float>{ 1, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1 }, GLTF_FLOAT, 4,
+                        "VEC4");
+        d.meshes[0] = replaced(d.meshes[0], "\"attributes\":{",
+                               "\"attributes\":{\"TANGENT\":" + std::to_string(tg) + ",");
+        d.nodes = { R"({"name":"Tri","mesh":0,"scale":[-1,1,1]})" };
+        gltf_ptr gd = parse_json(d.json(false));
+        mesh_ptr m = node_mesh(gd.get(), 0);
+        ASSERT_NE(m, nullptr);
+        for (size_t i = 0; i < m->attr[MESH_TANGENT].nr; i++) {
+            const float *t = mesh_vec(m.get(), MESH_TANGENT, i);
+            EXPECT_EQ(t[0], -1.0f);
+            EXPECT_EQ(t[3], -1.0f);
+        }
+    }
+
     // A matrix that is not 16 numbers is not used, with a warning.
     gltf_doc d = triangle_doc();
     d.nodes = { R"({"name":"Tri","mesh":0,"matrix":[2,0,0,0],"translation":[0,0,1]})" };
