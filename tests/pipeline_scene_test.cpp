@@ -302,49 +302,55 @@ TEST_F(pipeline_scene_test, normal_mapped_ground_is_lit_as_the_plain_one)
 }
 
 // Each option that shapes the pipeline, toggled from the defaults, still
-// draws the cube where it belongs, finite, without GL errors.
-TEST_F(pipeline_scene_test, every_shaping_option_draws)
+// draws the cube where it belongs, finite, without GL errors. One test per
+// option: a rebuild on a software rasteriser is slow.
+struct shaping_option {
+    const char  *name;
+    bool        render_options::*field;
+};
+
+class pipeline_scene_option_test : public pipeline_scene_test,
+                                   public ::testing::WithParamInterface<shaping_option> {};
+
+TEST_P(pipeline_scene_option_test, draws)
 {
-    struct option {
-        const char  *name;
-        bool        render_options::*field;
-    } options[] = {
-        { "shadow_vsm", &render_options::shadow_vsm },
-        { "ssao", &render_options::ssao },
-        { "edge_antialiasing", &render_options::edge_antialiasing },
-        { "edge_sobel", &render_options::edge_sobel },
-        { "model_msaa", &render_options::model_msaa },
-        { "shadow_msaa", &render_options::shadow_msaa },
-    };
+    const shaping_option &o = GetParam();
+    for (bool on : { true, false }) {
+        SCOPED_TRACE(testing::Message() << o.name << " toggled, then "
+                                        << (on ? "with" : "without") << " msaa everywhere");
+        render_options *r = ropts();
+        r->*o.field = !(r->*o.field);
+        // Once more with both kinds of multisampling on underneath.
+        r->model_msaa = r->shadow_msaa = on ? true : r->model_msaa;
+        rebuild();
+        frame();
+        ASSERT_TRUE(screen.finite());
+        float u, v;
+        project(0.0f, 0.5f, 0.5f, &u, &v);
+        EXPECT_GT(redness(screen.at(u, v)), 0.1f);
 
-    for (const auto &o : options) {
-        for (bool on : { true, false }) {
-            SCOPED_TRACE(testing::Message() << o.name << " toggled, then "
-                                            << (on ? "with" : "without") << " msaa everywhere");
-            render_options *r = ropts();
-            r->*o.field = !(r->*o.field);
-            // Once more with both kinds of multisampling on underneath.
-            r->model_msaa = r->shadow_msaa = on ? true : r->model_msaa;
-            rebuild();
-            frame();
-            ASSERT_TRUE(screen.finite());
-            float u, v;
-            project(0.0f, 0.5f, 0.5f, &u, &v);
-            EXPECT_GT(redness(screen.at(u, v)), 0.1f);
+        // The shadow still falls.
+        image lit = model_color();
+        float su, sv, bu, bv;
+        project(1.0f, 0.0f, 0.0f, &su, &sv);
+        project(1.0f, 0.0f, 1.6f, &bu, &bv);
+        EXPECT_LT(lit.luma(su, sv), lit.luma(bu, bv));
 
-            // The shadow still falls.
-            image lit = model_color();
-            float su, sv, bu, bv;
-            project(1.0f, 0.0f, 0.0f, &su, &sv);
-            project(1.0f, 0.0f, 1.6f, &bu, &bv);
-            EXPECT_LT(lit.luma(su, sv), lit.luma(bu, bv));
-
-            vorn_init_render_options(ctx);
-            r->fog_near = 200.0f;
-            r->fog_far = 400.0f;
-        }
+        vorn_init_render_options(ctx);
+        r->fog_near = 200.0f;
+        r->fog_far = 400.0f;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    every_shaping_option, pipeline_scene_option_test,
+    ::testing::Values(shaping_option{ "shadow_vsm", &render_options::shadow_vsm },
+                      shaping_option{ "ssao", &render_options::ssao },
+                      shaping_option{ "edge_antialiasing", &render_options::edge_antialiasing },
+                      shaping_option{ "edge_sobel", &render_options::edge_sobel },
+                      shaping_option{ "model_msaa", &render_options::model_msaa },
+                      shaping_option{ "shadow_msaa", &render_options::shadow_msaa }),
+    [](const ::testing::TestParamInfo<shaping_option> &info) { return std::string(info.param.name); });
 
 // A plane with a busy colour texture and a busy normal map: texture detail
 // is not geometry, so the edge pass draws no outline inside it, from above
