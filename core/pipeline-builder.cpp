@@ -17,7 +17,7 @@
 //
 // With model_msaa, post-processing reads resolved copies (RM_BLIT) of the
 // model targets, depth included, except the Sobel edge program, which reads
-// the multisampled ones. With shadow_msaa the model pass samples resolved
+// the multisampled ones. With shadow_msaa the shadow atlas reads resolved
 // copies of the cascades.
 //
 // The model pass reads all cascades from one atlas: a software rasteriser
