@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,6 +47,37 @@ std::string rtrim(std::string s)
     return s;
 }
 
+bool is_name_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// The NAME of every "core/NAME" in a line (a ".h" after it is no part of it).
+std::vector<std::string> core_names(const std::string &line)
+{
+    std::vector<std::string> names;
+    for (size_t pos = line.find("core/"); pos != std::string::npos; pos = line.find("core/", pos + 1)) {
+        size_t end = pos + 5;
+        while (end < line.size() && is_name_char(line[end]))
+            end++;
+        // A name ends with a letter or digit: "core/x-" is "x" before a dash.
+        while (end > pos + 5 && line[end - 1] == '-')
+            end--;
+        if (end > pos + 5)
+            names.push_back(line.substr(pos + 5, end - pos - 5));
+    }
+    return names;
+}
+
+// The text after `prefix` when the line starts with it.
+std::optional<std::string> after(const std::string &line, const std::string &prefix)
+{
+    if (line.compare(0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+    return line.substr(prefix.size());
+}
+
 // The leading run of // lines.
 std::vector<std::string> head_comment(const std::string &text)
 {
@@ -72,23 +102,30 @@ std::optional<std::set<std::string>> depends_on(const std::string &text)
     if (start == head.end())
         return std::nullopt;
 
-    static const std::regex name(R"(core/([A-Za-z0-9_-]+)(\.h)?)");
     std::set<std::string> names;
     for (auto it = start; it != head.end() && *it != "//"; ++it)
-        for (std::sregex_iterator m(it->begin(), it->end(), name), end; m != end; ++m)
-            names.insert((*m)[1].str());
+        for (const std::string &name : core_names(*it))
+            names.insert(name);
     return names;
 }
 
 // The core modules a file includes.
 std::set<std::string> core_includes(const std::string &text)
 {
-    static const std::regex include(R"(^\s*#\s*include\s*"core/([A-Za-z0-9_-]+)\.h")");
     std::set<std::string> names;
     for (const std::string &line : text_lines(text)) {
-        std::smatch m;
-        if (std::regex_search(line, m, include))
-            names.insert(m[1].str());
+        size_t i = line.find_first_not_of(" \t");
+        if (i == std::string::npos || line[i] != '#')
+            continue;
+        i = line.find_first_not_of(" \t", i + 1);
+        if (i == std::string::npos || line.compare(i, 7, "include") != 0)
+            continue;
+        i = line.find_first_not_of(" \t", i + 7);
+        if (i == std::string::npos || line.compare(i, 6, "\"core/") != 0)
+            continue;
+        size_t end = line.find(".h\"", i + 6);
+        if (end != std::string::npos)
+            names.insert(line.substr(i + 6, end - i - 6));
     }
     return names;
 }
@@ -96,13 +133,10 @@ std::set<std::string> core_includes(const std::string &text)
 // The head comment's "// [SECTION] Name" index, in order.
 std::vector<std::string> section_index(const std::string &text)
 {
-    static const std::regex entry(R"(^// \[SECTION\] (.*)$)");
     std::vector<std::string> names;
-    for (const std::string &line : head_comment(text)) {
-        std::smatch m;
-        if (std::regex_match(line, m, entry))
-            names.push_back(m[1].str());
-    }
+    for (const std::string &line : head_comment(text))
+        if (auto name = after(line, "// [SECTION] "))
+            names.push_back(*name);
     return names;
 }
 
@@ -110,13 +144,20 @@ std::vector<std::string> section_index(const std::string &text)
 // (between rules of = or alone) or "// -- [SECTION] Name -----".
 std::vector<std::string> section_markers(const std::string &text)
 {
-    static const std::regex marker(R"(^// (?:-- )?\[SECTION\] (.*?)(?: -+)?\s*$)");
     std::vector<std::string> lines = text_lines(text);
     std::vector<std::string> names;
     for (size_t i = head_comment(text).size(); i < lines.size(); i++) {
-        std::smatch m;
-        if (std::regex_match(lines[i], m, marker))
-            names.push_back(m[1].str());
+        std::optional<std::string> name = after(lines[i], "// -- [SECTION] ");
+        if (!name)
+            name = after(lines[i], "// [SECTION] ");
+        if (!name)
+            continue;
+        // Drop the rule of dashes that pads the marker to the line's width.
+        std::string n = rtrim(*name);
+        size_t dashes = n.find_last_not_of('-');
+        if (dashes != std::string::npos && dashes + 1 < n.size() && n[dashes] == ' ')
+            n = rtrim(n.substr(0, dashes));
+        names.push_back(n);
     }
     return names;
 }
