@@ -1,16 +1,16 @@
 // core/pipeline-builder: the engine's standard multi-pass pipeline.
 //
 // pipeline_build makes (or refills an emptied) pipeline from the render
-// options: four cascaded shadow passes, the lit model pass with its six
-// colour targets, a bloom chain, edge detection, optional edge-antialiasing
+// options: four cascaded shadow passes, the atlas that holds their maps, the
+// lit model pass with its six colour targets, a bloom chain, edge detection, optional edge-antialiasing
 // weights, optional SSAO with its blur, the combine pass that makes the
 // frame (drawn to the screen unpaused), and a blurred, contrast-adjusted copy
 // of the frame that is shown while the engine is paused.
 //
 // The builder owns the engine's one SSAO state (kernel and noise texture): a
 // build with the "ssao" option on sets it up, a build with it off releases
-// it. Every build rewrites row 0 of the light's shadow-map table with the
-// shadow passes' textures; the light does not own them.
+// it. Every build rewrites row 0 of the light's shadow-map table: slot 0 is
+// the shadow atlas the model pass reads; the light does not own it.
 //
 // Main thread only; the static SSAO state makes it non-reentrant.
 //
