@@ -25,6 +25,8 @@
 #include "core/vorn.h"
 #include "tests/pipeline_scene.h"
 
+#include "bench/bench_clock.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -34,39 +36,7 @@
 #include <unistd.h>
 #include <vector>
 
-// -- clocks -------------------------------------------------------------------
-
-static double now_ms(clockid_t clock = CLOCK_MONOTONIC)
-{
-    struct timespec ts;
-    clock_gettime(clock, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
-
-// Milliseconds since the process started, from its start time in ticks.
-static double process_age_ms(void)
-{
-    FILE *f = fopen("/proc/self/stat", "r");
-    if (!f)
-        return 0.0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    // Field 22, counted after the command name's closing parenthesis.
-    char *p = strrchr(buf, ')');
-    if (!p)
-        return 0.0;
-    unsigned long long start = 0;
-    int field = 2;
-    for (char *tok = strtok(p + 1, " "); tok; tok = strtok(NULL, " "))
-        if (++field == 22) {
-            start = strtoull(tok, NULL, 10);
-            break;
-        }
-    double boot_ms = now_ms(CLOCK_BOOTTIME);
-    return boot_ms - (double)start * 1e3 / (double)sysconf(_SC_CLK_TCK);
-}
+// -- figures ------------------------------------------------------------------
 
 static double median(std::vector<double> v)
 {
