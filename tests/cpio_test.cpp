@@ -543,12 +543,16 @@ TEST(cpio_read, archive_in_this_program)
 
     size_t off = 0;
     unsigned ino = 0;
-    uint32_t mtime = read_hdr_le(p).mtime;
+    // Each entry carries the time it was written: packing may cross a
+    // second, so the times only never go back and stay close together.
+    uint32_t first = read_hdr_le(p).mtime, mtime = first;
     for (;;) {
         ASSERT_LE(off + 26, size);
         hdr_fields h = read_hdr_le(p + off);
         EXPECT_EQ(h.ino, ino++);
-        EXPECT_EQ(h.mtime, mtime);
+        EXPECT_GE(h.mtime, mtime);
+        EXPECT_LE(h.mtime - first, 3600u);
+        mtime = h.mtime;
         off += 26 + h.namesize + (h.namesize & 1) + h.filesize + (h.filesize & 1);
         if (h.namesize == 11 && !memcmp(p + off - 12, "TRAILER!!!", 11)) {
             EXPECT_EQ(h.mode, 040555u);
