@@ -14,13 +14,8 @@
 #include <limits>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_TEST_ASAN 1
-#endif
-#endif
+#include "test_asan.h"
+
 #ifdef VORN_TEST_ASAN
 // From the sanitizer runtime (its header is not always installed).
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);

@@ -8,14 +8,7 @@
 #include <string>
 #include <vector>
 
-// GCC says __SANITIZE_ADDRESS__, clang only answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_TEST_ASAN 1
-#endif
-#endif
+#include "test_asan.h"
 
 // A context made by hand, as start-up would have it before any subsystem.
 class ctx_test : public ::testing::Test {
