@@ -7,6 +7,11 @@
 # Looking for a free number first and starting the server after it
 # (xvfb-run -a) races with every other start on the machine: under load a
 # third of the starts failed.
+#
+# -noreset: by default the server resets itself whenever its last client
+# leaves, and a client that connects during the reset is refused. Tests
+# come and go one after another, so under load a test now and then found
+# no display; the resets also cost more time than the tests' own drawing.
 if [ -n "$DISPLAY" ]; then
     exec "$@"
 fi
@@ -35,7 +40,7 @@ cookie=$(mcookie)
 xauth -q add :0 . "$cookie" || exit 1
 
 mkfifo "$dir/displayfd" || exit 1
-Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp \
+Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1920x1080x24 -nolisten tcp -noreset \
     3>"$dir/displayfd" 2>"$dir/xvfb.log" &
 xvfb=$!
 number=
