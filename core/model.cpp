@@ -2003,7 +2003,11 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             if (!e->visible)
                 continue;
 
-            if (!e->skip_culling && mv.view && !view_aabb_in_frustum(mv.view, e->aabb)) {
+            // A light's cascade draws only what can shadow that cascade.
+            if (!e->skip_culling && mv.view &&
+                !(camera || mv.subview == &mv.view->main ?
+                  view_aabb_in_frustum(mv.view, e->aabb) :
+                  subview_aabb_casts_into(mv.subview, e->aabb))) {
                 nr_culled++;
                 continue;
             }

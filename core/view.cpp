@@ -178,6 +178,36 @@ bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2])
     return true;
 }
 
+bool subview_aabb_casts_into(const struct subview *sv, const vec3 aabb[2])
+{
+    const float *min = aabb[0], *max = aabb[1];
+
+    // The four sides, and the far plane taken from the view itself, so it
+    // holds whichever way the projection runs its depth. No near plane: a
+    // caster between the light and the subview shadows it all the same.
+    vec4 planes[5];
+    for (int i = 0; i < 4; i++)
+        vec4_dup(planes[i], sv->frustum_planes[i]);
+    vec4_setup(planes[4], sv->view_mx[0][2], sv->view_mx[1][2], sv->view_mx[2][2],
+               sv->view_mx[3][2] + sv->far_plane);
+
+    for (const vec4 &plane : planes) {
+        int out = 0;
+
+        for (int c = 0; c < 8; c++) {
+            vec4 p;
+
+            vec4_setup(p, (c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1],
+                       (c & 4) ? max[2] : min[2], 1.0f);
+            if (vec4_mul_inner(plane, p) < 0.0f)
+                out++;
+        }
+        if (out == 8)
+            return false;
+    }
+    return true;
+}
+
 bool view_entity_in_frustum(const struct view *view, struct entity3d *e)
 {
     vec3 aabb[2];

@@ -86,6 +86,10 @@ void subview_calc_frustum(struct subview *sv);
 bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2]);
 // Tell whether an entity's world box may be visible in the view.
 bool view_entity_in_frustum(const struct view *view, struct entity3d *e);
+// Tell whether a world box may throw a shadow into a light subview: inside
+// its sides and on the light's side of its far plane, however close to the
+// light; false only when it certainly cannot.
+bool subview_aabb_casts_into(const struct subview *sv, const vec3 aabb[2]);
 
 // -- [SECTION] Shadow views ---------------------------------------------------
 

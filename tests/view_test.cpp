@@ -526,6 +526,63 @@ TEST_F(shadow_fixture, reverse_depth)
     }
 }
 
+// A cascade keeps the boxes that can shadow it: inside it, or between it
+// and the light however far toward the light; beside it or beyond its far
+// plane they go, whichever way the depth runs.
+TEST_F(shadow_fixture, casters_of_a_cascade)
+{
+    const vec3 dirs[] = { { 0.3f, -1, 0.2f }, { 0, -1, 0 }, { -1, -0.4f, 0.1f } };
+
+    for (auto &dir : dirs) {
+        vec3 u, side, up = { 0, 1, 0 }, across = { 1, 0, 0 };
+        vec3_scale(u, dir, -1);
+        vec3_norm(u, u);
+        vec3_mul_cross(side, u, fabsf(u[1]) > 0.9f ? across : up);
+        vec3_norm(side, side);
+
+        for (bool reverse : { false, true }) {
+            auto lv = new_view();
+            view_update_from_frustum(lv.get(), cam.get(), dir, 2.0f, reverse);
+
+            for (int i = 0; i < CASCADES_MAX; i++) {
+                const struct subview *sv = &lv->subview[i];
+                vec3 box[2], mid;
+                vertex_array_aabb_calc(box, &cam->subview[i].frustum_corners[0][0],
+                                       sizeof(cam->subview[i].frustum_corners), sizeof(vec4));
+                aabb_center(box, mid);
+                float reach = sv->far_plane * 4.0f;
+
+                struct {
+                    const char  *name;
+                    float       toward_light, sideways;
+                    bool        casts;
+                } cases[] = {
+                    { "inside", 0, 0, true },
+                    { "toward the light, past the near plane", reach, 0, true },
+                    { "beyond the far plane", -reach, 0, false },
+                    { "beside", 0, reach, false },
+                    { "beside, toward the light", reach, reach, false },
+                };
+                for (auto &c : cases) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", dir " << dir[0] << "," << dir[1]
+                                                    << "," << dir[2] << " reverse " << reverse
+                                                    << " cascade " << i);
+                    vec3 at, off, aabb[2];
+                    vec3_scale(off, u, c.toward_light);
+                    vec3_add(at, mid, off);
+                    vec3_scale(off, side, c.sideways);
+                    vec3_add(at, at, off);
+                    for (int a = 0; a < 3; a++) {
+                        aabb[0][a] = at[a] - 0.5f;
+                        aabb[1][a] = at[a] + 0.5f;
+                    }
+                    EXPECT_EQ(subview_aabb_casts_into(sv, aabb), c.casts);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(shadow_fixture, far_factor_scales_far_planes)
 {
     const vec3 dir = { 0.3f, -1, 0.2f };
