@@ -46,6 +46,19 @@ void display_pin_libraries(void)
         },
         NULL);
 }
+
+// The driver's LLVM keeps its thread-local data in blocks the loader
+// allocates on first use. The sanitizer's __tls_get_addr hook guesses such
+// a block's extent from a glibc 2.19 header it expects 16 bytes before it;
+// when the block starts 16 bytes past a page boundary, those bytes are the
+// allocator's own chunk header, and the leak check at exit scans a made-up
+// range and crashes ("Tracer caught signal 11"), at random, after a passing
+// run. Without the hook the blocks are still scanned, as heap blocks the
+// loader made. Options given in LSAN_OPTIONS still come after these.
+extern "C" const char *__lsan_default_options(void)
+{
+    return "intercept_tls_get_addr=0";
+}
 #else
 void display_pin_libraries(void) {}
 #endif
