@@ -156,25 +156,24 @@ vec3 hdr_display_map(vec3 hdr)
     return hdr * (y > 0.000001 ? y2 / y : 0.0);
 }
 
-vec3 linear_to_pq(vec3 l)
-{
-    const float m1 = 0.1593017578125;
-    const float c1 = 0.8359375;
-    const float c2 = 18.8515625;
-    const float c3 = 18.6875;
-    const float m2 = 78.84375;
-    vec3 lm = pow(l, vec3(m1));
-    return pow((c1 + c2 * lm) / (1.0 + c3 * lm), vec3(m2));
-}
+// The output encodings. PQ (SMPTE ST 2084) with hdr_output: each channel
+// L = the colour times the paper white over 10000 nits, clamped to 0..1,
+// then ((c1 + c2 L^m1) / (1 + c3 L^m1))^m2. sRGB without: each channel to
+// the power 1/2.2. Both begin by raising to a power, and one power serves
+// both: a software rasteriser runs both sides of a branch on the setting.
+const float PQ_M1 = 0.1593017578125;
+const float PQ_C1 = 0.8359375;
+const float PQ_C2 = 18.8515625;
+const float PQ_C3 = 18.6875;
+const float PQ_M2 = 78.84375;
+const float SRGB_POWER = 0.4545454680919647216796875;
 
-vec3 scene_linear_to_pq(vec3 c)
+vec3 encode_output(vec3 c)
 {
-    return linear_to_pq(clamp(c * hdr_white_nits / 10000.0, 0.0, 1.0));
-}
-
-vec3 scene_linear_to_srgb(vec3 c)
-{
-    return pow(c, vec3(0.4545454680919647216796875));
+    bool pq = hdr_output != 0;
+    vec3 base = pq ? clamp(c * hdr_white_nits / 10000.0, 0.0, 1.0) : c;
+    vec3 lm = pow(base, vec3(pq ? PQ_M1 : SRGB_POWER));
+    return pq ? pow((PQ_C1 + PQ_C2 * lm) / (1.0 + PQ_C3 * lm), vec3(PQ_M2)) : lm;
 }
 
 void main()
@@ -214,8 +213,5 @@ void main()
         color = color + highlight * 2.0;
     }
 
-    if (hdr_output != 0)
-        FragColor = vec4(scene_linear_to_pq(color), 1.0);
-    else
-        FragColor = vec4(scene_linear_to_srgb(color), 1.0);
+    FragColor = vec4(encode_output(color), 1.0);
 }

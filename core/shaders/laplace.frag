@@ -29,17 +29,6 @@ layout(binding = 1) uniform sampler2D normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// The texel a whole number of texels away from the one uv falls in, at
-// mip level 0, held inside the texture as clamp-to-edge addressing does.
-// The same as a filtered sample at that texel's centre, without filtering:
-// a software rasteriser reads four texels for every filtered sample.
-vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
-{
-    ivec2 size = textureSize(t, 0);
-    ivec2 p = clamp(ivec2(uv * vec2(size)) + offset, ivec2(0), size - ivec2(1));
-    return texelFetch(t, p, 0);
-}
-
 // Window depth to a linear scale: 0 at the near plane, 500 at the far one.
 float linearize_depth(float d, float near, float far)
 {
@@ -47,9 +36,17 @@ float linearize_depth(float d, float near, float far)
     return (z - near) / (far - near) * 500.0;
 }
 
+// The texel pass_tex falls in, in each texture, and the largest texel
+// address: reads at whole texel offsets from it are held inside the texture
+// as clamp-to-edge addressing does, and equal filtered samples at those
+// texels' centres (a software rasteriser reads four texels for each of
+// those).
+ivec2 depth_texel, depth_last, normal_texel, normal_last;
+
 float depth_at(ivec2 offset)
 {
-    return linearize_depth(texel_fetch_2d(model_tex, pass_tex, offset).r, near_plane, far_plane);
+    float d = texelFetch(model_tex, clamp(depth_texel + offset, ivec2(0), depth_last), 0).r;
+    return linearize_depth(d, near_plane, far_plane);
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
@@ -60,7 +57,7 @@ bool normal_missing = false;
 
 vec3 normal_at(ivec2 offset)
 {
-    vec4 t = texel_fetch_2d(normal_map, pass_tex, offset);
+    vec4 t = texelFetch(normal_map, clamp(normal_texel + offset, ivec2(0), normal_last), 0);
     if (t.a == 0.0) {
         normal_missing = true;
         return vec3(0.0);
@@ -68,33 +65,36 @@ vec3 normal_at(ivec2 offset)
     return t.rgb / t.a;
 }
 
-// Both sums run through the centre, which is read once and subtracted
-// twice: 2k - 2 times the centre, minus the 4 side texels per step out.
-float laplace_float_depth(int kernel)
-{
-    int side = (kernel - 1) / 2;
-    float s = depth_at(ivec2(0)) * (2.0 * float(kernel) - 2.0);
-    for (int i = 1; i <= side; i++)
-        s -= depth_at(ivec2(-i, 0)) + depth_at(ivec2(i, 0)) + depth_at(ivec2(0, -i)) +
-             depth_at(ivec2(0, i));
-    return length(vec3(s));
-}
-
-float laplace_float_normals(int kernel)
-{
-    int side = (kernel - 1) / 2;
-    vec3 s = normal_at(ivec2(0)) * (2.0 * float(kernel) - 2.0);
-    for (int i = 1; i <= side; i++)
-        s -= normal_at(ivec2(-i, 0)) + normal_at(ivec2(i, 0)) + normal_at(ivec2(0, -i)) +
-             normal_at(ivec2(0, i));
-    return length(s);
-}
-
 void main()
 {
-    float normal_edge = laplace_float_normals(laplace_kernel);
-    if (normal_missing)
-        normal_edge = 0.0;
-    float depth_edge = max(laplace_float_depth(laplace_kernel) - 0.1, 0.0);
+    ivec2 size = textureSize(model_tex, 0);
+    depth_texel = ivec2(pass_tex * vec2(size));
+    depth_last = size - ivec2(1);
+    size = textureSize(normal_map, 0);
+    normal_texel = ivec2(pass_tex * vec2(size));
+    normal_last = size - ivec2(1);
+
+    // Both sums run through the centre, which is read once and subtracted
+    // twice: 2k - 2 times the centre, minus the 4 side texels per step out.
+    int side = (laplace_kernel - 1) / 2;
+    float centre = 2.0 * float(laplace_kernel) - 2.0;
+    vec3 normals = normal_at(ivec2(0)) * centre;
+    float depths = depth_at(ivec2(0)) * centre;
+    // A loop that tests its count first runs its body once more with every
+    // pixel switched off on a software rasteriser, reads included: the
+    // count is tested after each step out instead, and the first step is
+    // guarded (a 1 x 1 kernel has none).
+    if (side > 0) {
+        int i = 1;
+        do {
+            normals -= normal_at(ivec2(-i, 0)) + normal_at(ivec2(i, 0)) +
+                       normal_at(ivec2(0, -i)) + normal_at(ivec2(0, i));
+            depths -= depth_at(ivec2(-i, 0)) + depth_at(ivec2(i, 0)) + depth_at(ivec2(0, -i)) +
+                      depth_at(ivec2(0, i));
+        } while (++i <= side);
+    }
+
+    float normal_edge = normal_missing ? 0.0 : length(normals);
+    float depth_edge = max(length(vec3(depths)) - 0.1, 0.0);
     FragColor = vec4(1.0 - max(normal_edge, depth_edge), 0.0, 0.0, 1.0);
 }

@@ -65,10 +65,18 @@ void main()
     float scale = clamp(1.0 - p.z / far_plane, 0.1, 1.0);
     float radius = ssao_radius * scale;
 
+    // A sample point and its projection are linear in its kernel vector:
+    // the pixel's own plus the frame's (scaled by the radius) times the
+    // vector, whose products are worked out once for every sample.
+    vec4 o_pixel = proj * vec4(p, 1.0);
+    mat3x4 o_frame = mat3x4(proj[0], proj[1], proj[2]) * frame * radius;
+    vec3 z_frame = vec3(frame[0].z, frame[1].z, frame[2].z) * radius;
+
     float occlusion = 0.0;
     for (int i = 0; i < 64; i++) {
-        vec3 s = p + frame * ssao_kernel[i] * radius;
-        vec4 o = proj * vec4(s, 1.0);
+        vec3 k = ssao_kernel[i];
+        float s_z = p.z + dot(z_frame, k);
+        vec4 o = o_pixel + o_frame * k;
         o.xyz = o.xyz / o.w * 0.5 + 0.5;
 
         float zq = clamp(textureLod(model_tex, vec2(o.x, 1.0 - o.y), 0.0).r, 0.0, 1.0);
@@ -78,7 +86,7 @@ void main()
         // At equal depths the ratio's limit is full range.
         float dz = abs(p.z - q.z);
         float range = dz > 0.0 ? smoothstep(0.0, 1.0, radius / dz) : 1.0;
-        if (q.z >= s.z + bias)
+        if (q.z >= s_z + bias)
             occlusion += range;
     }
 
