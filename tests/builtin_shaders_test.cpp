@@ -1351,6 +1351,88 @@ TEST_F(builtin_shaders_draw, model_shadow_only_darkens)
     }
 }
 
+// Every light in the table adds its own share, whichever its kind and its
+// place in the table (light 0, unshadowed, is one like the others); a point
+// light far along a directional light's direction lights as that one does,
+// its attenuation divides what it adds, and an empty table leaves the ambient.
+TEST_F(builtin_shaders_draw, model_lights_add_up)
+{
+    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+    for (int i = 0; i < 4; i++)
+        set("shadow_mvp", identity, 16, i);
+    // The camera in front of the quad; nothing in the atlas shadows it.
+    const float eye[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1 };
+    set("inverse_view", eye, 16);
+    fill(4, 0, 0, 0, 1);
+    set3("light_dir", 0.3f, -0.2f, -1.0f);
+    fill(0, 0.5f, 0.4f, 0.3f, 1.0f);
+    setf("roughness", 0.4f);
+    set3("light_ambient", 0.1f, 0.1f, 0.1f);
+
+    struct lamp {
+        int     directional;
+        float   at[3];          // direction for a directional light, else position
+        float   color[3];
+        float   att[3];
+    };
+    auto draw_lamps = [&](const std::vector<lamp> &lamps) {
+        for (size_t i = 0; i < lamps.size(); i++) {
+            const lamp &l = lamps[i];
+            set("light_directional", &l.directional, 1, (int)i);
+            set(l.directional ? "light_dir" : "light_pos", l.at, 3, (int)i);
+            set("light_color", l.color, 3, (int)i);
+            set("attenuation", l.att, 3, (int)i);
+        }
+        seti("nr_lights", (int)lamps.size());
+        std::vector<float> px = pixel(draw_targets("model", 1)[0], 1, 1);
+        return std::vector<float>(px.begin(), px.begin() + 3);
+    };
+    const std::vector<float> ambient = { 0.05f, 0.04f, 0.03f };
+    // What a light adds to the ambient when it is the only one.
+    auto share = [&](const lamp &l) {
+        std::vector<float> c = draw_lamps({ l });
+        for (int i = 0; i < 3; i++)
+            c[i] -= ambient[i];
+        return c;
+    };
+
+    const lamp sun = { 1, { 0.3f, -0.2f, -1.0f }, { 1.0f, 0.8f, 0.6f }, { 1, 0, 0 } };
+    const lamp near_lamp = { 0, { 0.5f, 0.5f, 2.0f }, { 0.5f, 1.0f, 0.25f }, { 1.0f, 0.2f, 0.1f } };
+    const lamp side_lamp = { 0, { -1.0f, 0.0f, 1.0f }, { 0.7f, 0.7f, 0.7f }, { 2.0f, 0.0f, 0.5f } };
+    const std::vector<float> s_sun = share(sun), s_near = share(near_lamp), s_side = share(side_lamp);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_GT(s_sun[i], 0.01f);
+        EXPECT_GT(s_near[i], 0.01f);
+        EXPECT_GT(s_side[i], 0.01f);
+    }
+
+    struct sum_case {
+        const char          *what;
+        std::vector<lamp>   lamps;
+        std::vector<float>  want;
+    };
+    auto sum = [&](std::initializer_list<std::vector<float>> shares) {
+        std::vector<float> c = ambient;
+        for (auto &s : shares)
+            for (int i = 0; i < 3; i++)
+                c[i] += s[i];
+        return c;
+    };
+    const sum_case cases[] = {
+        { "directional first", { sun, near_lamp, side_lamp }, sum({ s_sun, s_near, s_side }) },
+        { "point first", { near_lamp, sun, side_lamp }, sum({ s_sun, s_near, s_side }) },
+        { "the same light twice", { side_lamp, near_lamp, side_lamp }, sum({ s_side, s_near, s_side }) },
+        { "a point light far along the sun's way",
+          { { 0, { -300.0f, 200.0f, 1000.0f }, { 1.0f, 0.8f, 0.6f }, { 1, 0, 0 } } }, sum({ s_sun }) },
+        { "four times the attenuation, a quarter of the light",
+          { { 0, { 0.5f, 0.5f, 2.0f }, { 0.5f, 1.0f, 0.25f }, { 4.0f, 0.8f, 0.4f } } },
+          sum({ { s_near[0] / 4, s_near[1] / 4, s_near[2] / 4 } }) },
+        { "no lights", {}, ambient },
+    };
+    for (const auto &c : cases)
+        expect_near(draw_lamps(c.lamps), c.want, c.what, 1e-3f);
+}
+
 TEST_F(builtin_shaders_draw, particles_add_colour_and_emission_only)
 {
     fill(0, 0.3f, 0.6f, 0.9f, 0.5f);

@@ -246,6 +246,41 @@ float fractal_sum(vec3 p, float amp, int octaves)
     return sum;
 }
 
+// -- lights ----------------------------------------------------------------
+
+// Light i's diffuse and specular parts; the base colour comes in once, at
+// the output. A software rasteriser runs both sides of a branch, so either
+// kind of light gets its vector from one select and one normalisation.
+vec3 light_term(int i, vec3 n, vec3 v, float nv, float gv, float alpha2, float k, vec3 f0,
+                float diffuse_k, out vec3 specular)
+{
+    bool directional = light_directional[i] != 0;
+    vec3 to_light = directional ? -light_dir[i] : light_pos[i] - world_pos.xyz;
+    float len2 = dot(to_light, to_light);
+    float inv_len = inversesqrt(len2);
+    vec3 l = to_light * inv_len;
+    float d = len2 * inv_len;
+    vec3 a = attenuation[i];
+    float atten = directional ? 1.0 : 1.0 / max(a.x + a.y * d + a.z * len2, 0.001);
+
+    vec3 h = normalize(l + v);
+    float nl = max(dot(n, l), 0.0);
+    float nh = max(dot(n, h), 0.0);
+    float vh = max(dot(v, h), 0.0);
+
+    float q = max(nh * nh * (alpha2 - 1.0) + 1.0, 0.00001);
+    float x = max(1.0 - vh, 0.0);
+    float x2 = x * x;
+    vec3 F = clamp(f0 + (1.0 - f0) * (x2 * x2 * x), 0.00001, 1.0);
+    float gl = nl / (nl * (1.0 - k) + k);
+    float G = max(gv * gl, 0.00001);
+
+    vec3 light = nl * atten * light_color[i];
+    // D * G / (4 nl nv), with D = alpha2 / (PI q^2), in one division.
+    specular = F * (alpha2 * G / (4.0 * PI * q * q * max(nl * nv, 0.001))) * light;
+    return (1.0 - F) * diffuse_k * light;
+}
+
 // -- main ----------------------------------------------------------------
 
 void main()
@@ -290,49 +325,23 @@ void main()
     float k = (alpha + 1.0) * (alpha + 1.0) / 8.0;
     vec3 f0 = mix(vec3(0.04), base.rgb, p_metal);
 
-    vec3 diffuse_sum = vec3(0.0);
-    vec3 specular_sum = vec3(0.0);
+    // What depends on the fragment only, not on the light.
+    float nv = max(dot(n, v), 0.0);
+    float gv = nv / (nv * (1.0 - k) + k);
+    float diffuse_k = (1.0 - metallic) / PI;
+
+    // Light 0, the shadowed one, outside the loop: at a constant index its
+    // uniforms are read once for a block of pixels, not once per pixel.
+    vec3 specular0;
+    vec3 diffuse0 = light_term(0, n, v, nv, gv, alpha2, k, f0, diffuse_k, specular0);
+    bool any_light = nr_lights > 0;
+    vec3 diffuse_sum = any_light ? diffuse0 * light0_share : vec3(0.0);
+    vec3 specular_sum = any_light && !(shadow < 1.0) ? specular0 : vec3(0.0);
+
     int count = min(nr_lights, 32);
-
-    for (int i = 0; i < count; i++) {
-        vec3 to_light = light_pos[i] - world_pos.xyz;
-
-        float atten;
-        vec3 l;
-        if (light_directional[i] != 0) {
-            atten = 1.0;
-            l = normalize(-light_dir[i]);
-        } else {
-            float d = length(to_light);
-            vec3 a = attenuation[i];
-            atten = 1.0 / max(a.x + a.y * d + a.z * d * d, 0.001);
-            l = normalize(to_light);
-        }
-
-        vec3 h = normalize(l + v);
-        float nl = max(dot(n, l), 0.0);
-        float nv = max(dot(n, v), 0.0);
-        float nh = max(dot(n, h), 0.0);
-        float vh = max(dot(v, h), 0.0);
-
-        float q = max(nh * nh * (alpha2 - 1.0) + 1.0, 0.00001);
-        float D = alpha2 / (PI * q * q);
-        vec3 F = clamp(f0 + (1.0 - f0) * pow(max(1.0 - vh, 0.0), 5.0), 0.00001, 1.0);
-        float gv = nv / (nv * (1.0 - k) + k);
-        float gl = nl / (nl * (1.0 - k) + k);
-        float G = max(gv * gl, 0.00001);
-
-        vec3 light = nl * light_color[i] * atten;
-        vec3 specular = F * D * G / (4.0 * max(nl * nv, 0.001)) * light;
-        // The base colour comes in once, at the output.
-        vec3 diffuse = (1.0 - F) * (1.0 - metallic) / PI * light;
-
-        if (i == 0) {
-            diffuse *= light0_share;
-            if (shadow < 1.0)
-                specular = vec3(0.0);
-        }
-        diffuse_sum += diffuse;
+    for (int i = 1; i < count; i++) {
+        vec3 specular;
+        diffuse_sum += light_term(i, n, v, nv, gv, alpha2, k, f0, diffuse_k, specular);
         specular_sum += specular;
     }
     diffuse_sum += light_ambient;
