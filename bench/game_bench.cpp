@@ -16,7 +16,9 @@
 // - start-up: process start to the first playable frame presented, split
 //   into before main, engine start and level load, and the first frame;
 // - passes: each pass's median time, from a second, shorter lap in which
-//   the engine's pass hook drains the driver before and after every pass;
+//   the engine's pass hook drains the driver before and after every pass,
+//   and the main thread's CPU time within it (under llvmpipe the vertex
+//   shading and binning of the pass's draws);
 // - memory: peak and current resident set size.
 //
 // The game reads and writes its settings under HOME: a fresh scratch HOME
@@ -136,17 +138,20 @@ void tour_place(struct camera *cam, double t)
 struct pass_times {
     std::vector<render_pass *>          order;
     std::vector<std::vector<double>>    ms;     // per pass, one entry per frame
+    std::vector<std::vector<double>>    cpu;    // the main thread's share of ms
     std::vector<double>                 frame;  // this frame's sum per pass
-    double                              t0;
+    std::vector<double>                 frame_cpu;
+    double                              t0, c0;
 };
 
 void pass_hook(render_pass *pass, bool done, void *data)
 {
     auto *pt = (pass_times *)data;
     glFinish();
-    double t = now_ms();
+    double t = now_ms(), c = now_ms(CLOCK_THREAD_CPUTIME_ID);
     if (!done) {
         pt->t0 = t;
+        pt->c0 = c;
         return;
     }
     auto it = std::find(pt->order.begin(), pt->order.end(), pass);
@@ -154,9 +159,12 @@ void pass_hook(render_pass *pass, bool done, void *data)
     if (it == pt->order.end()) {
         pt->order.push_back(pass);
         pt->ms.emplace_back();
+        pt->cpu.emplace_back();
         pt->frame.push_back(0.0);
+        pt->frame_cpu.push_back(0.0);
     }
     pt->frame[i] += t - pt->t0;
+    pt->frame_cpu[i] += c - pt->c0;
 }
 
 // -- the run ----------------------------------------------------------------------
@@ -230,7 +238,9 @@ void frame(struct vorn_context *ctx, void *data)
         if (bp->frame > 0)
             for (size_t i = 0; i < bp->pt.order.size(); i++) {
                 bp->pt.ms[i].push_back(bp->pt.frame[i]);
+                bp->pt.cpu[i].push_back(bp->pt.frame_cpu[i]);
                 bp->pt.frame[i] = 0.0;
+                bp->pt.frame_cpu[i] = 0.0;
             }
         if (bp->frame == bp->profiled) {
             pipeline *pl = vorn_get_pipeline(ctx);
@@ -318,15 +328,16 @@ int main(int argc, char **argv, char **envp)
            b.age_at_main + (b.t_first - b.t_main));
     printf("  before main %.0f, engine start and level %.0f, first frame %.0f\n", b.age_at_main,
            b.t_loaded - b.t_main, b.t_first - b.t_loaded);
-    printf("%-14s %8s\n", "pass", "ms");
-    double sum = 0.0;
+    printf("%-14s %8s %8s\n", "pass", "ms", "cpu ms");
+    double sum = 0.0, sum_cpu = 0.0;
     for (size_t i = 0; i < b.pt.order.size(); i++) {
-        double ms = quantile(b.pt.ms[i], 0.5);
+        double ms = quantile(b.pt.ms[i], 0.5), cpu = quantile(b.pt.cpu[i], 0.5);
         sum += ms;
+        sum_cpu += cpu;
         render_pass *pass = b.pt.order[i];
-        printf("%-14s %8.2f\n", pass->name ? pass->name : "<unset>", ms);
+        printf("%-14s %8.2f %8.2f\n", pass->name ? pass->name : "<unset>", ms, cpu);
     }
-    printf("%-14s %8.2f\n", "passes", sum);
+    printf("%-14s %8.2f %8.2f\n", "passes", sum, sum_cpu);
     printf("memory: peak %.0f MiB resident, %.0f MiB at the end of the tour\n", b.peak_mib, b.rss_mib);
     return 0;
 }

@@ -589,3 +589,41 @@ size_t mesh_idx_to_lod(struct mesh *mesh, int lod, unsigned short **idx, float *
     // no list of that count exists: report none rather than a count without one
     return *idx ? nr : 0;
 }
+
+size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *error)
+{
+    *idx = NULL;
+    *error = 0;
+
+    if (!mesh_geometry_usable(mesh))
+        return 0;
+
+    size_t nr_idx = mesh_nr_idx(mesh);
+    const float *vx = mesh_vx(mesh);
+    size_t nr_vx = mesh_nr_vx(mesh), vx_stride = mesh_vx_stride(mesh);
+
+    // A depth pass reads positions only: a quarter of the triangles within
+    // a few percent of the extent is as coarse as its callers go.
+    float result_error = 0;
+    unsigned int *list = mesh_idx32_copy(mesh);
+    meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
+                                      vx_stride);
+    size_t nr = meshopt_simplify(list, list, nr_idx, vx, nr_vx, vx_stride, idx_shr(nr_idx, 2),
+                                 0.05f, 0, &result_error);
+
+    // Borders the simplifier keeps (pieces that do not close) may stop it
+    // early; the sloppy one ignores the topology, which depth does not need.
+    if (nr > nr_idx / 4 * 3) {
+        mesh_idx32_refill(mesh, list);
+        meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
+                                          vx_stride);
+        nr = meshopt_simplifySloppy(list, list, nr_idx, vx, nr_vx, vx_stride, idx_shr(nr_idx, 2),
+                                    0.05f, &result_error);
+    }
+    meshopt_optimizeVertexCache(list, list, nr, nr_vx);
+
+    *error = result_error;
+    *idx = nr ? idx32_to_idx(list, nr) : NULL;
+    mem_free(list);
+    return *idx ? nr : 0;
+}

@@ -115,6 +115,11 @@ cres(void *) mesh_flatten(struct mesh *mesh, const enum mesh_attrs *attrs, const
 void mesh_optimize(struct mesh *mesh);
 // Compute the simplified 16-bit index list of one level; returns its index count.
 size_t mesh_idx_to_lod(struct mesh *mesh, int lod, unsigned short **idx, float *error);
+// Compute a coarse 16-bit index list for depth-only drawing (shadow maps):
+// vertices at the same position are welded first, so the seams of other
+// attributes do not hold the simplifier back; returns its index count, with
+// the error relative to the mesh's extent. *idx is NULL when none is made.
+size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *error);
 // Install the engine's allocator in the mesh optimiser.
 void mesh_init(void);
 // Allocate for the mesh optimiser.

@@ -112,6 +112,18 @@ void model3d_lods_from_mesh(struct model3d *m, struct mesh *mesh)
             m->lod_max++;
         m->nr_lods++;
     }
+
+    // The shadow list is kept only where it saves a good share of the work.
+    unsigned short *lod = NULL;
+    float error = 0;
+    size_t nr = mesh_idx_to_shadow_lod(mesh, &lod, &error);
+    if (lod && nr && nr * 4 <= nr_idx * 3 && error >= 0 &&
+        !cerr_failed(model3d_index_init(r, &m->shadow_index, lod, nr * sizeof(unsigned short)))) {
+        buffer_set_name(&m->shadow_index, "%s:shadow", m->name);
+        m->shadow_faces = (unsigned int)nr;
+        m->shadow_error = error;
+    }
+    mem_free(lod);
 }
 
 // The mesh's indices as 16-bit values: its own array, or a narrowed copy
@@ -239,6 +251,8 @@ void model3d_drop(struct ref *ref)
 
     for (unsigned int i = 0; i < m->nr_lods; i++)
         buffer_deinit(&m->index[i]);
+    if (m->shadow_faces)
+        buffer_deinit(&m->shadow_index);
     for (auto &b : m->buffers)
         buffer_deinit(&b);
     vertex_array_done(&m->vao);
@@ -1908,6 +1922,66 @@ static int models_render_distance_lod(struct entity3d *e, const vec3 cam)
     return (int)q;
 }
 
+// The size of one texel of a shadow cascade's map in world units (the finer
+// of its two axes); 0 when the pass is no orthographic cascade of a light.
+static float models_render_shadow_texel(const struct models_render_options *opts,
+                                        const struct models_view *mv)
+{
+    if (!opts->shader_override || opts->camera || !opts->light || !mv->proj ||
+        opts->cascade < 0 || opts->cascade >= CASCADES_MAX || !opts->width || !opts->height)
+        return 0.0f;
+
+    // A perspective light's texels grow with distance: no single size.
+    if (mv->proj[3][3] != 1.0f || mv->proj[2][3] != 0.0f)
+        return 0.0f;
+
+    float sx = fabsf(mv->proj[0][0]) * (float)opts->width;
+    float sy = fabsf(mv->proj[1][1]) * (float)opts->height;
+    float texel = 2.0f / fmaxf(sx, sy);
+    return isfinite(texel) ? texel : 0.0f;
+}
+
+// The depth-only list of a model, which stands for the level LOD_MAX.
+#define SHADOW_LOD LOD_MAX
+
+// The level a shadow caster is drawn at: the coarsest of the model's levels
+// and its depth-only list, no finer than the camera's choice, whose
+// simplification moves the surface by at most one texel of the map; a
+// surface moved by less than a texel leaves the map as it was. The errors
+// are relative to the model's extent, which the entity's matrix scales.
+static int models_render_shadow_lod(struct entity3d *e, int lod, float texel)
+{
+    struct model3d *m = e->txmodel->model;
+    if (texel <= 0.0f)
+        return lod;
+
+    float extent = fmaxf(model3d_aabb_X(m), fmaxf(model3d_aabb_Y(m), model3d_aabb_Z(m)));
+    float scale = 0.0f;
+    for (int i = 0; i < 3; i++)
+        scale = fmaxf(scale, sqrtf(e->mx[i][0] * e->mx[i][0] + e->mx[i][1] * e->mx[i][1] +
+                                   e->mx[i][2] * e->mx[i][2]));
+    float size = extent * scale;
+    if (!(size > 0.0f) || !isfinite(size))
+        return lod;
+
+    int top = clamp((int)m->lod_max, 0, (int)m->nr_lods - 1);
+    for (int l = top; l > lod; l--)
+        if (m->lod_errors[l] > 0.0f && m->lod_errors[l] * size <= texel) {
+            lod = l;
+            break;
+        }
+
+    if (m->shadow_faces && m->shadow_faces < m->nr_faces[lod] && m->shadow_error * size <= texel)
+        return SHADOW_LOD;
+    return lod;
+}
+
+// The index buffer of a level, or of the depth-only list.
+static buffer_t *models_render_index(struct model3d *m, int lod)
+{
+    return lod == SHADOW_LOD ? &m->shadow_index : &m->index[lod];
+}
+
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
 {
     struct models_view mv = {};
@@ -1941,6 +2015,8 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     vec3 cam_pos = {};
     if (camera)
         transform_pos(&camera->xform, cam_pos);
+
+    float shadow_texel = models_render_shadow_texel(opts, &mv);
 
     // Skinning writes no more matrices than the shader's array holds.
     const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
@@ -2021,10 +2097,11 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
 
             // Only loaded levels are ever bound or drawn.
             int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
+            lod = models_render_shadow_lod(e, lod, shadow_texel);
             if (lod != bound_lod) {
                 if (bound_lod >= 0)
-                    buffer_unbind(&model->index[bound_lod], -1);
-                buffer_bind(&model->index[lod], -1);
+                    buffer_unbind(models_render_index(model, bound_lod), -1);
+                buffer_bind(models_render_index(model, lod), -1);
                 bound_lod = lod;
             }
 
@@ -2072,12 +2149,15 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             }
 
             shader_var_blocks_update(prog);
-            model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);
+            if (lod == SHADOW_LOD)
+                renderer_draw(r, model->draw_type, model->shadow_faces, DT_USHORT, nr_instances);
+            else
+                model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);
             nr_drawn++;
         }
 
         if (bound_lod >= 0)
-            buffer_unbind(&model->index[bound_lod], -1);
+            buffer_unbind(models_render_index(model, bound_lod), -1);
         model3dtx_done(txm, prog);
 
         if (shadow_maps) {

@@ -171,6 +171,11 @@ typedef struct model3d {
     unsigned int        nr_vertices;
     unsigned int        nr_faces[LOD_MAX];  // index count per LOD
     float               lod_errors[LOD_MAX];
+    // A coarser list for depth-only passes, welded by position alone; loaded
+    // when shadow_faces is not 0.
+    buffer_t            shadow_index;
+    unsigned int        shadow_faces;
+    float               shadow_error;
     bool                skip_aabb;
     struct model_joint  *joints;
     float               *collision_vx;

@@ -1592,6 +1592,77 @@ TEST_F(render_fixture, camera_culls_and_picks_levels)
     EXPECT_EQ(culled, 0u);
 }
 
+// Shadow casters are drawn at the coarsest level whose simplification error,
+// scaled to the entity, stays within one texel of the cascade's map; never
+// finer than the camera's level, and only in an orthographic cascade pass.
+TEST_F(render_fixture, shadow_casters_take_coarser_levels_within_a_texel)
+{
+    struct mesh *mesh = grid(24);
+    struct model3d *m = model(mesh, ui, "grid");
+    ref_put(mesh);
+    ASSERT_GE(m->lod_max, 1u);
+    m->ref.consume = true;
+    struct model3dtx *txm = ref_new(model3dtx, .model = m);
+    mq_add_model(&mq, txm);
+    struct entity3d *e = flat(txm, 0, 1);
+    e->skip_culling = true;
+
+    auto light = std::make_unique<struct light>();
+    memset((void *)light.get(), 0, sizeof(*light));
+    light->nr_lights = 1;
+    struct subview *sv = &light->view[0].subview[1];
+    mat4x4_identity(sv->view_mx);
+
+    // The grid is 24 units wide: its levels move the surface by these. The
+    // coarsest of its levels and its depth-only list is drawn for huge texels.
+    const int top = (int)m->lod_max;
+    ASSERT_GT(m->shadow_faces, 0u);
+    const float coarse = fmaxf(m->lod_errors[top], m->shadow_error) * 24.0f;
+    const float fine = m->lod_errors[1] * 24.0f;
+    ASSERT_GT(fine, 0.0f);
+    const int depth = m->shadow_faces < m->nr_faces[top] ? LOD_MAX : top;
+
+    struct {
+        const char  *what;
+        float       texel;          // world units per texel of the 8 x 8 target
+        bool        ortho, shadow;  // an orthographic light view; an override pass
+        int         cascade, cur_lod;
+        float       scale;
+        int         level;          // the level drawn
+    } cases[] = {
+        { "huge texels", coarse * 2, true, true, 1, 0, 1, depth },
+        { "tiny texels", fine / 8, true, true, 1, 0, 1, 0 },
+        { "camera's level is the floor", fine / 8, true, true, 1, top, 1, top },
+        { "scaled up entity", coarse * 2, true, true, 1, 0, 1000, 0 },
+        { "no cascade", coarse * 2, true, true, -1, 0, 1, 0 },
+        { "own programs", coarse * 2, true, false, 1, 0, 1, 0 },
+        { "perspective light", coarse * 2, false, true, 1, 0, 1, 0 },
+    };
+    GLuint query = 0;
+    glGenQueries(1, &query);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        float half = c.texel * 4;
+        if (c.ortho)
+            mat4x4_ortho(sv->proj_mx, -half, half, -half, half, -100, 100);
+        else
+            mat4x4_perspective(sv->proj_mx, 1.0f, 1.0f, 0.1f, 100.0f);
+        entity3d_scale(e, c.scale);
+        entity3d_reset(e);
+        e->cur_lod = c.cur_lod;
+
+        glBeginQuery(GL_PRIMITIVES_GENERATED, query);
+        draw({ .shader_override = c.shadow ? ui : NULL, .light = light.get(), .ropts = NULL,
+               .width = 8, .height = 8, .cascade = c.cascade });
+        glEndQuery(GL_PRIMITIVES_GENERATED);
+        GLuint prims = 0;
+        glGetQueryObjectuiv(query, GL_QUERY_RESULT, &prims);
+        EXPECT_EQ(prims, (c.level == LOD_MAX ? m->shadow_faces : m->nr_faces[c.level]) / 3);
+        EXPECT_EQ(e->cur_lod, c.cur_lod) << "a shadow pass keeps the camera's level";
+    }
+    glDeleteQueries(1, &query);
+}
+
 TEST_F(render_fixture, shadow_maps_are_plugged_for_one_model_only)
 {
     struct model3dtx *txm = txmodel(prog, "lit");
