@@ -583,6 +583,7 @@ void vorn_frame(void *data)
     mem_frame_begin();
     vorn_fps_calc(ctx, &ctx->fps);
     vorn_timers_run(ctx);
+    sound_update(ctx->sound);
 
     if (ctx->fullscreen) {
         ctx->fullscreen = false;
