@@ -14,7 +14,9 @@
 //   5th percentile is the frame rate of the slow frames: 95% are faster);
 // - frame: median wall time and the main thread's CPU time per frame;
 // - start-up: process start to the first playable frame presented, split
-//   into before main, engine start and level load, and the first frame;
+//   into before main, engine start and level load, and the first frame,
+//   and the main thread's CPU time by then (the figure a loaded machine
+//   disturbs least: the wall times include waiting for other processes);
 // - passes: each pass's median time, from a second, shorter lap in which
 //   the engine's pass hook drains the driver before and after every pass,
 //   and the main thread's CPU time within it (under llvmpipe the vertex
@@ -180,6 +182,7 @@ struct bench {
     double      t_main;         // ms, monotonic
     double      t_loaded;       // the first frame hook
     double      t_first;        // the first frame presented
+    double      cpu_first;      // the main thread's CPU time by then
     bool        presented;
     double      last, last_cpu;
     std::vector<double> wall, cpu;
@@ -198,6 +201,7 @@ void present(void *data)
         return;
     glFinish();
     bp->t_first   = now_ms();
+    bp->cpu_first = now_ms(CLOCK_THREAD_CPUTIME_ID);
     bp->presented = true;
 }
 
@@ -328,6 +332,7 @@ int main(int argc, char **argv, char **envp)
            b.age_at_main + (b.t_first - b.t_main));
     printf("  before main %.0f, engine start and level %.0f, first frame %.0f\n", b.age_at_main,
            b.t_loaded - b.t_main, b.t_first - b.t_loaded);
+    printf("  main thread CPU by the first frame: %.0f ms\n", b.cpu_first);
     printf("%-14s %8s %8s\n", "pass", "ms", "cpu ms");
     double sum = 0.0, sum_cpu = 0.0;
     for (size_t i = 0; i < b.pt.order.size(); i++) {

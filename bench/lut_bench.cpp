@@ -7,7 +7,7 @@
 //
 // Printed, each the best of the rounds:
 // - the start-up set: all twelve presets generated at 32 per axis and
-//   uploaded, as the engine does once;
+//   uploaded, at once as the engine does it, and one by one;
 // - .cube texts of 32 and 64 per axis (32,768 and 262,144 data lines)
 //   parsed and uploaded, in milliseconds and megabytes of text per second.
 #include "core/lut.h"
@@ -42,14 +42,19 @@ static std::string cube_text(int size)
     return text;
 }
 
-// Generate every preset into a fresh list; the time in ms, < 0 on failure.
-static double bench_presets(renderer_t *r)
+// Generate every preset into a fresh list, one by one or (as the engine
+// does) all at once; the time in ms, < 0 on failure.
+static double bench_presets(renderer_t *r, bool at_once)
 {
     struct list luts;
     list_init(&luts);
 
     double start = now_ms();
-    for (enum lut_preset *p = lut_presets_all; (unsigned int)*p < LUT_MAX; p++)
+    if (at_once && cerr_failed(luts_generate(r, &luts, lut_presets_all, 32))) {
+        luts_done(&luts);
+        return -1.0;
+    }
+    for (enum lut_preset *p = lut_presets_all; !at_once && (unsigned int)*p < LUT_MAX; p++)
         if (cerr_failed(lut_generate(r, &luts, *p, 32).err)) {
             luts_done(&luts);
             return -1.0;
@@ -93,22 +98,24 @@ int main(int argc, char **argv)
     renderer_init(&rt, .window = win);
 
     std::string cube32 = cube_text(32), cube64 = cube_text(64);
-    double presets = 1e30, c32 = 1e30, c64 = 1e30;
+    double presets = 1e30, serial = 1e30, c32 = 1e30, c64 = 1e30;
     int ret = 0;
     for (int i = 0; i < rounds; i++) {
-        double p = bench_presets(&rt), a = bench_cube(&rt, cube32), b = bench_cube(&rt, cube64);
-        if (p < 0 || a < 0 || b < 0) {
+        double p = bench_presets(&rt, true), q = bench_presets(&rt, false);
+        double a = bench_cube(&rt, cube32), b = bench_cube(&rt, cube64);
+        if (p < 0 || q < 0 || a < 0 || b < 0) {
             fprintf(stderr, "a table failed\n");
             ret = 1;
             break;
         }
         presets = p < presets ? p : presets;
+        serial = q < serial ? q : serial;
         c32 = a < c32 ? a : c32;
         c64 = b < c64 ? b : c64;
     }
 
     if (!ret) {
-        printf("twelve presets at 32:     %8.1f ms\n", presets);
+        printf("twelve presets at 32:     %8.1f ms  (one by one: %.1f ms)\n", presets, serial);
         printf(".cube 32 (%5.2f MB):      %8.1f ms  %6.1f MB/s\n", (double)cube32.size() / 1e6, c32,
                (double)cube32.size() / 1e3 / c32);
         printf(".cube 64 (%5.2f MB):      %8.1f ms  %6.1f MB/s\n", (double)cube64.size() / 1e6, c64,

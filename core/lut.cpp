@@ -30,6 +30,9 @@
 
 #include <imgui.h>
 
+#include <thread>
+#include <vector>
+
 // -- types ------------------------------------------------------------------
 
 // log2(17): the shaper's range, linear 0..16, onto 0..1.
@@ -329,30 +332,10 @@ cerr lut_setup(struct lut *lut, float *arr, int size)
     return cerr_ok();
 }
 
-cres(struct lut *) lut_generate(renderer_t *renderer, struct list *list, enum lut_preset preset,
-                                int size)
+// Compute a preset's table of size^3 texels into arr; touches nothing else.
+static void lut_fill(float *arr, enum lut_preset preset, int size)
 {
-    if ((unsigned int)preset >= LUT_MAX)
-        return cres_error(struct lut *, CERR_INVALID_ARGUMENTS);
-    // one grid point per axis would divide the grid step by zero
-    if (size < 2)
-        return cres_error(struct lut *, CERR_INVALID_ARGUMENTS);
-
-    CU(cleanup__floatp) float *arr = lut_table_alloc(size);
-    if (!arr)
-        return cres_error(struct lut *, CERR_NOMEM);
-
     const struct lut_preset_desc *desc = &lut_presets[preset];
-    cres(struct lut *) res = ref_new_checked(lut, .name = desc->name, .list = list,
-                                             .renderer = renderer);
-    if (cerr_failed(res.err))
-        return res;
-
-    struct lut *lut = res.val;
-    lut->exposure = desc->exposure;
-    lut->contrast = desc->contrast;
-    lut->fn       = desc->fn;
-
     float last = (float)(size - 1);
     for (int z = 0; z < size; z++)
         for (int y = 0; y < size; y++)
@@ -368,6 +351,22 @@ cres(struct lut *) lut_generate(renderer_t *renderer, struct list *list, enum lu
                     out[c] = linear_to_lut(out[c]);
                 arr_set(arr, size, x, y, z, out);
             }
+}
+
+// Make a preset's table in the list from its computed texels.
+static cres(struct lut *) lut_from_table(renderer_t *renderer, struct list *list,
+                                         enum lut_preset preset, float *arr, int size)
+{
+    const struct lut_preset_desc *desc = &lut_presets[preset];
+    cres(struct lut *) res = ref_new_checked(lut, .name = desc->name, .list = list,
+                                             .renderer = renderer);
+    if (cerr_failed(res.err))
+        return res;
+
+    struct lut *lut = res.val;
+    lut->exposure = desc->exposure;
+    lut->contrast = desc->contrast;
+    lut->fn       = desc->fn;
 
     cerr err = lut_setup(lut, arr, size);
     if (cerr_failed(err)) {
@@ -376,6 +375,75 @@ cres(struct lut *) lut_generate(renderer_t *renderer, struct list *list, enum lu
     }
 
     return cres_ok(struct lut *, lut);
+}
+
+cres(struct lut *) lut_generate(renderer_t *renderer, struct list *list, enum lut_preset preset,
+                                int size)
+{
+    if ((unsigned int)preset >= LUT_MAX)
+        return cres_error(struct lut *, CERR_INVALID_ARGUMENTS);
+    // one grid point per axis would divide the grid step by zero
+    if (size < 2)
+        return cres_error(struct lut *, CERR_INVALID_ARGUMENTS);
+
+    CU(cleanup__floatp) float *arr = lut_table_alloc(size);
+    if (!arr)
+        return cres_error(struct lut *, CERR_NOMEM);
+
+    lut_fill(arr, preset, size);
+    return lut_from_table(renderer, list, preset, arr, size);
+}
+
+// One worker per table: the colour functions are pure arithmetic and the
+// tables independent, so only the textures wait for the calling thread.
+cerr luts_generate(renderer_t *renderer, struct list *list, const enum lut_preset *presets,
+                   int size)
+{
+    if (!presets)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    size_t nr = 0;
+    while ((unsigned int)presets[nr] < (unsigned int)LUT_MAX)
+        nr++;
+    if (nr && size < 2)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    struct tables {
+        std::vector<float *> arr;
+        ~tables()
+        {
+            for (float *a : arr)
+                mem_free(a);
+        }
+    } t;
+    t.arr.assign(nr, nullptr);
+    for (size_t i = 0; i < nr; i++) {
+        t.arr[i] = lut_table_alloc(size);
+        if (!t.arr[i])
+            return cerr_error(CERR_NOMEM);
+    }
+
+    std::vector<std::thread> workers;
+    workers.reserve(nr);
+    for (size_t i = 0; i < nr; i++) {
+        float *arr = t.arr[i];
+        enum lut_preset preset = presets[i];
+        try {
+            workers.emplace_back(lut_fill, arr, preset, size);
+        } catch (...) {
+            // No thread to be had: this table is filled here instead.
+            lut_fill(arr, preset, size);
+        }
+    }
+    for (std::thread &w : workers)
+        w.join();
+
+    for (size_t i = 0; i < nr; i++) {
+        cres(struct lut *) res = lut_from_table(renderer, list, presets[i], t.arr[i], size);
+        if (cerr_failed(res.err))
+            return res.err;
+    }
+    return cerr_ok();
 }
 
 // -- [SECTION] .cube files --------------------------------------------------

@@ -109,6 +109,12 @@ struct ref *lut_ref(struct lut *lut);
 // list, which holds the creation reference. Sizes below 2 are refused.
 cres(struct lut *) lut_generate(renderer_t *renderer, struct list *list, enum lut_preset preset,
                                 int size);
+// Generate the tables of `presets` (ended by LUT_MAX) into the list in that
+// order, as lut_generate would one by one; the texels are computed on worker
+// threads at once. The first table that cannot be made stops it with its
+// error; the tables made before it stay in the list.
+cerr luts_generate(renderer_t *renderer, struct list *list, const enum lut_preset *presets,
+                   int size);
 // Decode a shaper value u (0..1) to a linear intensity (0..16).
 float lut_to_linear(float u);
 // Encode a linear intensity to a shaper value, clamped to 0..1; NaN gives 0.

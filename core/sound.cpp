@@ -8,17 +8,21 @@
 //
 // Threads: everything here runs on the main thread except the chains'
 // process step and the effects' process operations, which the mixer calls
-// on the audio thread with its lock held. The main thread takes the same
+// on the audio thread with its lock held, and the decoding of a background
+// sound, which touches only its loader until the main thread joins it. The main thread takes the same
 // lock around every change the process step reads (a chain's enabled flag
 // and effect list), so a change lands between two blocks.
 #include "core/sound.h"
 
 #include "core/librarian.h"
+#include "core/logger.h"
 #include "core/memory.h"
 #include "core/messagebus.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 // -- globals ----------------------------------------------------------------
 
@@ -117,44 +121,72 @@ static void do_sound_init(sound_context *sctx)
     }
 }
 
-// Decode a sound's asset whole and make its voice.
-static cerr do_sound_make(struct sound *sound, sound_context *sctx)
+// A sound's asset opened for decoding: the file's bytes (the decoder reads
+// them) and the samples it is decoded into.
+struct sound_source {
+    struct lib_handle       *lh;
+    struct mixer_decoder    dec;
+    float                   *samples;
+    size_t                  length;
+    size_t                  nr_read;
+};
+
+static void sound_source_close(struct sound_source *src)
 {
+    mixer_decoder_close(&src->dec);
+    cleanup__lib_handlep(&src->lh);
+    src->lh = NULL;
+    mem_free(src->samples);
+    src->samples = NULL;
+}
+
+// Read the asset, check its format and make room for its samples.
+static cerr sound_source_open(struct sound_source *src, struct sound *sound, sound_context *sctx)
+{
+    *src = {};
     void *buf = NULL;
     size_t size = 0;
-    CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, sound->file, &buf,
-                                                                   &size);
-    if (!lh || lh->state == RES_ERROR)
+    src->lh = lib_read_file(RES_ASSET, sound->file, &buf, &size);
+    if (!src->lh || src->lh->state == RES_ERROR) {
+        sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
+    }
 
     unsigned int channels = mixer_channels(&sctx->engine);
-    struct mixer_decoder dec;
-    if (cerr_failed(mixer_decoder_open(&dec, buf, size, channels, mixer_rate(&sctx->engine))))
+    if (cerr_failed(mixer_decoder_open(&src->dec, buf, size, channels, mixer_rate(&sctx->engine)))) {
+        sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
+    }
 
-    cres(size_t) length = mixer_decoder_length(&dec);
+    cres(size_t) length = mixer_decoder_length(&src->dec);
     if (cerr_failed(length.err)) {
-        mixer_decoder_close(&dec);
+        sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
     }
 
     // An empty file gets a one-frame block that is never played.
-    sound->samples = (float *)mem_alloc(sizeof(float) * channels, .nr = length.val, .zero = 1);
-    if (!sound->samples) {
-        mixer_decoder_close(&dec);
+    src->samples = (float *)mem_alloc(sizeof(float) * channels, .nr = length.val, .zero = 1);
+    if (!src->samples) {
+        sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
     }
+    src->length = length.val;
+    return cerr_ok();
+}
 
-    size_t nr_read = 0;
-    if (cerr_failed(mixer_decoder_read(&dec, sound->samples, length.val, &nr_read))) {
-        mem_free(sound->samples);
-        sound->samples = NULL;
-        mixer_decoder_close(&dec);
-        return cerr_error(CERR_SOUND_NOT_LOADED);
-    }
+// Decode the whole asset; false when the decoder fails.
+static bool sound_source_decode(struct sound_source *src)
+{
+    return !cerr_failed(mixer_decoder_read(&src->dec, src->samples, src->length, &src->nr_read));
+}
 
-    mixer_buffer_init(&sound->buffer, sound->samples, nr_read, dec.channels);
-    mixer_decoder_close(&dec);
+// Hand the decoded samples to the sound and make its voice.
+static cerr sound_source_adopt(struct sound_source *src, struct sound *sound, sound_context *sctx)
+{
+    mixer_buffer_init(&sound->buffer, src->samples, src->nr_read, src->dec.channels);
+    sound->samples = src->samples;
+    src->samples = NULL;
+    sound_source_close(src);
 
     if (cerr_failed(mixer_voice_init(&sound->voice, &sctx->engine, &sound->buffer))) {
         sound->buffer = {};
@@ -164,6 +196,110 @@ static cerr do_sound_make(struct sound *sound, sound_context *sctx)
     }
 
     return cerr_ok();
+}
+
+// Decode a sound's asset whole and make its voice.
+static cerr do_sound_make(struct sound *sound, sound_context *sctx)
+{
+    struct sound_source src;
+    cerr err = sound_source_open(&src, sound, sctx);
+    if (cerr_failed(err))
+        return err;
+
+    if (!sound_source_decode(&src)) {
+        sound_source_close(&src);
+        return cerr_error(CERR_SOUND_NOT_LOADED);
+    }
+
+    return sound_source_adopt(&src, sound, sctx);
+}
+
+// A background sound's decoding: the worker fills `src` and sets `done`;
+// the main thread reads `src` only after joining it.
+struct sound_loader {
+    struct sound_source src;
+    std::thread         worker;
+    std::atomic<bool>   done;
+    bool                ok;
+    bool                gain_set;   // a voice keeps gain 1 until a gain is set
+};
+
+static void sound_loader_run(struct sound_loader *l)
+{
+    l->ok = sound_source_decode(&l->src);
+    l->done.store(true, std::memory_order_release);
+}
+
+// Open the asset here and decode it on a worker; without a thread it is
+// decoded at once.
+static cerr sound_load_start(struct sound *sound, sound_context *sctx)
+{
+    auto *l = new (std::nothrow) sound_loader();
+    if (!l)
+        return cerr_error(CERR_NOMEM);
+
+    cerr err = sound_source_open(&l->src, sound, sctx);
+    if (cerr_failed(err)) {
+        delete l;
+        return err;
+    }
+
+    try {
+        l->worker = std::thread(sound_loader_run, l);
+    } catch (...) {
+        sound_loader_run(l);
+    }
+    sound->loader = l;
+    return cerr_ok();
+}
+
+// Join a sound's worker and free its loader; with `adopt`, the samples
+// become the sound's voice, which takes the stored state.
+static void sound_load_end(struct sound *sound, bool adopt)
+{
+    struct sound_loader *l = sound->loader;
+    if (!l)
+        return;
+    if (l->worker.joinable())
+        l->worker.join();
+    sound->loader = NULL;
+
+    bool made = false, gain_set = l->gain_set;
+    if (adopt && sound->sctx && sound->sctx->ready) {
+        made = l->ok && !cerr_failed(sound_source_adopt(&l->src, sound, sound->sctx));
+        // Silent from now on, as a sound that failed to load.
+        if (!made)
+            log_err("couldn't decode the sound '%s'\n", sound->file);
+    }
+    sound_source_close(&l->src);
+    delete l;
+    if (!made)
+        return;
+
+    if (sound->effect_chain)
+        mixer_voice_attach(&sound->voice, &sound->effect_chain->node);
+    mixer_voice_set_looping(&sound->voice, sound->looping);
+    if (gain_set)
+        mixer_voice_set_gain(&sound->voice, sound->gain);
+    if (sound->play_pending)
+        sound_play(sound);
+}
+
+void sound_load_wait(struct sound *sound)
+{
+    if (sound)
+        sound_load_end(sound, true);
+}
+
+void sound_update(sound_context *sctx)
+{
+    if (!sctx)
+        return;
+
+    struct sound *sound;
+    list_for_each_entry(sound, &sctx->sounds, entry)
+        if (sound->loader && sound->loader->done.load(std::memory_order_acquire))
+            sound_load_end(sound, true);
 }
 
 // Release a sound's voice, buffer and samples. The voice leaves the graph
@@ -196,7 +332,8 @@ cerr sound_make(struct ref *ref, void *_opts)
     list_init(&sound->entry);
 
     if (sound->sctx->ready) {
-        cerr err = do_sound_make(sound, sound->sctx);
+        cerr err = opts->background ? sound_load_start(sound, sound->sctx) :
+                                      do_sound_make(sound, sound->sctx);
         if (cerr_failed(err)) {
             mem_free(sound->file);
             sound->file = NULL;
@@ -212,6 +349,7 @@ void sound_drop(struct ref *ref)
 {
     struct sound *sound = container_of(ref, struct sound, ref);
 
+    sound_load_end(sound, false);
     if (sound->effect_chain)
         sound_set_effect_chain(sound, NULL);
     sound_release_voice(sound);
@@ -231,15 +369,18 @@ void cleanup__soundp(struct sound **psound)
         ref_put(*psound);
 }
 
-// A sound outlived by its context (orphaned at teardown) has no engine.
+// A sound outlived by its context (orphaned at teardown) has no engine; a
+// sound still decoding has no voice yet.
 static bool sound_engine_runs(struct sound *sound)
 {
-    return sound->sctx && sound->sctx->ready;
+    return sound->sctx && sound->sctx->ready && !sound->loader;
 }
 
 void sound_set_gain(struct sound *sound, float gain)
 {
     sound->gain = gain;
+    if (sound->loader)
+        sound->loader->gain_set = true;
     if (sound_engine_runs(sound))
         mixer_voice_set_gain(&sound->voice, gain);
 }
@@ -282,6 +423,7 @@ void sound_done(sound_context *sctx)
     // context and engine: cut such sounds loose, silent and engine-less.
     while (!list_empty(&sctx->sounds)) {
         sound = list_first_entry(&sctx->sounds, struct sound, entry);
+        sound_load_end(sound, false);
         if (sound->effect_chain)
             sound_set_effect_chain(sound, NULL);
         sound_release_voice(sound);

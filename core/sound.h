@@ -4,15 +4,17 @@
 // sound and effect chain. A sound is one asset file decoded whole, at the
 // engine's format, and played by one voice with a stored gain and looping
 // flag. When no output device opens the context is not ready: everything
-// keeps its stored values and nothing is heard.
+// keeps its stored values and nothing is heard. A long sound (music) may be
+// decoded on a worker thread: until sound_update takes its samples it keeps
+// its stored values as a sound of a context not yet ready does.
 //
 // Named sound effects bind names to shared sounds in containers that the
 // scene and the models embed. Effect chains are graph nodes that run their
 // effects (reverb, stereo delay) over the mixed input of the sounds routed
 // to them, on the audio thread; chain edits take the engine's lock.
 //
-// Depends on core/mixer, core/librarian, core/messagebus, core/object,
-// core/memory, core/util, core/error.
+// Depends on core/mixer, core/librarian, core/logger, core/messagebus,
+// core/object, core/memory, core/util, core/error.
 #pragma once
 
 #include "core/error.h"
@@ -27,6 +29,7 @@
 struct vorn_context;
 struct message;
 struct sound_effect_chain;
+struct sound_loader;
 
 typedef struct sound_context {
     struct mixer            engine;
@@ -46,15 +49,17 @@ struct sound {
     bool                        looping;
     bool                        play_pending;
     struct sound_effect_chain   *effect_chain;
+    struct sound_loader         *loader;    // decoding on a worker; NULL otherwise
     struct list                 entry;
     struct list                 chain_entry;
     struct ref                  ref;
 };
 
-// Both fields are required.
+// The first two fields are required.
 typedef struct sound_init_options {
     const char      *name;      // asset file name
     sound_context   *sctx;
+    bool            background; // decode on a worker thread (the file is read at once)
 } sound_init_options;
 
 DECLARE_REFCLASS(sound);
@@ -204,8 +209,14 @@ void sound_done(sound_context *sctx);
 // Free a context allocation when the pointer is set (scope exit).
 void cleanup__sound_contextp(sound_context **psctx);
 
-// Make a sound (the class make): decode its asset when the context is ready.
+// Make a sound (the class make): decode its asset when the context is ready,
+// on a worker thread with `background`.
 cerr sound_make(struct ref *ref, void *opts);
+// Give every sound whose worker has finished decoding its voice, with the
+// stored gain, looping flag and pending play; the frame loop calls it.
+void sound_update(sound_context *sctx);
+// Wait for a sound's worker, if it has one, and give the sound its voice.
+void sound_load_wait(struct sound *sound);
 // Drop a sound (the class drop).
 void sound_drop(struct ref *ref);
 // Return a sound's reference record.

@@ -583,6 +583,7 @@ void vorn_frame(void *data)
     mem_frame_begin();
     vorn_fps_calc(ctx, &ctx->fps);
     vorn_timers_run(ctx);
+    sound_update(ctx->sound);
 
     if (ctx->fullscreen) {
         ctx->fullscreen = false;
@@ -843,14 +844,12 @@ cerr vorn_lut_generate(struct vorn_context *ctx, enum lut_preset *presets, int s
     if (!presets)
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
-    for (enum lut_preset *p = presets; (unsigned int)*p < (unsigned int)LUT_MAX; p++) {
-        cres(struct lut *) res = lut_generate(vorn_get_renderer(ctx), &ctx->luts, *p, size);
-        if (cerr_failed(res.err)) {
-            luts_done(&ctx->luts);
-            // Every table is gone: the lighting table must not point at one.
-            ctx->ropts.lighting_lut = NULL;
-            return res.err;
-        }
+    cerr err = luts_generate(vorn_get_renderer(ctx), &ctx->luts, presets, size);
+    if (cerr_failed(err)) {
+        luts_done(&ctx->luts);
+        // Every table is gone: the lighting table must not point at one.
+        ctx->ropts.lighting_lut = NULL;
+        return err;
     }
 
     return cerr_ok();

@@ -18,6 +18,7 @@
 
 #include "gl_test_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -759,6 +760,61 @@ TEST_F(lut_gl, every_preset_in_list_order)
         EXPECT_NEAR(t[1], c.stored.g, e);
         EXPECT_NEAR(t[2], c.stored.b, e);
         EXPECT_EQ(t[3], 0.0f);
+    }
+}
+
+// The tables made at once on workers are the ones made one by one: same
+// order, same settings, the same texels to the bit.
+TEST_F(lut_gl, tables_made_at_once_match_one_by_one)
+{
+    lut_list one_by_one;
+    for (enum lut_preset *p = lut_presets_all; (unsigned int)*p < LUT_MAX; p++)
+        ASSERT_EQ(lut_generate(&rt, &one_by_one.head, *p, 17).err.err, CERR_OK);
+
+    // A list in another order than the presets' own.
+    std::vector<enum lut_preset> order(lut_presets_all, lut_presets_all + LUT_MAX);
+    std::reverse(order.begin(), order.end());
+    order.push_back(LUT_MAX);
+    ASSERT_EQ(luts_generate(&rt, &luts->head, order.data(), 17).err, CERR_OK);
+
+    auto want = one_by_one.items(), got = luts->items();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        struct lut *w = want[want.size() - 1 - i], *g = got[i];
+        SCOPED_TRACE(w->name);
+        EXPECT_STREQ(g->name, w->name);
+        EXPECT_EQ(g->fn, w->fn);
+        EXPECT_EQ(g->exposure, w->exposure);
+        EXPECT_EQ(g->contrast, w->contrast);
+        image wi = read_back(w), gi = read_back(g);
+        EXPECT_EQ(gi.label, wi.label);
+        EXPECT_EQ(gi.depth, 17);
+        EXPECT_TRUE(gi.texels == wi.texels);
+    }
+}
+
+TEST(luts_generate, refusals_leave_the_list_alone)
+{
+    lut_list l;
+    enum lut_preset one[] = { LUT_COMIC_RED, LUT_MAX };
+    enum lut_preset none[] = { LUT_MAX };
+    struct {
+        const enum lut_preset   *presets;
+        int                     size;
+        cerr_enum               err;
+    } cases[] = {
+        { NULL, 32, CERR_INVALID_ARGUMENTS },
+        { one, 1, CERR_INVALID_ARGUMENTS },
+        { one, -32, CERR_INVALID_ARGUMENTS },
+        // size^3 texels overflow before any worker starts
+        { one, 1 << 22, CERR_NOMEM },
+        // nothing asked, nothing made
+        { none, 1, CERR_OK },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(luts_generate(&no_renderer, &l.head, c.presets, c.size).err, c.err);
+        EXPECT_TRUE(list_empty(&l.head));
     }
 }
 

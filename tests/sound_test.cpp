@@ -288,6 +288,126 @@ TEST_F(sound_test, teardown_with_sounds_still_held)
     EXPECT_EQ(ref_class_sound.nr_active, live);
 }
 
+// -- sounds decoded on a worker ---------------------------------------------------
+
+// A background sound keeps what it is asked before its samples are in and
+// applies it all once they are; heard, it is the sound decoded at once.
+TEST_F(sound_test, background_sound_applies_requests_once_decoded)
+{
+    start();
+    struct sound_effect_chain *chain = ref_new(sound_effect_chain, .sctx = sctx);
+    ASSERT_NE(chain, nullptr);
+    enum step { PLAY, GAIN2, LOOP, ROUTE };
+    struct {
+        const char          *what;
+        std::vector<step>   before;     // asked while decoding
+        std::vector<float>  heard;      // the 8 frames after it is in
+    } cases[] = {
+        { "nothing asked: silent", {}, std::vector<float>(16, 0.0f) },
+        { "play", { PLAY }, cat(ramp_frames(ramp, 0, 6), std::vector<float>(4, 0.0f)) },
+        { "gain, looping and play", { GAIN2, LOOP, PLAY },
+          cat(ramp_frames(ramp, 0, 6, 2.0f), ramp_frames(ramp, 0, 2, 2.0f)) },
+        // an empty chain passes its input on
+        { "routed to a chain", { ROUTE, PLAY },
+          cat(ramp_frames(ramp, 0, 6), std::vector<float>(4, 0.0f)) },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        cres(struct sound *) res = ref_new_checked(sound, .name = "ramp.wav", .sctx = sctx,
+                                                   .background = true);
+        ASSERT_EQ(res.err.err, CERR_OK);
+        struct sound *s = res.val;
+        ASSERT_NE(s->loader, nullptr);
+        for (auto st : c.before) {
+            switch (st) {
+            case PLAY: sound_play(s); break;
+            case GAIN2: sound_set_gain(s, 2.0f); break;
+            case LOOP: sound_set_looping(s, true); break;
+            case ROUTE: sound_set_effect_chain(s, chain); break;
+            }
+        }
+        // Nothing is heard before the sound has its voice.
+        EXPECT_EQ(pull(2), std::vector<float>(4, 0.0f));
+
+        sound_load_wait(s);
+        EXPECT_EQ(s->loader, nullptr);
+        EXPECT_FALSE(s->play_pending);
+        EXPECT_EQ(s->voice.out, s->effect_chain ? &chain->node : mixer_endpoint(&sctx->engine));
+        EXPECT_EQ(pull(8), c.heard);
+        ref_put(s);
+        EXPECT_EQ(nr_sounds(), 0u);
+    }
+    ref_put(chain);
+}
+
+// The frame loop's update gives the sound its voice once the worker is done.
+TEST_F(sound_test, background_sound_taken_by_the_update)
+{
+    start();
+    cres(struct sound *) res = ref_new_checked(sound, .name = "ramp.wav", .sctx = sctx,
+                                               .background = true);
+    ASSERT_EQ(res.err.err, CERR_OK);
+    struct sound *s = res.val;
+    sound_play(s);
+    while (s->loader) {
+        sound_update(sctx);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(pull(2), ramp_frames(ramp, 0, 2));
+
+    // Updating again, or waiting for a sound without a worker, changes nothing.
+    sound_update(sctx);
+    sound_load_wait(s);
+    sound_update(NULL);
+    sound_load_wait(NULL);
+    EXPECT_EQ(pull(2), ramp_frames(ramp, 2, 2));
+    ref_put(s);
+}
+
+// Unreadable files fail at once; a sound put or cut loose while its worker
+// runs waits for it and leaves nothing behind.
+TEST_F(sound_test, background_sound_errors_drop_and_teardown)
+{
+    start();
+    unsigned long live = ref_class_sound.nr_active;
+    struct {
+        const char  *name;
+        cerr_enum   err;
+    } cases[] = {
+        { "missing.ogg", CERR_SOUND_NOT_LOADED },
+        { "garbage.ogg", CERR_SOUND_NOT_LOADED },
+    };
+    for (auto &c : cases) {
+        cres(struct sound *) res = ref_new_checked(sound, .name = c.name, .sctx = sctx,
+                                                   .background = true);
+        EXPECT_EQ(res.err.err, c.err) << c.name;
+        EXPECT_EQ(res.val, nullptr);
+    }
+    EXPECT_EQ(nr_sounds(), 0u);
+
+    cres(struct sound *) dropped = ref_new_checked(sound, .name = "ramp.wav", .sctx = sctx,
+                                                   .background = true);
+    ASSERT_EQ(dropped.err.err, CERR_OK);
+    sound_play(dropped.val);
+    ref_put(dropped.val);
+    EXPECT_EQ(nr_sounds(), 0u);
+    EXPECT_EQ(ref_class_sound.nr_active, live);
+
+    cres(struct sound *) held = ref_new_checked(sound, .name = "other.wav", .sctx = sctx,
+                                                .background = true);
+    ASSERT_EQ(held.err.err, CERR_OK);
+    ref_get(held.val);
+    sound_done(sctx);
+    sctx = NULL;
+    EXPECT_EQ(held.val->loader, nullptr);
+    EXPECT_EQ(held.val->sctx, nullptr);
+    EXPECT_EQ(held.val->samples, nullptr);
+    sound_play(held.val);
+    sound_load_wait(held.val);
+    ref_put(held.val);
+    EXPECT_EQ(ref_class_sound.nr_active, live);
+}
+
 // A sound dropped while the audio thread mixes it: the drop waits for the
 // mixer lock before it touches the buffer the voice reads, so the audio side
 // (here: this thread, holding the lock) never sees a torn buffer.

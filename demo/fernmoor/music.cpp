@@ -12,7 +12,10 @@ struct sound *fernmoor_music_start(struct sound_context *sctx, struct settings *
     if (!sctx)
         return NULL;
 
-    cres(struct sound *) res = ref_new_checked(sound, .name = name, .sctx = sctx);
+    // A minute of music decodes on a worker while the level loads; it
+    // starts playing (at its stored gain) once decoded.
+    cres(struct sound *) res = ref_new_checked(sound, .name = name, .sctx = sctx,
+                                               .background = true);
     if (cerr_failed(res.err)) {
         log_cerr(res.err, "can't load the music '%s'\n", name);
         return NULL;

@@ -79,6 +79,8 @@ TEST_F(music_test, the_piece_starts_silent_loops_and_has_no_seam)
 {
     music = fernmoor_music_start(sctx, settings, FERNMOOR_MUSIC);
     ASSERT_NE(music, nullptr);
+    // It decodes on a worker; the frame loop would take it in once done.
+    sound_load_wait(music);
     EXPECT_EQ(sound_get_gain(music), 0.0f);
     EXPECT_TRUE(music->looping);
     EXPECT_TRUE(mixer_voice_is_playing(&music->voice));
@@ -108,6 +110,7 @@ TEST_F(music_test, the_stored_volume_is_read_and_the_keys_step_and_store_it)
     settings_set_num(settings, NULL, "music_volume", 0.25);
     music = fernmoor_music_start(sctx, settings, FERNMOOR_MUSIC);
     ASSERT_NE(music, nullptr);
+    sound_load_wait(music);
     EXPECT_EQ(sound_get_gain(music), 0.25f);
     // The voice plays at that gain.
     std::vector<float> out = pull(48000);
@@ -166,6 +169,7 @@ TEST_F(music_test, the_loop_goes_round_through_the_mixer)
     settings_set_num(settings, NULL, "music_volume", 0.5);
     music = fernmoor_music_start(sctx, settings, "short.wav");
     ASSERT_NE(music, nullptr);
+    sound_load_wait(music);
     std::vector<float> out = pull(12);
     for (size_t i = 0; i < out.size(); i++)
         EXPECT_FLOAT_EQ(out[i], ramp[i % ramp.size()] * 0.5f) << i;
