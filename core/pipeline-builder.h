@@ -2,10 +2,11 @@
 //
 // pipeline_build makes (or refills an emptied) pipeline from the render
 // options: four cascaded shadow passes, the atlas that holds their maps, the
-// lit model pass with its six colour targets, a bloom chain, edge detection, optional edge-antialiasing
-// weights, optional SSAO with its blur, the combine pass that makes the
-// frame (drawn to the screen unpaused), and a blurred, contrast-adjusted copy
-// of the frame that is shown while the engine is paused.
+// lit model pass with its six colour targets, a bloom chain, edge detection,
+// optional edge-antialiasing weights, optional SSAO with its blur, the
+// combine pass that makes the frame (drawn to the screen unpaused), and a
+// blurred, contrast-adjusted copy of the frame that is shown while the
+// engine is paused.
 //
 // The builder owns the engine's one SSAO state (kernel and noise texture): a
 // build with the "ssao" option on sets it up, a build with it off releases

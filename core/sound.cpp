@@ -9,9 +9,10 @@
 // Threads: everything here runs on the main thread except the chains'
 // process step and the effects' process operations, which the mixer calls
 // on the audio thread with its lock held, and the decoding of a background
-// sound, which touches only its loader until the main thread joins it. The main thread takes the same
-// lock around every change the process step reads (a chain's enabled flag
-// and effect list), so a change lands between two blocks.
+// sound, which touches only its loader until the main thread joins it. The
+// main thread takes the same lock around every change the process step
+// reads (a chain's enabled flag and effect list), so a change lands between
+// two blocks.
 #include "core/sound.h"
 
 #include "core/librarian.h"

@@ -137,26 +137,32 @@ void subview_calc_frustum(struct subview *sv)
     }
 }
 
+// Tell whether all eight corners of a box lie outside (behind) a plane; a
+// corner the plane cannot place (NaN) counts as inside.
+static bool aabb_outside_plane(const vec4 plane, const vec3 aabb[2])
+{
+    const float *min = aabb[0], *max = aabb[1];
+
+    for (int c = 0; c < 8; c++) {
+        vec4 p;
+
+        vec4_setup(p, (c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1],
+                   (c & 4) ? max[2] : min[2], 1.0f);
+        if (!(vec4_mul_inner(plane, p) < 0.0f))
+            return false;
+    }
+    return true;
+}
+
 bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2])
 {
     const struct subview *sv = &view->main;
     const float *min = aabb[0], *max = aabb[1];
 
     // A box with all eight corners outside one plane is outside.
-    for (int i = 0; i < 6; i++) {
-        int out = 0;
-
-        for (int c = 0; c < 8; c++) {
-            vec4 p;
-
-            vec4_setup(p, (c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1],
-                       (c & 4) ? max[2] : min[2], 1.0f);
-            if (vec4_mul_inner(sv->frustum_planes[i], p) < 0.0f)
-                out++;
-        }
-        if (out == 8)
+    for (int i = 0; i < 6; i++)
+        if (aabb_outside_plane(sv->frustum_planes[i], aabb))
             return false;
-    }
 
     // Large boxes near a frustum edge straddle two planes and pass the plane
     // test; the frustum is also outside when all its corners lie beyond one
@@ -180,8 +186,6 @@ bool view_aabb_in_frustum(const struct view *view, const vec3 aabb[2])
 
 bool subview_aabb_casts_into(const struct subview *sv, const vec3 aabb[2])
 {
-    const float *min = aabb[0], *max = aabb[1];
-
     // The four sides, and the far plane taken from the view itself, so it
     // holds whichever way the projection runs its depth. No near plane: a
     // caster between the light and the subview shadows it all the same.
@@ -191,20 +195,9 @@ bool subview_aabb_casts_into(const struct subview *sv, const vec3 aabb[2])
     vec4_setup(planes[4], sv->view_mx[0][2], sv->view_mx[1][2], sv->view_mx[2][2],
                sv->view_mx[3][2] + sv->far_plane);
 
-    for (const vec4 &plane : planes) {
-        int out = 0;
-
-        for (int c = 0; c < 8; c++) {
-            vec4 p;
-
-            vec4_setup(p, (c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1],
-                       (c & 4) ? max[2] : min[2], 1.0f);
-            if (vec4_mul_inner(plane, p) < 0.0f)
-                out++;
-        }
-        if (out == 8)
+    for (const vec4 &plane : planes)
+        if (aabb_outside_plane(plane, aabb))
             return false;
-    }
     return true;
 }
 
