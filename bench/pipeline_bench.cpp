@@ -67,19 +67,28 @@ static unsigned int format_bytes(texture_format fmt)
     }
 }
 
+// A framebuffer drawing into another's layer owns no memory; an array's
+// depth that is not stored is one layer.
 static double fbo_bytes(struct fbo *fbo)
 {
+    if (fbo->layer_of)
+        return 0.0;
     double px = (double)fbo->width * fbo->height * fbo->layers * fbo->nr_samples, bytes = 0.0;
     for (int n = 0; n < fa_nr_color_texture(fbo->attachment_config); n++)
         bytes += px * format_bytes(fbo->color_config[n].format);
-    if (fbo->attachment_config.depth_texture)
-        bytes += px * format_bytes(fbo->depth_config.format);
+    if (fbo->attachment_config.depth_texture) {
+        double depth_px = fbo->depth_config.store_action == FBOSTORE_DONTCARE ?
+            px / fbo->layers : px;
+        bytes += depth_px * format_bytes(fbo->depth_config.format);
+    }
     return bytes;
 }
 
 static double pass_bytes(render_pass *pass)
 {
     double bytes = fbo_bytes(pass->fbo);
+    if (pass->layer_fbo)
+        bytes += fbo_bytes(pass->layer_fbo);
     for (unsigned int i = 0; i < pass->nr_sources; i++)
         if (pass->blit_fbo[i])
             bytes += fbo_bytes(pass->blit_fbo[i]);

@@ -2031,9 +2031,14 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
         int bound_lod = -1;
 
+        // Depth maps keep the far sides of casters, away from the lit
+        // surfaces' own depth. Variance maps keep the near sides, receivers
+        // included: filtering then blends a caster's depth with the one
+        // behind it, which is what makes their edges soft.
         int cull = CULL_FACE_NONE;
+        bool vsm = opts->ropts && opts->ropts->shadow_vsm;
         if (model->cull_face)
-            cull = opts->shader_override ? CULL_FACE_FRONT : CULL_FACE_BACK;
+            cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
         renderer_cull_face(r, cull);
         renderer_blend(r, model->alpha_blend, 1, 2);
 
@@ -2055,7 +2060,10 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             };
             for (int i = 0; i < CASCADES_MAX; i++) {
                 texture_t *tex = light->shadow[0][i];
-                model3dtx_set_texture(txm, maps[i], tex || !i ? tex : white_pixel());
+                // A program that reads every cascade from one array has
+                // no slot for the others.
+                if (shader_get_texture_slot(model->prog, maps[i]) >= 0)
+                    model3dtx_set_texture(txm, maps[i], tex || !i ? tex : white_pixel());
             }
             shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
         }

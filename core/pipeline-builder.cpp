@@ -4,8 +4,8 @@
 // [SECTION] Build
 //
 // The passes, in drawing order (conditions in brackets):
-//    1-4  shadow cascades 0..3 ("shadow_vsm" or "shadow")
-//         shadow_atlas: the four cascades' maps in one texture
+//    1-4  shadow cascades 0..3 ("shadow_vsm" or "shadow"), each into its
+//         layer of one array
 //      5  model: six colour targets and depth
 //   6-9   bloom: downsample, vblur, hblur (quarter size), upsample
 //     10  edge ("sobel", "sobel-msaa" or "laplace")
@@ -17,12 +17,15 @@
 //
 // With model_msaa, post-processing reads resolved copies (RM_BLIT) of the
 // model targets, depth included, except the Sobel edge program, which reads
-// the multisampled ones. With shadow_msaa the shadow atlas reads resolved
-// copies of the cascades.
+// the multisampled ones. With shadow_msaa each cascade is drawn into
+// multisampled targets of its own and resolved into its layer.
 //
-// The model pass reads all cascades from one atlas: a software rasteriser
-// runs both sides of every branch, so four maps behind a branch on the
-// cascade cost four reads per pixel (a hundred with filtered maps).
+// The cascades are the layers of one array texture, which the model pass
+// reads with one lookup whichever the cascade: a software rasteriser runs
+// both sides of every branch, so four maps behind a branch on the cascade
+// would cost four reads per pixel (a hundred with filtered maps). Each
+// cascade pass clears and draws its own layer alone, so a pass left out of
+// a frame keeps what it drew before.
 #include "core/pipeline-builder.h"
 
 #include "core/camera.h"
@@ -69,10 +72,11 @@ static struct ssao_state ssao_state_static;
 
 // Shadow maps never drop below this side, whatever the screen density says.
 #define SHADOW_MAP_MIN_SIDE 1024
-// Nor grow beyond this one for the first cascade, half of it for the outer
-// ones, whatever the renderer's limit: a software rasteriser reports limits
-// of 16384 that it cannot fill every frame, and a GPU gains little past it.
-#define SHADOW_MAP_MAX_SIDE 2048
+// Nor grow beyond this one, whatever the renderer's limit: every cascade is
+// a layer of one array, four of them at this side already take 32 MiB of
+// moments, and a software rasteriser reports limits of 16384 that it cannot
+// fill every frame.
+#define SHADOW_MAP_MAX_SIDE 1024
 
 // -- internal declarations --------------------------------------------------
 
@@ -85,11 +89,8 @@ static void model_prepare(render_pass_ops_params *params);
 static bool postproc_resize(render_pass_ops_params *params, unsigned int *width,
                             unsigned int *height);
 static void postproc_prepare(render_pass_ops_params *params);
-static bool atlas_resize(render_pass_ops_params *params, unsigned int *width,
-                         unsigned int *height);
 
 const struct render_pass_ops shadow_ops = { shadow_resize, shadow_prepare };
-static const struct render_pass_ops atlas_ops = { atlas_resize, postproc_prepare };
 const struct render_pass_ops model_ops = { model_resize, model_prepare };
 const struct render_pass_ops postproc_ops = { postproc_resize, postproc_prepare };
 
@@ -158,19 +159,19 @@ static bool shadow_resize(render_pass_ops_params *params, unsigned int *width,
     // Without a renderer there is no limit to ask: keep to the smallest map.
     int limit = params->renderer ?
         renderer_query_limits(params->renderer, RENDER_LIMIT_MAX_TEXTURE_SIZE) : 0;
-    int budget = params->cascade > 0 ? SHADOW_MAP_MAX_SIDE / 2 : SHADOW_MAP_MAX_SIDE;
-    if (limit > budget)
-        limit = budget;
+    if (limit > SHADOW_MAP_MAX_SIDE)
+        limit = SHADOW_MAP_MAX_SIDE;
     if (limit < SHADOW_MAP_MIN_SIDE)
         limit = SHADOW_MAP_MIN_SIDE;
 
     unsigned int max_side = *width > *height ? *width : *height;
     int side = max_side > (unsigned int)limit ? limit : (int)max_side;
 
+    // The layers of one array share one size, whichever the cascade: the
+    // first cascade's.
     if (params->camera) {
-        double factor = params->cascade > 0 ? 0.5 : 1.0;
         double density = cascade0_density(params->camera, *width);
-        double want = factor / density;
+        double want = 1.0 / density;
 
         // A frustum without width (density 0) asks for an endless map: take
         // the largest. No frustum at all (NaN) keeps the viewport's side.
@@ -231,17 +232,6 @@ static void postproc_prepare(render_pass_ops_params *params)
     (void)params;
 }
 
-// The atlas is as large as one outer cascade: a quarter of it per cascade,
-// so each of its texels averages 2 x 2 texels of an outer cascade and 4 x 4
-// of the first.
-static bool atlas_resize(render_pass_ops_params *params, unsigned int *width,
-                         unsigned int *height)
-{
-    render_pass_ops_params outer = *params;
-    outer.cascade = 1;
-    return shadow_resize(&outer, width, height);
-}
-
 // =============================================================================
 // [SECTION] Build
 // =============================================================================
@@ -292,7 +282,9 @@ static cres(render_pass *) add_blur_subchain(pipeline *pl, render_pass *src, tex
     return add_postproc(pl, NULL, "hblur", hsrc, fmt, scale, 0);
 }
 
-static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
+// Cascade 0 has the array of every cascade's layer; the others draw into it.
+static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade,
+                                           render_pass *first)
 {
     render_source sources[] = { render_source_mq(bs->mq), {} };
     fbo_attconfig color = {
@@ -317,40 +309,19 @@ static cres(render_pass *) add_shadow_pass(struct build_state *bs, int cascade)
                              .shader_override   = bs->vsm ? "shadow_vsm" : "shadow",
                              .color_config      = bs->vsm ? &color : NULL,
                              .depth_config      = depth,
+                             .layers            = first ? 0u : (unsigned int)CASCADES_MAX,
+                             .layer_of          = first,
                              .attachment        = att,
                              .cascade           = cascade,
                              .multisampled      = bs->shadow_msaa);
 }
 
-// The cascades' maps in the quarters of one texture.
-static cres(render_pass *) add_atlas_pass(struct build_state *bs, render_pass *shadow[CASCADES_MAX])
-{
-    fbo_attachment att = bs->vsm ? fa_color_texture(0) : fa_depth_texture();
-    // Multisampled cascades are resolved into copies first.
-    render_method method = bs->shadow_msaa ? RM_BLIT : RM_USE;
-    render_source sources[] = {
-        render_source_pass(shadow[0], att, method, UNIFORM_SHADOW_MAP),
-        render_source_pass(shadow[1], att, method, UNIFORM_SHADOW_MAP1),
-        render_source_pass(shadow[2], att, method, UNIFORM_SHADOW_MAP2),
-        render_source_pass(shadow[3], att, method, UNIFORM_SHADOW_MAP3),
-        {}
-    };
-    fbo_attconfig color = { .format = TEX_FMT_RG32F, .load_action = FBOLOAD_DONTCARE };
-
-    return pipeline_add_pass(bs->pl,
-                             .source        = sources,
-                             .ops           = &atlas_ops,
-                             .shader        = "shadow_atlas",
-                             .color_config  = &color,
-                             .attachment    = fa_color_texture(0),
-                             .cascade       = 0);
-}
-
-static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *atlas)
+static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *shadow)
 {
     render_source sources[] = {
         render_source_mq(bs->mq),
-        render_source_pass(atlas, fa_color_texture(0), RM_USE, UNIFORM_SHADOW_MAP),
+        render_source_pass(shadow, bs->vsm ? fa_color_texture(0) : fa_depth_texture(), RM_USE,
+                           UNIFORM_SHADOW_MAP),
         {}
     };
 
@@ -406,16 +377,16 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
         return var##_res.err;               \
     render_pass *var = var##_res.val
 
-    render_pass *shadow[CASCADES_MAX];
+    render_pass *shadow = NULL;
     for (int i = 0; i < CASCADES_MAX; i++) {
-        ADD(pass, add_shadow_pass(bs, i));
-        shadow[i] = pass;
+        ADD(pass, add_shadow_pass(bs, i, shadow));
+        if (!shadow)
+            shadow = pass;
     }
 
-    ADD(atlas, add_atlas_pass(bs, shadow));
-    ADD(model, add_model_pass(bs, atlas));
+    ADD(model, add_model_pass(bs, shadow));
 
-    // The light's maps are what the model pass samples: the atlas holds
+    // The light's maps are what the model pass samples: one array holds
     // every cascade.
     if (pl->light)
         pl->light->shadow[0][0] = pipeline_pass_source_texture(model, 1);

@@ -71,7 +71,7 @@ static void pass_size_slider(pipeline *pl, render_pass *pass, unsigned int *widt
         pipeline_pass_params(pl, pass, &params);
         pass->ops->resize(&params, width, height);
 
-        cerr err = fbo_resize(pass->fbo, *width, *height);
+        cerr err = pipeline_pass_resize(pl, pass, *width, *height);
         log_cerr(err, "pass '%s' error resizing to %u x %u\n",
                  pass->name ? pass->name : "<unset>", *width, *height);
     }

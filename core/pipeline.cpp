@@ -156,12 +156,113 @@ static void pass_build_undo(render_pass *pass, struct pass_build *pb)
         mem_free(pass->blit_fbo);
     }
 
+    if (pass->layer_fbo)
+        fbo_put_last(pass->layer_fbo);
     if (pass->fbo)
         fbo_put_last(pass->fbo);
 
     mem_free(pass->source);
     list_del(&pass->entry);
     mem_free(pass);
+}
+
+// The framebuffer a pass stores its result in: its layer of an array when
+// it resolves into one, else its own.
+static fbo_t *pass_store_fbo(render_pass *pass)
+{
+    return pass->layer_fbo ? pass->layer_fbo : pass->fbo;
+}
+
+// Make the framebuffers of a pass: its own, and the layer of an array it
+// resolves into when it is multisampled.
+static cerr pass_make_fbos(pipeline *pl, render_pass *pass, const pipeline_pass_config *cfg,
+                           unsigned int width, unsigned int height)
+{
+    bool layered = cfg->layers > 1 || cfg->layer_of;
+    fbo_t *owner = cfg->layer_of ? pass_store_fbo(cfg->layer_of) : NULL;
+    unsigned int layer = cfg->cascade > 0 ? (unsigned int)cfg->cascade : 0;
+
+    if (cfg->layer_of && !owner)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': no arrays to store into",
+                                 pass_name(pass));
+
+    if (layered && cfg->multisampled) {
+        // Only the layer is loaded into and kept: the resolve fills it.
+        fbo_attconfig colors[8] = {};
+        int nr = fa_nr_color_texture(cfg->attachment);
+        for (int n = 0; n < nr && n < 8; n++)
+            colors[n] = { .format = cfg->color_config ? cfg->color_config[n].format : TEX_FMT_RGBA8,
+                          .load_action = FBOLOAD_LOAD };
+        fbo_attconfig depth = cfg->depth_config;
+        depth.load_action = FBOLOAD_LOAD;
+        // A depth the pass does not keep stays in its own targets alone.
+        fbo_attachment att = cfg->attachment;
+        if (depth.store_action == FBOSTORE_DONTCARE)
+            att.depth_texture = 0;
+
+        cres(fbo_t *) res = fbo_new(.renderer           = pl->renderer,
+                                    .width              = width,
+                                    .height             = height,
+                                    .layers             = cfg->layers,
+                                    .layer              = layer,
+                                    .layer_of           = owner,
+                                    .attachment_config  = att,
+                                    .nr_samples         = 1,
+                                    .color_config       = nr ? colors : NULL,
+                                    .depth_config       = depth,
+                                    .name               = pass->name);
+        if (cerr_failed(res.err))
+            return res.err;
+        pass->layer_fbo = res.val;
+        layered = false;
+        owner = NULL;
+    }
+
+    cres(fbo_t *) fbo = fbo_new(.renderer           = pl->renderer,
+                                .width              = width,
+                                .height             = height,
+                                .layers             = layered ? cfg->layers : 1,
+                                .layer              = layered ? layer : 0,
+                                .layer_of           = owner,
+                                .attachment_config  = cfg->attachment,
+                                .nr_samples         = cfg->multisampled ?
+                                                      PIPELINE_MSAA_SAMPLES : 1u,
+                                .color_config       = cfg->color_config,
+                                .depth_config       = cfg->depth_config,
+                                .multisampled       = cfg->multisampled,
+                                .name               = pass->name);
+    if (cerr_failed(fbo.err))
+        return fbo.err;
+    pass->fbo = fbo.val;
+    return cerr_ok();
+}
+
+// Resolve what a multisampled pass drew into its layer: the colour targets
+// and a stored depth.
+static void pass_resolve_layer(pipeline *pl, render_pass *pass)
+{
+    fbo_t *dst = pass->layer_fbo;
+
+    fbo_prepare(dst);
+    for (int n = 0; n < 8; n++) {
+        if (!fbo_attachment_valid(dst, fa_color_texture(n)))
+            break;
+        fbo_blit_from_fbo(dst, pass->fbo, fa_color_texture(n));
+    }
+    if (fbo_attachment_valid(dst, fa_depth_texture()))
+        fbo_blit_from_fbo(dst, pass->fbo, fa_depth_texture());
+    fbo_done(dst, (unsigned int)pl->width, (unsigned int)pl->height);
+}
+
+// Size a pass's own targets and its layer.
+static cerr pass_fbos_resize(render_pass *pass, unsigned int width, unsigned int height)
+{
+    if (pass->layer_fbo) {
+        cerr err = fbo_resize(pass->layer_fbo, width, height);
+        if (cerr_failed(err))
+            return err;
+    }
+    return fbo_resize(pass->fbo, width, height);
 }
 
 // Make the resolved copy of an RM_BLIT source's attachment.
@@ -246,7 +347,7 @@ static cerr pass_resolve_at_build(pipeline *pl, render_pass *pass, unsigned int 
 
         case RM_USE: {
             texture_t *tex = src->pass && src->pass->fbo ?
-                fbo_texture(src->pass->fbo, src->attachment) : NULL;
+                fbo_texture(pass_store_fbo(src->pass), src->attachment) : NULL;
             if (!tex)
                 return cerr_error_reason(CERR_INVALID_ARGUMENTS,
                                          "pass '%s': source %d uses no texture", name, i);
@@ -360,6 +461,7 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
     pass->ops        = cfg->ops;
     pass->stop_level = cfg->stop_level;
     pass->cascade    = cfg->cascade;
+    pass->layer_of   = cfg->layer_of;
     pass->name       = cfg->name ? cfg->name : cfg->shader ? cfg->shader : cfg->shader_override;
     pass->scale      = cfg->scale != 0.0f ? cfg->scale : 1.0f;
 
@@ -370,22 +472,9 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
         unsigned int width = (unsigned int)pl->width, height = (unsigned int)pl->height;
         pass->ops->resize(&params, &width, &height);
 
-        cres(fbo_t *) fbo = fbo_new(.renderer           = pl->renderer,
-                                    .width              = width,
-                                    .height             = height,
-                                    .layers             = cfg->layers,
-                                    .attachment_config  = cfg->attachment,
-                                    .nr_samples         = cfg->multisampled ?
-                                                          PIPELINE_MSAA_SAMPLES : 1u,
-                                    .color_config       = cfg->color_config,
-                                    .depth_config       = cfg->depth_config,
-                                    .multisampled       = cfg->multisampled,
-                                    .name               = pass->name);
-        if (cerr_failed(fbo.err)) {
-            err = fbo.err;
+        err = pass_make_fbos(pl, pass, cfg, width, height);
+        if (cerr_failed(err))
             goto undo;
-        }
-        pass->fbo = fbo.val;
     }
 
     pass->blit_fbo = (fbo_t **)mem_alloc(sizeof(fbo_t *), .nr = nr_sources);
@@ -466,6 +555,8 @@ void pipeline_clearout(pipeline *pl)
             if (pass->blit_fbo[i])
                 fbo_put(pass->blit_fbo[i]);
 
+        if (pass->layer_fbo)
+            fbo_put(pass->layer_fbo);
         fbo_put(pass->fbo);
 
         if (pass->prog_override)
@@ -606,6 +697,8 @@ void pipeline_render(pipeline *pl, unsigned int level)
         fbo_prepare(pass->fbo);
         pass_render(pl, pass, mq);
         fbo_done(pass->fbo, (unsigned int)pl->width, (unsigned int)pl->height);
+        if (pass->layer_fbo)
+            pass_resolve_layer(pl, pass);
         if (pl->pass_hook)
             pl->pass_hook(pass, true, pl->pass_hook_data);
     }
@@ -647,13 +740,34 @@ void pipeline_resize(pipeline *pl, int width, int height)
         params.scale = pass->scale;
         pass->ops->resize(&params, &w, &h);
 
-        cerr err = fbo_resize(pass->fbo, w, h);
+        // A layer follows its array, resized with the pass before it.
+        cerr err = pass_fbos_resize(pass, w, h);
         log_cerr(err, "pass '%s': error resizing FBO to %d x %d\n", pass_name(pass), (int)w,
                  (int)h);
     }
 
     pl->width = width;
     pl->height = height;
+}
+
+cerr pipeline_pass_resize(pipeline *pl, render_pass *pass, unsigned int width,
+                          unsigned int height)
+{
+    // The array's own pass first: the others take its new size.
+    render_pass *owner = pass->layer_of ? pass->layer_of : pass;
+    cerr err = pass_fbos_resize(owner, width, height);
+    if (cerr_failed(err))
+        return err;
+
+    render_pass *p;
+    list_for_each_entry(p, &pl->passes, entry) {
+        if (p->layer_of != owner)
+            continue;
+        err = pass_fbos_resize(p, width, height);
+        if (cerr_failed(err))
+            return err;
+    }
+    return cerr_ok();
 }
 
 cres(render_pass *) pipeline_find_pass(pipeline *pl, const char *name)
@@ -699,7 +813,7 @@ texture_t *pipeline_pass_source_texture(render_pass *pass, unsigned int idx)
 
 texture_t *pipeline_pass_get_texture(render_pass *pass, fbo_attachment attachment)
 {
-    return fbo_texture(pass->fbo, attachment);
+    return fbo_texture(pass_store_fbo(pass), attachment);
 }
 
 float pipeline_pass_get_scale(render_pass *pass)
@@ -755,8 +869,12 @@ void pipeline_dropdown_push(pipeline *pl, render_pass *pass)
     }
 
     if (pass->cascade >= 0 && !pass->quad) {
-        texture_t *tex = fbo_attachment_valid(pass->fbo, fa_color_texture(0)) ?
-            fbo_texture(pass->fbo, fa_color_texture(0)) : fbo_texture(pass->fbo, fa_depth_texture());
+        // A cascade stored in a layer shows that layer alone.
+        fbo_t *fbo = pass_store_fbo(pass);
+        texture_t *tex = fbo_layer_texture(fbo);
+        if (!tex)
+            tex = fbo_attachment_valid(fbo, fa_color_texture(0)) ?
+                fbo_texture(fbo, fa_color_texture(0)) : fbo_texture(fbo, fa_depth_texture());
         dropdown_add(pl, tex, pass, "%s cascade %d", name, pass->cascade);
         return;
     }

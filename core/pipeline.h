@@ -128,6 +128,13 @@ typedef struct render_pass_ops {
 
 // The constant description of one pass; read only during _pipeline_add_pass.
 // Zero defaults: no programs, name taken from a program, 1 layer, scale 1.0.
+//
+// A pass with layers above 1 stores into layer `cascade` of its array
+// targets; a pass with `layer_of` stores into layer `cascade` of that pass's
+// arrays instead of targets of its own (the same attachments). Each clears
+// and draws its own layer only. A multisampled one draws into targets of
+// its own and resolves them into its layer after drawing. Readers of such a
+// pass sample the whole array.
 typedef struct pipeline_pass_config {
     render_source                   *source;            // required, ends with an all-zero entry
     const struct render_pass_ops    *ops;               // required
@@ -137,6 +144,7 @@ typedef struct pipeline_pass_config {
     fbo_attconfig                   *color_config;      // one per colour attachment
     fbo_attconfig                   depth_config;
     unsigned int                    layers;             // 0: the backend's default
+    struct render_pass              *layer_of;          // stores into its arrays
     fbo_attachment                  attachment;         // of the pass framebuffer
     unsigned int                    stop_level;
     float                           scale;              // 0 means 1.0
@@ -150,6 +158,8 @@ typedef struct render_pass {
     fbo_t                           **blit_fbo;     // per source: RM_BLIT copies, owned
     texture_t                       **source_tex;   // per source: RM_USE / RM_PLUG textures, not owned
     fbo_t                           *fbo;
+    fbo_t                           *layer_fbo;     // the layer a multisampled pass resolves into
+    struct render_pass              *layer_of;      // the pass whose arrays it stores into
     struct entity3d                 *quad;          // post-processing passes only
     const struct render_pass_ops    *ops;
     struct list                     entry;          // in the pipeline's passes
@@ -228,6 +238,9 @@ static inline cres(render_pass *) __pipeline_add_pass(pipeline *pl, pipeline_pas
 void pipeline_render(pipeline *pl, unsigned int level);
 // Size every pass and blit framebuffer for a new viewport.
 void pipeline_resize(pipeline *pl, int width, int height);
+// Size one pass's targets; passes storing into the same array follow it.
+cerr pipeline_pass_resize(pipeline *pl, render_pass *pass, unsigned int width,
+                          unsigned int height);
 // Find the first pass of a name; CERR_NOT_FOUND when none has it.
 cres(render_pass *) pipeline_find_pass(pipeline *pl, const char *name);
 // Swap the texture of the first plugged source feeding a sampler.

@@ -1261,6 +1261,35 @@ texture_t *texture_clone(texture_t *_tex)
     return (texture_t *)clone;
 }
 
+cerr texture_layer_view(texture_t *view, texture_t *array, unsigned int layer)
+{
+    struct texture *a = gl_texture(array);
+    if (!a->loaded || a->target != GL_TEXTURE_2D_ARRAY || layer >= a->layers)
+        return cerr_error(CERR_INVALID_ARGUMENTS);
+
+    texture_init_options opts = a->opts;
+    opts.type = TEX_2D;
+    opts.layers = 1;
+    cerr err = _texture_init(view, &opts);
+    if (cerr_failed(err))
+        return err;
+
+    // A view needs a name that has no image yet: glCreateTextures gives
+    // one that has its target already.
+    struct texture *v = gl_texture(view);
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glTextureView(name, GL_TEXTURE_2D, a->texture, gl_texture_format(a->format).internal, 0, 1,
+                  layer, 1);
+    v->texture = name;
+    v->target  = GL_TEXTURE_2D;
+    v->format  = a->format;
+    v->width   = a->width;
+    v->height  = a->height;
+    v->loaded  = true;
+    return cerr_ok();
+}
+
 void texture_deinit(texture_t *_tex)
 {
     struct texture *tex = gl_texture(_tex);
@@ -1416,6 +1445,24 @@ static void fbo_draw_buffers_setup(struct fbo *fbo)
     }
 }
 
+// A depth that is not stored is scratch, redrawn with each layer: one
+// layer of it serves them all.
+static unsigned int fbo_depth_layers(struct fbo *fbo)
+{
+    return fbo->depth_config.store_action == FBOSTORE_DONTCARE ? 1 : fbo->layers;
+}
+
+// Attach a texture: one layer of an array, so that clears and draws keep
+// the other layers, or the whole of a plain texture.
+static void fbo_attach(struct fbo *fbo, GLenum point, texture_t *tex)
+{
+    struct texture *t = gl_texture(tex);
+    if (t->layers > 1 && t->target == GL_TEXTURE_2D_ARRAY)
+        glNamedFramebufferTextureLayer(fbo->fb, point, t->texture, 0, (GLint)fbo->layer);
+    else
+        glNamedFramebufferTexture(fbo->fb, point, t->texture, 0);
+}
+
 static cerr fbo_texture_init(struct fbo *fbo, int n)
 {
     texture_init_options opts = {
@@ -1451,8 +1498,7 @@ static cerr fbo_textures_init(struct fbo *fbo)
         cerr err = fbo_texture_init(fbo, n);
         if (cerr_failed(err))
             return err;
-        glNamedFramebufferTexture(fbo->fb, GL_COLOR_ATTACHMENT0 + n,
-                                  gl_texture(&fbo->color_tex[n])->texture, 0);
+        fbo_attach(fbo, GL_COLOR_ATTACHMENT0 + n, &fbo->color_tex[n]);
     }
 
     return cerr_ok();
@@ -1461,15 +1507,16 @@ static cerr fbo_textures_init(struct fbo *fbo)
 static cerr fbo_depth_texture_init(struct fbo *fbo)
 {
     static float border[4] = { 0, 0, 0, 0 };
+    unsigned int layers = fbo_depth_layers(fbo);
     texture_init_options opts = {
         .renderer       = (renderer_t *)fbo->renderer,
         .slot           = 0,
-        .type           = fbo->layers > 1 ? TEX_2DARR : TEX_2D,
+        .type           = layers > 1 ? TEX_2DARR : TEX_2D,
         .wrap           = TEX_CLAMP_BORDER,
         .min_filter     = TEX_FLT_NEAREST,
         .mag_filter     = TEX_FLT_NEAREST,
         .format         = fbo->depth_config.format,
-        .layers         = fbo->layers,
+        .layers         = layers,
         .multisampled   = fbo->nr_samples > 1,
         .render_target  = true,
         .border         = border,
@@ -1486,7 +1533,7 @@ static cerr fbo_depth_texture_init(struct fbo *fbo)
     if (cerr_failed(err))
         return err;
 
-    glNamedFramebufferTexture(fbo->fb, GL_DEPTH_ATTACHMENT, gl_texture(tex)->texture, 0);
+    fbo_attach(fbo, GL_DEPTH_ATTACHMENT, tex);
     return cerr_ok();
 }
 
@@ -1494,14 +1541,62 @@ static void fbo_attachments_deinit(struct fbo *fbo)
 {
     int nr = fa_nr_color_texture(fbo->attachment_config);
 
+    texture_deinit(&fbo->layer_view);
+
     for (int n = 0; n < nr; n++)
         texture_deinit(&fbo->color_tex[n]);
     texture_deinit(&fbo->depth_tex);
 }
 
+// Attach the owner's textures of every attachment the framebuffer has, at
+// the owner's size.
+static cerr fbo_layer_attach(struct fbo *fbo)
+{
+    struct fbo *owner = fbo->layer_of;
+
+    fbo->width  = owner->width;
+    fbo->height = owner->height;
+
+    if (fbo->attachment_config.depth_texture) {
+        if (!owner->attachment_config.depth_texture ||
+            fbo->depth_config.format != owner->depth_config.format)
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "fbo '%s': '%s' has no such depth",
+                                     fbo->name, owner->name);
+        fbo_attach(fbo, GL_DEPTH_ATTACHMENT, &owner->depth_tex);
+    }
+
+    int nr = fa_nr_color_texture(fbo->attachment_config);
+    for (int n = 0; n < nr; n++) {
+        if (n >= fa_nr_color_texture(owner->attachment_config) ||
+            fbo->color_config[n].format != owner->color_config[n].format)
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                     "fbo '%s': '%s' has no such colour texture %d", fbo->name,
+                                     owner->name, n);
+        fbo_attach(fbo, GL_COLOR_ATTACHMENT0 + n, &owner->color_tex[n]);
+    }
+
+    return cerr_ok();
+}
+
+// The view of the layer that previews show.
+static cerr fbo_layer_view_init(struct fbo *fbo)
+{
+    texture_t *array = fbo_texture(fbo, fa_color_texture(0));
+    if (!array || !texture_loaded(array))
+        array = fbo->attachment_config.depth_texture ? fbo_texture(fbo, fa_depth_texture()) : NULL;
+    if (!array || !texture_is_array(array))
+        return cerr_ok();
+    return texture_layer_view(&fbo->layer_view, array, fbo->layer);
+}
+
 static cerr fbo_attachments_init(struct fbo *fbo)
 {
     cerr err = cerr_ok();
+
+    if (fbo->layer_of) {
+        err = fbo_layer_attach(fbo);
+        return cerr_failed(err) ? err : fbo_layer_view_init(fbo);
+    }
 
     if (fbo->attachment_config.depth_texture) {
         err = fbo_depth_texture_init(fbo);
@@ -1512,6 +1607,8 @@ static cerr fbo_attachments_init(struct fbo *fbo)
     if (fbo->attachment_config.color_textures)
         err = fbo_textures_init(fbo);
 
+    if (!cerr_failed(err) && fbo->layers > 1)
+        err = fbo_layer_view_init(fbo);
     return err;
 }
 
@@ -1532,6 +1629,7 @@ cres(fbo_t *) _fbo_new(const fbo_init_options *opts)
     fbo->width             = opts->width;
     fbo->height            = opts->height;
     fbo->layers            = opts->layers ? opts->layers : 1;
+    fbo->layer             = opts->layer;
     fbo->depth_config      = opts->depth_config;
     fbo->nr_samples        = opts->nr_samples ? opts->nr_samples : 1;
     fbo->attachment_config = opts->attachment_config;
@@ -1551,6 +1649,24 @@ cres(fbo_t *) _fbo_new(const fbo_init_options *opts)
         err = cerr_error_reason(CERR_INVALID_ARGUMENTS,
                                 "fbo '%s': %d colour textures, %d configurations",
                                 fbo->name, nr_textures, nr_config);
+        goto fail;
+    }
+
+    if (opts->layer_of) {
+        struct fbo *owner = opts->layer_of;
+        if (owner->layer_of || owner->nr_samples != fbo->nr_samples) {
+            err = cerr_error_reason(CERR_INVALID_ARGUMENTS, "fbo '%s': cannot draw into '%s'",
+                                    fbo->name, owner->name);
+            goto fail;
+        }
+        fbo->layers = owner->layers;
+        ref_get(owner);
+        fbo->layer_of = owner;
+    }
+
+    if (fbo->layer >= fbo->layers) {
+        err = cerr_error_reason(CERR_INVALID_ARGUMENTS, "fbo '%s': layer %u of %u", fbo->name,
+                                fbo->layer, fbo->layers);
         goto fail;
     }
 
@@ -1652,6 +1768,10 @@ static void fbo_drop(struct ref *ref)
 
     mem_free(fbo->color_config);
     fbo->color_config = NULL;
+
+    if (fbo->layer_of)
+        ref_put(fbo->layer_of);
+    fbo->layer_of = NULL;
 }
 
 cerr fbo_resize(fbo_t *fbo, unsigned int width, unsigned int height)
@@ -1941,6 +2061,10 @@ bool fbo_is_multisampled(fbo_t *fbo)
 
 texture_t *fbo_texture(fbo_t *fbo, fbo_attachment attachment)
 {
+    if (fbo->layer_of)
+        return fbo_attachment_valid(fbo, attachment) ? fbo_texture(fbo->layer_of, attachment) :
+                                                       NULL;
+
     if (attachment.depth_texture)
         return &fbo->depth_tex;
 
@@ -1948,6 +2072,11 @@ texture_t *fbo_texture(fbo_t *fbo, fbo_attachment attachment)
     if (n >= 0 && n < fa_nr_color_texture(fbo->attachment_config))
         return &fbo->color_tex[n];
     return NULL;
+}
+
+texture_t *fbo_layer_texture(fbo_t *fbo)
+{
+    return texture_loaded(&fbo->layer_view) ? &fbo->layer_view : NULL;
 }
 
 texture_format fbo_texture_format(fbo_t *fbo, fbo_attachment attachment)
@@ -1969,6 +2098,14 @@ bool fbo_attachment_valid(fbo_t *fbo, fbo_attachment attachment)
 {
     int n = fbo_attachment_color(attachment);
     int own = fbo_attachment_color(fbo->attachment_config);
+
+    // Only what it has itself of its owner's.
+    if (fbo->layer_of) {
+        if (n >= 0)
+            return n <= own && fbo_attachment_valid(fbo->layer_of, attachment);
+        return attachment.depth_texture && fbo->attachment_config.depth_texture &&
+               fbo_attachment_valid(fbo->layer_of, attachment);
+    }
 
     if (n >= 0 && n <= own && texture_loaded(&fbo->color_tex[n]))
         return true;

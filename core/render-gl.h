@@ -167,6 +167,7 @@ struct fbo {
     struct renderer         *renderer;
     texture_t               color_tex[8];
     texture_t               depth_tex;
+    texture_t               layer_view;     // its layer as a plain texture, with layers
     GLuint                  fb;             // the framebuffer object
     bool                    open;           // its pass is open
     bool                    screen;         // renders into the window's framebuffer
@@ -174,6 +175,8 @@ struct fbo {
     unsigned int            width;
     unsigned int            height;
     unsigned int            layers;
+    unsigned int            layer;          // the one layer its arrays draw into
+    struct fbo              *layer_of;      // draws into this one's arrays; one reference
     unsigned int            nr_samples;
     fbo_attachment          attachment_config;
     fbo_attconfig           *color_config;

@@ -366,6 +366,9 @@ cerr texture_load(texture_t *tex, texture_format format, unsigned int width, uns
 void texture_set_name(texture_t *tex, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Move a texture's image, sampler and name into a new heap texture.
 texture_t *texture_clone(texture_t *tex);
+// Make a plain 2D texture of one layer of a loaded 2D array, sharing its
+// image (no copy); deinit it like any other.
+cerr texture_layer_view(texture_t *view, texture_t *array, unsigned int layer);
 // Release what a texture holds.
 void texture_deinit(texture_t *tex);
 // Drop the last reference of a heap texture; embedded ones are left alone.
@@ -546,11 +549,21 @@ bool fbo_texture_supported(texture_format format);
 // -- [SECTION] Framebuffers -------------------------------------------------
 
 // Options of a framebuffer; renderer, width and height are required.
+//
+// With layers above 1 the attachments are 2D arrays, but the framebuffer
+// draws into and clears one layer of them, `layer`, so passes that each fill
+// a layer keep the others. A depth that is not stored (store action don't
+// care) is scratch: one plain texture whatever the layers. With `layer_of`
+// the framebuffer owns no textures: it draws into `layer` of that one's
+// arrays (its own attachments must be among the owner's, of its formats),
+// holds a reference to it and always has its size.
 typedef struct fbo_init_options {
     renderer_t      *renderer;
     unsigned int    width;
     unsigned int    height;
     unsigned int    layers;             // 0 means 1
+    unsigned int    layer;              // the layer drawn into and cleared
+    fbo_t           *layer_of;          // draw into `layer` of its arrays, sharing them
     fbo_attachment  attachment_config;  // empty: colour texture 0 alone
     unsigned int    nr_samples;         // 0 means 1
     fbo_attconfig   *color_config;      // one per colour attachment; NULL: all zero
@@ -589,6 +602,9 @@ unsigned int fbo_height(fbo_t *fbo);
 bool fbo_is_multisampled(fbo_t *fbo);
 // Return the texture of an attachment; NULL for a colour one it lacks.
 texture_t *fbo_texture(fbo_t *fbo, fbo_attachment attachment);
+// Return the layer a framebuffer with layers draws into, as a plain texture
+// (of colour texture 0, else of the depth) for previews; NULL without layers.
+texture_t *fbo_layer_texture(fbo_t *fbo);
 // Return the format of an attachment.
 texture_format fbo_texture_format(fbo_t *fbo, fbo_attachment attachment);
 // Test whether the framebuffer has a usable attachment.

@@ -112,13 +112,12 @@ static const sampler_row normal_map = { "normal_map", 1, "sampler2D" };
 static const sampler_row emission_map = { "emission_map", 2, "sampler2D" };
 static const sampler_row sobel_tex = { "sobel_tex", 3, "sampler2D" };
 
-// The twenty programs in table order, and the variance cascades' atlas.
+// The twenty programs in table order.
 static const std::vector<program_row> programs = {
     { "ui", quad_in, { model_tex }, { "transform" }, { "color_pt" }, {}, 1 },
     { "glyph", quad_in, { model_tex }, { "transform" }, { "color_pt" }, {}, 1 },
     { "model", { "position", "tex", "normal", "tangent", "joints", "weights" },
-      { model_tex, normal_map, emission_map, { "shadow_map", 4, "sampler2D" }, { "shadow_map1", 5, "sampler2D" },
-        { "shadow_map2", 6, "sampler2D" }, { "shadow_map3", 7, "sampler2D" } },
+      { model_tex, normal_map, emission_map, { "shadow_map", 4, "sampler2DArray" } },
       { "transform", "skinning", "projview", "lighting", "material" },
       { "shadow", "lighting", "transform", "material", "projview", "render_common", "bloom", "outline" }, {}, 6 },
     { "contrast", quad_in, { model_tex }, { "transform" }, { "postproc" }, {}, 1 },
@@ -143,10 +142,6 @@ static const std::vector<program_row> programs = {
     { "particle", quad_in, { model_tex, emission_map }, { "transform", "particles", "projview" }, {}, {}, 6 },
     { "ssao", quad_in, { model_tex, normal_map, sobel_tex }, { "transform" }, { "postproc", "projview" }, {}, 1 },
     { "shadow_vsm", skin_in, {}, { "skinning", "transform", "projview" }, { "postproc" }, { "shadow" }, 1 },
-    { "shadow_atlas", quad_in,
-      { { "shadow_map", 4, "sampler2D" }, { "shadow_map1", 5, "sampler2D" }, { "shadow_map2", 6, "sampler2D" },
-        { "shadow_map3", 7, "sampler2D" } },
-      { "transform" }, {}, {}, 1 },
 };
 
 // -- helpers ----------------------------------------------------------------
@@ -327,8 +322,8 @@ TEST(builtin_shaders, table_holds_every_program_file_in_order)
             expected.push_back(p.name + ".geom.json");
         }
     }
-    ASSERT_EQ(expected.size(), 88u);
-    ASSERT_EQ(nr_builtin_shaders, 88);
+    ASSERT_EQ(expected.size(), 84u);
+    ASSERT_EQ(nr_builtin_shaders, 84);
 
     for (int i = 0; i < nr_builtin_shaders; i++) {
         const builtin_file &f = builtin_shaders[i];
@@ -827,6 +822,27 @@ struct builtin_shaders_draw : builtin_shaders_gl {
         texture(slot, 1, 1, { r, g, b, a });
     }
 
+    // A 1 x 1 RGBA float array at a slot, one colour per layer.
+    void fill_layers(int slot, const std::vector<std::vector<float>> &layers)
+    {
+        GLuint t = 0;
+        auto n = (GLsizei)layers.size();
+        glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &t);
+        glTextureStorage3D(t, 1, GL_RGBA32F, 1, 1, n);
+        for (GLsizei i = 0; i < n; i++)
+            glTextureSubImage3D(t, 0, 0, 0, i, 1, 1, 1, GL_RGBA, GL_FLOAT, layers[i].data());
+        glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glBindTextureUnit(slot, t);
+        textures.push_back(t);
+    }
+
+    // The four shadow cascades, every one the same.
+    void fill_cascades(float r, float g, float b, float a)
+    {
+        fill_layers(4, { { r, g, b, a }, { r, g, b, a }, { r, g, b, a }, { r, g, b, a } });
+    }
+
     // Draw the quad with a program into n targets; each read back, row 0 first.
     std::vector<std::vector<float>> draw_targets(const std::string &program, int n)
     {
@@ -1212,27 +1228,14 @@ TEST_F(builtin_shaders_draw, variance_shadows_store_linear_depth_moments)
     expect_near({ pixel(px, 1, 1)[0], pixel(px, 1, 1)[1] }, { 0.5f, 0.25f }, "near plane");
 }
 
-// The shadow atlas puts cascade i in the quarter (i & 1, i >> 1) of the
-// quad's flipped coordinates, which on this quad run down the rows read back
-// (the pipeline's quad is drawn upside down, so there they are the target's
-// texture coordinates): cascades 0 and 1 fill the top half.
-TEST_F(builtin_shaders_draw, shadow_atlas_puts_each_cascade_in_its_quarter)
-{
-    for (int i = 0; i < 4; i++)
-        fill(4 + i, (float)(i + 1), (float)(i + 1) * 10.0f, 0.0f, 1.0f);
-    std::vector<float> px = draw("shadow_atlas");
-    const int at[4][2] = { { 0, 0 }, { 3, 0 }, { 0, 3 }, { 3, 3 } };
-    for (int i = 0; i < 4; i++)
-        expect_near({ pixel(px, at[i][0], at[i][1])[0], pixel(px, at[i][0], at[i][1])[1] },
-                    { (float)(i + 1), (float)(i + 1) * 10.0f }, "cascade " + std::to_string(i));
-}
-
 TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
 {
     // A grey quad facing the camera, no lights in the table: what is lit is
     // the ambient term, which a shadow leaves as it is. Where light 0's
     // cascade (the last: every cascade distance is 0) holds an occluder in
-    // the shadow atlas, the shadow outline marks the edge normal black.
+    // its layer, the shadow outline marks the edge normal black. The other
+    // layers hold nothing that shadows in either kind of map: a read of the
+    // wrong layer shows.
     fill(0, 0.5f, 0.5f, 0.5f, 1.0f);
     fill(2, 0.6f, 0.6f, 0.6f, 1.0f);
     set3("light_ambient", 0.2f, 0.4f, 0.6f);
@@ -1253,7 +1256,7 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
         const char          *what;
         float               light_z;        // light 0 shines along (0, 0, light_z)
         int                 vsm;
-        std::vector<float>  map;            // every texel of the shadow atlas
+        std::vector<float>  map;            // the last cascade's layer
         float               intensity;      // bloom intensity
         int                 hdr, exclude, solid;
         std::vector<float>  color, emissive, edge_normal;
@@ -1280,7 +1283,8 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
     for (auto &c : cases) {
         set3("light_dir", 0.0f, 0.0f, c.light_z);
         seti("shadow_vsm", c.vsm);
-        fill(4, c.map[0], c.map[1], c.map[2], c.map[3]);
+        const std::vector<float> nothing = { 0.0f, -1.0f, 0.0f, 1.0f };
+        fill_layers(4, { nothing, nothing, nothing, c.map });
         setf("bloom_intensity", c.intensity);
         seti("use_hdr", c.hdr);
         seti("outline_exclude", c.exclude);
@@ -1328,9 +1332,9 @@ TEST_F(builtin_shaders_draw, model_shadow_only_darkens)
         set("light_color", c.light, 3);
         set("shadow_tint", c.tint, 3);
 
-        fill(4, 0, 0, 0, 1);
+        fill_cascades(0, 0, 0, 1);
         std::vector<float> lit = pixel(draw_targets("model", 1)[0], 1, 1);
-        fill(4, 1, 0, 0, 1);
+        fill_cascades(1, 0, 0, 1);
         std::vector<float> dark = pixel(draw_targets("model", 1)[0], 1, 1);
 
         for (int i = 0; i < 3; i++) {
@@ -1360,10 +1364,10 @@ TEST_F(builtin_shaders_draw, model_lights_add_up)
     const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
     for (int i = 0; i < 4; i++)
         set("shadow_mvp", identity, 16, i);
-    // The camera in front of the quad; nothing in the atlas shadows it.
+    // The camera in front of the quad; nothing in the cascades shadows it.
     const float eye[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 5, 1 };
     set("inverse_view", eye, 16);
-    fill(4, 0, 0, 0, 1);
+    fill_cascades(0, 0, 0, 1);
     set3("light_dir", 0.3f, -0.2f, -1.0f);
     fill(0, 0.5f, 0.4f, 0.3f, 1.0f);
     setf("roughness", 0.4f);

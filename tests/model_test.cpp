@@ -1470,18 +1470,23 @@ TEST_F(render_fixture, override_program_culling_and_shadow_skip)
         struct shader_prog  *override;
         unsigned long       txms;
         int                 cull;       // the mode the last drawn model left
+        bool                vsm = false;
     } cases[] = {
         { "own programs", true, true, NULL, 2, CULL_FACE_BACK },
         { "override culls front faces", false, true, ui, 2, CULL_FACE_FRONT },
         { "override skips b", true, true, ui, 1, CULL_FACE_FRONT },
         { "no culling", false, false, NULL, 2, CULL_FACE_NONE },
+        // Variance maps keep the near sides, the receivers' among them.
+        { "override with variance maps", false, true, ui, 2, CULL_FACE_BACK, true },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         b->model->skip_shadow = c.b_shadow;
         b->model->cull_face = c.b_cull;
         unsigned long txms = 0;
-        draw({ .shader_override = c.override, .txm_count = &txms });
+        struct render_options ropts = {};
+        ropts.shadow_vsm = c.vsm;
+        draw({ .shader_override = c.override, .txm_count = &txms, .ropts = &ropts });
         EXPECT_EQ(txms, c.txms);
         EXPECT_EQ(r->cull_mode, c.cull);
     }

@@ -141,11 +141,11 @@ TEST(pipeline_builder_ops, shadow_prepare_takes_the_light_planes)
     }
 }
 
-// The largest shadow map side of a cascade: the renderer's limit within the
-// budget of 2048 for the first cascade and 1024 for the outer ones.
-static unsigned int shadow_side_max(int limit, int cascade)
+// The largest shadow map side: the renderer's limit within a budget of 1024,
+// the same for every cascade (they are layers of one array).
+static unsigned int shadow_side_max(int limit)
 {
-    unsigned int budget = cascade > 0 ? 1024u : 2048u;
+    unsigned int budget = 1024u;
     return (unsigned int)limit < budget ? (unsigned int)limit : budget;
 }
 
@@ -227,7 +227,7 @@ protected:
 // -- shadow map sizes ---------------------------------------------------------
 
 // Without a camera (or one whose cascade has no frustum yet) the viewport's
-// larger side decides, within the cascade's budget; only a square power of
+// larger side decides, within the budget; only a square power of
 // two passes through.
 TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
 {
@@ -262,7 +262,7 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
                 unsigned int w = r.w, h = r.h;
                 EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
                 bool kept = r.w == r.h && !(r.w & (r.w - 1)) && r.w;
-                unsigned int want = kept ? r.want : std::min(r.want, shadow_side_max(limit, cascade));
+                unsigned int want = kept ? r.want : std::min(r.want, shadow_side_max(limit));
                 EXPECT_EQ(w, want) << r.w << " x " << r.h << " cascade " << cascade;
                 EXPECT_EQ(h, want) << r.w << " x " << r.h << " cascade " << cascade;
             }
@@ -271,10 +271,10 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_viewport)
 }
 
 // With a camera, the side is the screen width in points over the width of
-// the first cascade's near face (stretched by 1 / cos 45 degrees), halved for
-// cascades 1 to 3, then rounded up past itself to a power of two within 1024
-// and the renderer's limit, itself within 2048 (1024 for cascades 1 to 3). An orthographic cascade 2w wide has a near face
-// 2w wide wherever it looks from.
+// the first cascade's near face (stretched by 1 / cos 45 degrees), the same
+// for every cascade, then rounded up past itself to a power of two of at
+// least 1024, within the renderer's limit and 1024. An orthographic cascade
+// 2w wide has a near face 2w wide wherever it looks from.
 TEST_F(pipeline_builder_test, shadow_resize_from_the_camera_density)
 {
     start();
@@ -293,11 +293,10 @@ TEST_F(pipeline_builder_test, shadow_resize_from_the_camera_density)
         mat4x4_translate(sv->view_mx, 3.0f, -2.0f, 7.0f);
 
         for (int cascade = 0; cascade < CASCADES_MAX; cascade++) {
-            double factor = cascade ? 0.5 : 1.0;
             double frustum = 2.0 * half_width / cos(M_PI / 4);
-            auto side = (unsigned int)(factor / (frustum / points));
+            auto side = (unsigned int)(1.0 / (frustum / points));
             unsigned int want = next_pow2_above(side);
-            unsigned int max = shadow_side_max(limit, cascade);
+            unsigned int max = shadow_side_max(limit);
             want = want < 1024 ? 1024 : want > max ? max : want;
 
             render_pass_ops_params p = {};
@@ -346,8 +345,8 @@ TEST_F(pipeline_builder_test, shadow_resize_with_a_frustum_without_width)
         p.cascade = cascade;
         unsigned int w = 1280, h = 720;
         EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
-        EXPECT_EQ(w, shadow_side_max(limit, cascade)) << cascade;
-        EXPECT_EQ(h, shadow_side_max(limit, cascade)) << cascade;
+        EXPECT_EQ(w, shadow_side_max(limit)) << cascade;
+        EXPECT_EQ(h, shadow_side_max(limit)) << cascade;
     }
 
     // Non-finite matrices measure nothing: the viewport decides.
@@ -359,16 +358,16 @@ TEST_F(pipeline_builder_test, shadow_resize_with_a_frustum_without_width)
     p.camera = cam.get();
     unsigned int w = 1280, h = 720;
     EXPECT_TRUE(shadow_ops.resize(&p, &w, &h));
-    EXPECT_EQ(w, 2048u);
-    EXPECT_EQ(h, 2048u);
+    EXPECT_EQ(w, 1024u);
+    EXPECT_EQ(h, 1024u);
 }
 
 // -- builds ---------------------------------------------------------------------
 
 // The shadow and model passes as the options shape them, and the light's
-// shadow table pointing at the shadow passes' textures: colour texture 0
-// with variance maps, depth without. A render-limited platform has neither
-// variance maps nor floating-point colour targets.
+// shadow table pointing at the array of the cascades' layers: colour
+// texture 0 with variance maps, depth without. A render-limited platform has
+// neither variance maps nor floating-point colour targets.
 TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
 {
     start();
@@ -403,7 +402,7 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
         EXPECT_EQ(ropts()->shadow_vsm, r.want_vsm);
 
         auto passes = pass_list(pl);
-        ASSERT_GE(passes.size(), 6u);
+        ASSERT_GE(passes.size(), 5u);
         fbo_attachment shadow_att = r.want_vsm ? fa_color_texture(0) : fa_depth_texture();
         for (int i = 0; i < CASCADES_MAX; i++) {
             render_pass *pass = passes[i];
@@ -441,34 +440,29 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
             }
         }
 
-        // The atlas gathers the cascades, or their resolved copies, into
-        // one texture: the light's one map and the model pass's source.
-        render_pass *atlas = passes[4];
-        EXPECT_STREQ(atlas->name, "shadow_atlas");
-        EXPECT_STREQ(quad_program(atlas), "shadow_atlas");
-        ASSERT_EQ(atlas->nr_sources, 4u);
-        const enum shader_vars maps[] = { UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1,
-                                          UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3 };
+        // Every cascade stores into its layer of cascade 0's array, straight
+        // or resolved from targets of its own: one texture, the light's one
+        // map and the model pass's source.
+        texture_t *array = pipeline_pass_get_texture(passes[0], shadow_att);
+        ASSERT_NE(array, nullptr);
+        EXPECT_TRUE(texture_is_array(array));
+        EXPECT_FALSE(texture_is_multisampled(array));
+        unsigned int aw = 0, ah = 0;
+        texture_get_dimesnions(array, &aw, &ah);
+        EXPECT_EQ(aw, fbo_width(passes[0]->fbo));
+        EXPECT_EQ(ah, fbo_height(passes[0]->fbo));
+        EXPECT_EQ(gl_texture(array)->layers, (unsigned int)CASCADES_MAX);
+        EXPECT_EQ(gl_texture(array)->format, r.want_vsm ? TEX_FMT_RG32F : TEX_FMT_DEPTH32F);
         for (int i = 0; i < CASCADES_MAX; i++) {
-            EXPECT_EQ(atlas->source[i].pass, passes[i]);
-            EXPECT_EQ(atlas->source[i].method, r.msaa ? RM_BLIT : RM_USE);
-            EXPECT_EQ(atlas->source[i].attachment.mask, shadow_att.mask);
-            EXPECT_EQ(atlas->source[i].sampler, maps[i]);
-            texture_t *tex = pipeline_pass_source_texture(atlas, i);
-            ASSERT_NE(tex, nullptr);
-            EXPECT_FALSE(texture_is_multisampled(tex));
-            EXPECT_EQ(tex == pipeline_pass_get_texture(passes[i], shadow_att), !r.msaa);
+            EXPECT_EQ(pipeline_pass_get_texture(passes[i], shadow_att), array) << i;
+            EXPECT_EQ(fbo_width(passes[i]->fbo), aw) << i;
+            EXPECT_EQ((passes[i]->layer_fbo != nullptr), r.msaa) << i;
         }
-        // A quarter per cascade, each texel over 2 x 2 of an outer cascade.
-        EXPECT_EQ(fbo_width(atlas->fbo), fbo_width(passes[1]->fbo));
-        EXPECT_EQ(fbo_height(atlas->fbo), fbo_height(passes[1]->fbo));
-        EXPECT_EQ(fbo_texture_format(atlas->fbo, fa_color_texture(0)), TEX_FMT_RG32F);
-        texture_t *atlas_tex = pipeline_pass_get_texture(atlas, fa_color_texture(0));
-        EXPECT_EQ(light->shadow[0][0], atlas_tex);
+        EXPECT_EQ(light->shadow[0][0], array);
         for (int i = 1; i < CASCADES_MAX; i++)
             EXPECT_EQ(light->shadow[0][i], nullptr) << i;
 
-        render_pass *model = passes[5];
+        render_pass *model = passes[4];
         EXPECT_STREQ(model->name, "model");
         EXPECT_EQ(model->cascade, -1);
         EXPECT_EQ(model->prog_override, nullptr);
@@ -477,10 +471,10 @@ TEST_F(pipeline_builder_test, shadow_and_model_passes_follow_the_options)
         EXPECT_EQ(fbo_height(model->fbo), 120u);
         ASSERT_EQ(model->nr_sources, 2u);
         EXPECT_EQ(model->source[0].method, RM_RENDER);
-        EXPECT_EQ(model->source[1].pass, atlas);
+        EXPECT_EQ(model->source[1].pass, passes[0]);
         EXPECT_EQ(model->source[1].method, RM_USE);
         EXPECT_EQ(model->source[1].sampler, UNIFORM_SHADOW_MAP);
-        EXPECT_EQ(pipeline_pass_source_texture(model, 1), atlas_tex);
+        EXPECT_EQ(pipeline_pass_source_texture(model, 1), array);
 
         struct fbo *fbo = model->fbo;
         fbo_attachment want_att = fa_color_texture(5);
@@ -525,8 +519,8 @@ TEST_F(pipeline_builder_test, building_into_a_pipeline_keeps_its_own_records)
         EXPECT_EQ(pl->ssao_state, &own_ssao);
 
         auto passes = pass_list(pl);
-        ASSERT_GE(passes.size(), 6u);
-        EXPECT_EQ(light->shadow[0][0], pipeline_pass_get_texture(passes[4], fa_color_texture(0)));
+        ASSERT_GE(passes.size(), 5u);
+        EXPECT_EQ(light->shadow[0][0], pipeline_pass_get_texture(passes[0], fa_color_texture(0)));
         for (int i = 0; i < CASCADES_MAX; i++)
             EXPECT_EQ(other_light->shadow[0][i], nullptr);
     }
@@ -649,7 +643,7 @@ TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
         EXPECT_EQ(res.val, pl);
 
         std::vector<std::string> want = {
-            "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_atlas", "model",
+            "shadow_vsm", "shadow_vsm", "shadow_vsm", "shadow_vsm", "model",
             "downsample", "vblur", "hblur", "upsample", "edge",
         };
         if (r.edge_aa)
@@ -848,7 +842,7 @@ TEST_F(pipeline_builder_test, rebuild_into_the_emptied_pipeline)
 TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
 {
     start(1280, 720);
-    // Plain depth maps keep the four 2048 x 2048 shadow targets small.
+    // Plain depth maps keep the shadow array small.
     ropts()->shadow_vsm = false;
     make_own();
     cres(pipeline *) res = build(pl);
@@ -861,8 +855,9 @@ TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
     render_pass *combine = find(pl, "combine");
     EXPECT_EQ(fbo_width(combine->fbo), 1280u);
     EXPECT_EQ(fbo_height(combine->fbo), 720u);
-    // No camera frustum yet: the viewport's larger side, rounded up.
-    EXPECT_EQ(fbo_width(find(pl, "shadow")->fbo), 2048u);
+    // No camera frustum yet: the viewport's larger side, rounded up, within
+    // the largest layer.
+    EXPECT_EQ(fbo_width(find(pl, "shadow")->fbo), 1024u);
 }
 
 // A pass that cannot be added fails the build with its own error. A pipeline

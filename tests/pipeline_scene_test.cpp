@@ -133,6 +133,8 @@ protected:
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
     }
 
+    void expect_soft_shadow_edge(float height, float from, float to);
+
     // The lit colour the model pass wrote, single-sampled or resolved.
     image model_color()
     {
@@ -460,16 +462,35 @@ TEST_F(pipeline_scene_test, filtered_shadow_edge_on_the_ground_is_soft)
 {
     ropts()->shadow_vsm = false;
     rebuild();
-    // Looking straight down from above the shadow's far edge (x = 1.5).
-    vec3 pos = { 1.5f, 6.0f, 0.0f };
+    expect_soft_shadow_edge(6.0f, 0.9f, 2.1f);
+}
+
+// The same edge from variance maps, the default: the filtered moments fall
+// over a texel, which the cut against light bleeding must not squeeze back
+// into a step. Seen as closely as the game sees its ground: this window is
+// a quarter of the game's width, so 1.5 m above the ground here has about
+// the pixels per metre of the game's camera 6 m away.
+TEST_F(pipeline_scene_test, variance_shadow_edge_on_the_ground_is_soft)
+{
+    ASSERT_TRUE(ropts()->shadow_vsm);
+    rebuild();
+    expect_soft_shadow_edge(1.5f, 1.2f, 1.8f);
+}
+
+// Along a line across the cube's shadow's far edge (x = 1.5) from `from` to
+// `to`, seen from `height` straight above it, the brightness falls over
+// several pixels without flat runs inside the fall.
+void pipeline_scene_test::expect_soft_shadow_edge(float height, float from, float to)
+{
+    vec3 pos = { 1.5f, height, 0.0f };
     pipeline_scene_camera(vorn_get_scene(ctx), pos, -89.0f, 0.0f);
     frame();
     image lit = model_color();
 
     // Along x, across the edge, in the middle of the shadow's depth.
     float u0, v0, u1, v1;
-    project(0.9f, 0.0f, 0.0f, &u0, &v0);
-    project(2.1f, 0.0f, 0.0f, &u1, &v1);
+    project(from, 0.0f, 0.0f, &u0, &v0);
+    project(to, 0.0f, 0.0f, &u1, &v1);
     int x0 = (int)(u0 * (float)lit.w), x1 = (int)(u1 * (float)lit.w);
     int y = (int)(v0 * (float)lit.h);
     ASSERT_GT(x1 - x0, 30);

@@ -300,6 +300,12 @@ static void fake_gl_install(void)
     epoxy_glNamedFramebufferTexture = [](GLuint f, GLenum a, GLuint t, GLint l) {
         rec("glNamedFramebufferTexture", f, a, t, l);
     };
+    epoxy_glGenTextures = [](GLsizei n, GLuint *t) { make_names(n, t); };
+    epoxy_glTextureView = [](GLuint t, GLenum target, GLuint orig, GLenum fmt, GLuint, GLuint, GLuint layer,
+                             GLuint) { rec("glTextureView", t, target, orig, fmt, layer); };
+    epoxy_glNamedFramebufferTextureLayer = [](GLuint f, GLenum a, GLuint t, GLint l, GLint layer) {
+        rec("glNamedFramebufferTextureLayer", f, a, t, l, layer);
+    };
     epoxy_glObjectLabel = [](GLenum i, GLuint n, GLsizei, const GLchar *l) {
         fake.calls.push_back(gl_call{ "glObjectLabel", { i, n }, l });
     };
@@ -1434,6 +1440,11 @@ TEST_F(render_gl, fbo_attachment_sets)
     EXPECT_EQ(gl_texture(&res.val->depth_tex)->target, (GLenum)GL_TEXTURE_2D_ARRAY);
     EXPECT_TRUE(fake.has("glTextureStorage3D",
                          { gl_texture(&res.val->depth_tex)->texture, 1, GL_DEPTH_COMPONENT32F, 8, 8, 4 }));
+    // Drawn into one layer at a time: the first, unless told otherwise.
+    EXPECT_TRUE(fake.has("glNamedFramebufferTextureLayer",
+                         { res.val->fb, GL_COLOR_ATTACHMENT0, gl_texture(&res.val->color_tex[0])->texture, 0, 0 }));
+    EXPECT_TRUE(fake.has("glNamedFramebufferTextureLayer",
+                         { res.val->fb, GL_DEPTH_ATTACHMENT, gl_texture(&res.val->depth_tex)->texture, 0, 0 }));
     fbo_put(res.val);
 
     // Without configurations every colour texture gets the zero one.

@@ -624,6 +624,129 @@ TEST_F(render_readback, multisample_resolve)
     m.done();
 }
 
+// Framebuffers over the layers of one array each clear and draw their own
+// layer alone: what the others hold stays, whichever drew last. A depth
+// that is not stored is one plain texture they share. A framebuffer drawing
+// into another's layer follows it through a resize, and a multisampled
+// target resolves into a layer.
+TEST_F(render_readback, array_layers_drawn_one_at_a_time)
+{
+    mesh m;
+    m.make(&rt, top_half, quad_idx);
+    fbo_attachment att = {};
+    att.color_textures = 1;
+    att.depth_textures = 1;
+    fbo_attconfig depth = { .format = TEX_FMT_DEPTH32F, .load_action = FBOLOAD_CLEAR,
+                            .store_action = FBOSTORE_DONTCARE, .depth_func = DEPTH_FUNC_LESS,
+                            .clear_depth = 1.0 };
+    fbo_attconfig red = { .load_action = FBOLOAD_CLEAR, .clear_color = { 1, 0, 0, 1 } };
+    fbo_attconfig green = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 1, 0, 1 } };
+    fbo_attconfig black = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 0, 1 } };
+
+    cres(fbo_t *) owner = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layers = 3,
+                                  .attachment_config = att, .color_config = &red,
+                                  .depth_config = depth, .name = "layers");
+    ASSERT_FALSE(cerr_failed(owner.err));
+    cres(fbo_t *) l1 = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layer = 1,
+                               .layer_of = owner.val, .attachment_config = att,
+                               .color_config = &green, .depth_config = depth, .name = "layer 1");
+    ASSERT_FALSE(cerr_failed(l1.err));
+    cres(fbo_t *) l2 = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layer = 2,
+                               .layer_of = owner.val, .attachment_config = att,
+                               .color_config = &black, .depth_config = depth, .name = "layer 2");
+    ASSERT_FALSE(cerr_failed(l2.err));
+
+    texture_t *array = fbo_texture(owner.val, fa_color_texture(0));
+    EXPECT_EQ(gl_texture(array)->target, (GLenum)GL_TEXTURE_2D_ARRAY);
+    EXPECT_EQ(gl_texture(&owner.val->depth_tex)->target, (GLenum)GL_TEXTURE_2D);
+    EXPECT_EQ(fbo_texture(l1.val, fa_color_texture(0)), array);
+    EXPECT_EQ(fbo_texture(l2.val, fa_depth_texture()), &owner.val->depth_tex);
+
+    auto layer = [&](int i, unsigned int side) {
+        std::vector<unsigned char> px((size_t)side * side * 4);
+        glGetTextureSubImage((GLuint)texture_id(fbo_texture(owner.val, fa_color_texture(0))), 0,
+                             0, 0, i, (GLsizei)side, (GLsizei)side, 1, GL_RGBA, GL_UNSIGNED_BYTE,
+                             (GLsizei)px.size(), px.data());
+        std::vector<rgba> out;
+        for (size_t k = 0; k < px.size(); k += 4)
+            out.push_back({ px[k], px[k + 1], px[k + 2], px[k + 3] });
+        return out;
+    };
+    const rgba want_red = { 255, 0, 0, 255 }, want_green = { 0, 255, 0, 255 };
+    const rgba want_white = { 255, 255, 255, 255 }, want_black = { 0, 0, 0, 255 };
+
+    // Layers 1 and 2 first, layer 0's clear last.
+    renderer_frame_begin(&rt);
+    fbo_prepare(l1.val);
+    fbo_done(l1.val, 4, 4);
+    fbo_prepare(l2.val);
+    set_color(1, 1, 1, 1);
+    set_offset(0, 0);
+    draw(m);
+    fbo_done(l2.val, 4, 4);
+    fbo_prepare(owner.val);
+    fbo_done(owner.val, 4, 4);
+    renderer_frame_end(&rt);
+
+    std::vector<rgba> img = layer(0, 4);
+    EXPECT_TRUE(near(at(img, 4, 1, 1), want_red)) << at(img, 4, 1, 1);
+    img = layer(1, 4);
+    EXPECT_TRUE(near(at(img, 4, 1, 1), want_green)) << at(img, 4, 1, 1);
+    img = layer(2, 4);
+    EXPECT_TRUE(near(at(img, 4, 1, 0), want_white)) << at(img, 4, 1, 0);
+    EXPECT_TRUE(near(at(img, 4, 1, 3), want_black)) << at(img, 4, 1, 3);
+
+    // A resize of the array takes its layers along, whatever size they ask.
+    ASSERT_FALSE(cerr_failed(fbo_resize(owner.val, 8, 8)));
+    ASSERT_FALSE(cerr_failed(fbo_resize(l1.val, 999, 999)));
+    EXPECT_EQ(fbo_width(l1.val), 8u);
+    EXPECT_EQ(fbo_texture(l1.val, fa_color_texture(0)), fbo_texture(owner.val, fa_color_texture(0)));
+    renderer_frame_begin(&rt);
+    fbo_prepare(l1.val);
+    fbo_done(l1.val, 8, 8);
+    renderer_frame_end(&rt);
+    img = layer(1, 8);
+    EXPECT_TRUE(near(at(img, 8, 6, 6), want_green)) << at(img, 8, 6, 6);
+
+    // Multisampled drawing resolved into layer 2.
+    fbo_t *ms = target(8, 8, black, NULL, 4);
+    ASSERT_FALSE(cerr_failed(fbo_resize(l2.val, 8, 8)));
+    renderer_frame_begin(&rt);
+    fbo_prepare(ms);
+    draw(m);
+    fbo_done(ms, 8, 8);
+    fbo_blit_from_fbo(l2.val, ms, fa_color_texture(0));
+    renderer_frame_end(&rt);
+    img = layer(2, 8);
+    EXPECT_TRUE(near(at(img, 8, 2, 1), want_white)) << at(img, 8, 2, 1);
+    EXPECT_TRUE(near(at(img, 8, 2, 6), want_black)) << at(img, 8, 2, 6);
+    img = layer(1, 8);
+    EXPECT_TRUE(near(at(img, 8, 2, 1), want_green)) << at(img, 8, 2, 1);
+
+    // No layer past the array's end, no samples the array lacks, no
+    // attachment it does not have.
+    cres(fbo_t *) bad = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layer = 3,
+                                .layer_of = owner.val, .attachment_config = att,
+                                .color_config = &green, .depth_config = depth);
+    EXPECT_EQ(bad.err.err, CERR_INVALID_ARGUMENTS);
+    bad = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layer = 1, .layer_of = owner.val,
+                  .attachment_config = att, .nr_samples = 4, .color_config = &green,
+                  .depth_config = depth);
+    EXPECT_EQ(bad.err.err, CERR_INVALID_ARGUMENTS);
+    fbo_attconfig two[2] = { green, green };
+    bad = fbo_new(.renderer = &rt, .width = 4, .height = 4, .layer = 1, .layer_of = owner.val,
+                  .attachment_config = fa_color_texture(1), .color_config = two);
+    EXPECT_EQ(bad.err.err, CERR_INVALID_ARGUMENTS);
+
+    // The layers hold the array: it outlives its own first holder.
+    fbo_put(ms);
+    fbo_put(owner.val);
+    EXPECT_TRUE(texture_loaded(fbo_texture(l1.val, fa_color_texture(0))));
+    fbo_put(l1.val);
+    fbo_put(l2.val);
+    m.done();
+}
+
 // The driver lays the engine's blocks out where the packer puts them.
 TEST_F(render_readback, std140_matches_driver)
 {

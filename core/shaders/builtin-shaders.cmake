@@ -108,9 +108,4 @@ set(VORN_BUILTIN_SHADERS
     shadow_vsm.frag.json                shadow_vsm.frag.json
     shadow_vsm.geom                     shadow.geom
     shadow_vsm.geom.json                shadow.geom.json
-
-    shadow_atlas.vert                   glyph.vert
-    shadow_atlas.vert.json              glyph.vert.json
-    shadow_atlas.frag                   shadow_atlas.frag
-    shadow_atlas.frag.json              shadow_atlas.frag.json
 )

@@ -93,10 +93,8 @@ layout(std140, binding = 10) uniform bloom {
 layout(binding = 0) uniform sampler2D model_tex;
 layout(binding = 1) uniform sampler2D normal_map;
 layout(binding = 2) uniform sampler2D emission_map;
-layout(binding = 4) uniform sampler2D shadow_map;
-layout(binding = 5) uniform sampler2D shadow_map1;
-layout(binding = 6) uniform sampler2D shadow_map2;
-layout(binding = 7) uniform sampler2D shadow_map3;
+// Cascade i is layer i.
+layout(binding = 4) uniform sampler2DArray shadow_map;
 
 layout(location = 0) out vec4 FragColor;
 layout(location = 1) out vec4 EmissiveColor;
@@ -114,21 +112,6 @@ float linear_depth(float z, float n, float f)
     return n * f / (f - z * (f - n));
 }
 
-// Every cascade's map comes as one atlas, cascade i in its quarter
-// (i & 1, i >> 1): one filtered read serves every pixel, whichever its
-// cascade.
-// The quarter's coordinates in the atlas's; the filter stays inside the
-// quarter: half an atlas texel is 1 / size in the quarter's own coordinates.
-vec2 atlas_uv(vec2 uv, int cascade)
-{
-    vec2 edge = 1.0 / vec2(textureSize(shadow_map, 0));
-    return (clamp(uv, edge, 1.0 - edge) + vec2(cascade & 1, cascade >> 1)) * 0.5;
-}
-
-vec2 atlas_read(vec2 uv, int cascade)
-{
-    return textureLod(shadow_map, atlas_uv(uv, cascade), 0.0).rg;
-}
 
 // The shadow passes keep the greater depth, so a stored depth above the
 // fragment's is an occluder nearer to the light. Each tap weighs the tests
@@ -139,15 +122,16 @@ vec2 atlas_read(vec2 uv, int cascade)
 // instead of 25 unrolled ones.
 float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
 {
-    vec2 size = vec2(textureSize(shadow_map, 0));
-    // One texel of the cascade's quarter.
-    vec2 texel = 2.0 / size;
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    vec2 texel = 1.0 / size;
     float count = 0.0;
     for (int i = 0; i < taps; i++) {
-        vec2 at = atlas_uv(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, cascade) * size - 0.5;
+        // Gathers stay inside the map: its border counts as an occluder.
+        vec2 uv = clamp(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, 0.5 * texel, 1.0 - 0.5 * texel);
+        vec2 at = uv * size - 0.5;
         vec2 f = fract(at);
         // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
-        vec4 depth = textureGather(shadow_map, (floor(at) + 1.0) / size, 0);
+        vec4 depth = textureGather(shadow_map, vec3((floor(at) + 1.0) / size, float(cascade)), 0);
         vec4 hit = vec4(greaterThan(depth, vec4(pos.z + bias)));
         count += mix(mix(hit.w, hit.z, f.x), mix(hit.x, hit.y, f.x), f.y);
     }
@@ -156,7 +140,8 @@ float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
 
 float shadow_variance(vec3 pos, int cascade)
 {
-    vec2 moments = atlas_read(pos.xy, cascade);
+    // Filtered linearly: the moments of the four texels around the point.
+    vec2 moments = textureLod(shadow_map, vec3(pos.xy, float(cascade)), 0.0).rg;
     if (moments.y < 0.0)
         return 1.0;
 
@@ -166,10 +151,14 @@ float shadow_variance(vec3 pos, int cascade)
     if (d < m1)
         return 1.0;
 
+    // Across a caster's edge the filter blends the caster's and the
+    // receiver's moments, and the bound p falls linearly over one texel:
+    // that ramp is the soft edge. Where two casters' moments blend, p stays
+    // above 0 in the shadow (light bleeding); cutting off its lowest fifth
+    // darkens most of that while it keeps four fifths of the ramp.
     float variance = max(m2 - m1 * m1, 0.000001);
     float p = variance / (variance + (d - m1) * (d - m1));
-    p = clamp((p - 0.8) / 0.2, 0.0, 1.0);
-    return smoothstep(0.15, 0.95, p);
+    return clamp((p - 0.2) / 0.8, 0.0, 1.0);
 }
 
 // How far a surface turned from light 0 by light_dot is shadowed: the
