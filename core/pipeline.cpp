@@ -521,6 +521,25 @@ static struct mq *pass_resolve_sources(pipeline *pl, render_pass *pass)
     return mq;
 }
 
+// The model queue a pass draws, without resolving any of its sources.
+static struct mq *pass_mq(render_pass *pass)
+{
+    for (unsigned int i = 0; i < pass->nr_sources; i++)
+        if (pass->source[i].method == RM_RENDER)
+            return pass->source[i].mq;
+    return NULL;
+}
+
+static bool pass_keeps(pipeline *pl, render_pass *pass)
+{
+    if (!pass->holds_drawing || !pass->ops->keep)
+        return false;
+
+    render_pass_ops_params params;
+    pipeline_pass_params(pl, pass, &params);
+    return pass->ops->keep(&params);
+}
+
 static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
 {
     uint64_t count = 0, culled = 0;
@@ -594,6 +613,11 @@ void pipeline_render(pipeline *pl, unsigned int level)
     pipeline_debug_begin(pl);
 
     list_for_each_entry(pass, &pl->passes, entry) {
+        if (pass->stop_level <= level && pass_keeps(pl, pass)) {
+            mq = pass_mq(pass);
+            continue;
+        }
+
         if (pl->pass_hook)
             pl->pass_hook(pass, false, pl->pass_hook_data);
         mq = pass_resolve_sources(pl, pass);
@@ -606,6 +630,7 @@ void pipeline_render(pipeline *pl, unsigned int level)
         fbo_prepare(pass->fbo);
         pass_render(pl, pass, mq);
         fbo_done(pass->fbo, (unsigned int)pl->width, (unsigned int)pl->height);
+        pass->holds_drawing = true;
         if (pl->pass_hook)
             pl->pass_hook(pass, true, pl->pass_hook_data);
     }
@@ -650,6 +675,8 @@ void pipeline_resize(pipeline *pl, int width, int height)
         cerr err = fbo_resize(pass->fbo, w, h);
         log_cerr(err, "pass '%s': error resizing FBO to %d x %d\n", pass_name(pass), (int)w,
                  (int)h);
+        // A resized target may have lost what it held.
+        pass->holds_drawing = false;
     }
 
     pl->width = width;
