@@ -322,9 +322,7 @@ void view_update_from_frustum(struct view *view, const struct view *src, const v
     view->sched = {};
 }
 
-// =============================================================================
-// [SECTION] Cascade schedule
-// =============================================================================
+// -- [SECTION] Cascade schedule -----------------------------------------------
 
 // Widen a plain fit of dst to src by margin on every side: x and y grow by
 // that fraction of the slice's extent, the eye steps back and the far plane
