@@ -21,7 +21,8 @@
 //   the engine's pass hook drains the driver before and after every pass,
 //   and the main thread's CPU time within it (under llvmpipe the vertex
 //   shading and binning of the pass's draws);
-// - memory: peak and current resident set size.
+// - memory: peak and current resident set size;
+// - shadow cascades: how often each cascade's map was drawn over the tour.
 //
 // The game reads and writes its settings under HOME: a fresh scratch HOME
 // keeps the player's own settings out of the figures. Mesa's shader cache
@@ -189,7 +190,15 @@ struct bench {
     pass_times  pt;
     double      peak_mib, rss_mib;
     int         width, height;
+    unsigned long draws[CASCADES_MAX];  // cascade maps drawn in the tour
 };
+
+// Add (sign 1) or take away (sign -1) the light's cascade map counts.
+void count_draws(bench *bp, struct scene *s, long sign)
+{
+    for (int i = 0; i < CASCADES_MAX; i++)
+        bp->draws[i] += (unsigned long)(sign * (long)s->light.view[0].sched.draws[i]);
+}
 
 bench b;
 
@@ -220,6 +229,7 @@ void frame(struct vorn_context *ctx, void *data)
         bp->frame = 0;
         vorn_get_viewport(ctx, NULL, NULL, &bp->width, &bp->height);
         s->control = NULL;
+        count_draws(bp, s, -1);
         break;
     case TOUR:
         // The interval between two frame hooks is one whole frame: the
@@ -229,6 +239,7 @@ void frame(struct vorn_context *ctx, void *data)
             bp->cpu.push_back(c - bp->last_cpu);
         }
         if (bp->frame == bp->frames) {
+            count_draws(bp, s, 1);
             bp->ph = PROFILE;
             bp->frame = 0;
             pipeline *pl = vorn_get_pipeline(ctx);
@@ -344,5 +355,14 @@ int main(int argc, char **argv, char **envp)
     }
     printf("%-14s %8.2f %8.2f\n", "passes", sum, sum_cpu);
     printf("memory: peak %.0f MiB resident, %.0f MiB at the end of the tour\n", b.peak_mib, b.rss_mib);
+    printf("shadow cascades drawn per frame:");
+    double outer = 0.0;
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        double per = b.frames > 0 ? (double)b.draws[i] / b.frames : 0.0;
+        printf(" %d: %.2f", i, per);
+        if (i)
+            outer += per;
+    }
+    printf(", outer cascades %.2f\n", outer);
     return 0;
 }

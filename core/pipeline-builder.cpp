@@ -83,6 +83,7 @@ static struct ssao_state ssao_state_static;
 static bool shadow_resize(render_pass_ops_params *params, unsigned int *width,
                           unsigned int *height);
 static void shadow_prepare(render_pass_ops_params *params);
+static bool shadow_keep(render_pass_ops_params *params);
 static bool model_resize(render_pass_ops_params *params, unsigned int *width,
                          unsigned int *height);
 static void model_prepare(render_pass_ops_params *params);
@@ -90,9 +91,9 @@ static bool postproc_resize(render_pass_ops_params *params, unsigned int *width,
                             unsigned int *height);
 static void postproc_prepare(render_pass_ops_params *params);
 
-const struct render_pass_ops shadow_ops = { shadow_resize, shadow_prepare };
-const struct render_pass_ops model_ops = { model_resize, model_prepare };
-const struct render_pass_ops postproc_ops = { postproc_resize, postproc_prepare };
+const struct render_pass_ops shadow_ops = { shadow_resize, shadow_prepare, shadow_keep };
+const struct render_pass_ops model_ops = { model_resize, model_prepare, NULL };
+const struct render_pass_ops postproc_ops = { postproc_resize, postproc_prepare, NULL };
 
 // -- helpers ----------------------------------------------------------------
 
@@ -198,8 +199,16 @@ static void shadow_prepare(render_pass_ops_params *params)
             &view->subview[params->cascade] : &view->main;
         params->near_plane = sv->near_plane;
         params->far_plane = sv->far_plane;
+        // The map is drawn now, with the cascade's current fit.
+        view_cascade_drawn(view, params->cascade);
     }
     params->camera = NULL;
+}
+
+// A cascade whose fit has not changed since its map was drawn keeps the map.
+static bool shadow_keep(render_pass_ops_params *params)
+{
+    return params->light && view_cascade_kept(&params->light->view[0], params->cascade);
 }
 
 static bool model_resize(render_pass_ops_params *params, unsigned int *width,

@@ -42,7 +42,8 @@ struct pipeline_builder_opts {
 // -- globals ----------------------------------------------------------------
 
 // Shadow passes: square power-of-two maps sized from the screen density of
-// the camera's first cascade; drawn from light 0 without the camera.
+// the camera's first cascade; drawn from light 0 without the camera; a map
+// is kept while its cascade keeps a scheduled fit it was drawn with.
 extern const struct render_pass_ops shadow_ops;
 // The model pass: viewport size, nothing to prepare.
 extern const struct render_pass_ops model_ops;

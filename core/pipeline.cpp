@@ -257,6 +257,8 @@ static void pass_resolve_layer(pipeline *pl, render_pass *pass)
 // Size a pass's own targets and its layer.
 static cerr pass_fbos_resize(render_pass *pass, unsigned int width, unsigned int height)
 {
+    // A resized target may have lost what it held.
+    pass->holds_drawing = false;
     if (pass->layer_fbo) {
         cerr err = fbo_resize(pass->layer_fbo, width, height);
         if (cerr_failed(err))
@@ -612,6 +614,25 @@ static struct mq *pass_resolve_sources(pipeline *pl, render_pass *pass)
     return mq;
 }
 
+// The model queue a pass draws, without resolving any of its sources.
+static struct mq *pass_mq(render_pass *pass)
+{
+    for (unsigned int i = 0; i < pass->nr_sources; i++)
+        if (pass->source[i].method == RM_RENDER)
+            return pass->source[i].mq;
+    return NULL;
+}
+
+static bool pass_keeps(pipeline *pl, render_pass *pass)
+{
+    if (!pass->holds_drawing || !pass->ops->keep)
+        return false;
+
+    render_pass_ops_params params;
+    pipeline_pass_params(pl, pass, &params);
+    return pass->ops->keep(&params);
+}
+
 static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
 {
     uint64_t count = 0, culled = 0;
@@ -685,6 +706,11 @@ void pipeline_render(pipeline *pl, unsigned int level)
     pipeline_debug_begin(pl);
 
     list_for_each_entry(pass, &pl->passes, entry) {
+        if (pass->stop_level <= level && pass_keeps(pl, pass)) {
+            mq = pass_mq(pass);
+            continue;
+        }
+
         if (pl->pass_hook)
             pl->pass_hook(pass, false, pl->pass_hook_data);
         mq = pass_resolve_sources(pl, pass);
@@ -699,6 +725,7 @@ void pipeline_render(pipeline *pl, unsigned int level)
         fbo_done(pass->fbo, (unsigned int)pl->width, (unsigned int)pl->height);
         if (pass->layer_fbo)
             pass_resolve_layer(pl, pass);
+        pass->holds_drawing = true;
         if (pl->pass_hook)
             pl->pass_hook(pass, true, pl->pass_hook_data);
     }

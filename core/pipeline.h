@@ -17,6 +17,9 @@
 // whose stop level exceeds the requested level to the screen instead of its
 // framebuffer, ending the walk there; without such a pass the last pass is
 // drawn to its framebuffer and then once more to the screen.
+// A pass whose keep operation says so, and whose framebuffer still holds what
+// it drew last (no build or resize since), is left out of a frame: its
+// targets stay as they are for the passes that read them.
 //
 // The pipeline also keeps a list of every texture its passes read or write
 // (the debug pass selector shows it) and writes a table of the passes of the
@@ -118,12 +121,15 @@ typedef struct render_pass_ops_params {
     int             cascade;        // the pass's; -1 for none
 } render_pass_ops_params;
 
-// A pass's operations; both are required.
+// A pass's operations; resize and prepare are required.
 typedef struct render_pass_ops {
     // Turn the viewport size into the pass framebuffer's size.
     bool (*resize)(render_pass_ops_params *params, unsigned int *width, unsigned int *height);
     // Adjust the parameters before each drawing of the pass.
     void (*prepare)(render_pass_ops_params *params);
+    // Optional: tell whether the pass may keep its last drawing this frame;
+    // asked only while its framebuffer holds one.
+    bool (*keep)(render_pass_ops_params *params);
 } render_pass_ops;
 
 // The constant description of one pass; read only during _pipeline_add_pass.
@@ -169,6 +175,7 @@ typedef struct render_pass {
     int                             cascade;
     float                           scale;
     unsigned int                    stop_level;
+    bool                            holds_drawing;  // its framebuffer, since the last resize
 } render_pass;
 
 // One entry of a pipeline's texture list.

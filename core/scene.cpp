@@ -347,7 +347,9 @@ void scene_camera_calc(struct scene *s, int idx)
     // comparison the exchanged one.
     render_options *ropts = vorn_get_render_options(s->ctx);
     struct view *lv = &s->light.view[0];
-    view_update_from_frustum(lv, &cam->view, &s->light.dir[0], near_backup, !ropts->shadow_vsm);
+    // The outer cascades are refitted (and their maps redrawn) only in turn
+    // or when the camera leaves what their kept fits cover.
+    view_update_staggered(lv, &cam->view, &s->light.dir[0], near_backup, !ropts->shadow_vsm);
     view_calc_frustum(lv);
 }
 

@@ -3,6 +3,7 @@
 // [SECTION] Camera views
 // [SECTION] Frusta and culling
 // [SECTION] Shadow views
+// [SECTION] Cascade schedule
 // [SECTION] Shadow and frustum debug panel
 #include "core/view.h"
 #include "core/model.h"
@@ -11,10 +12,13 @@
 #include "core/util.h"
 
 #include <cmath>
+#include <cstring>
 
 // -- globals ----------------------------------------------------------------
 
 const float view_dividers[CASCADES_MAX - 1] = { 25.0f, 70.0f, 150.0f };
+
+const float cascade_margin = 0.1f;
 
 float far_factor = 1.0f;
 
@@ -313,6 +317,150 @@ void view_update_from_frustum(struct view *view, const struct view *src, const v
 
     view_update_from_target(view, src, target, near_backup);
     view_projection_update(view, src, reverse_depth, near_backup);
+
+    // No cascade holds a scheduled fit any more.
+    view->sched = {};
+}
+
+// -- [SECTION] Cascade schedule -----------------------------------------------
+
+// Widen a plain fit of dst to src by margin on every side: x and y grow by
+// that fraction of the slice's extent, the eye steps back and the far plane
+// out by that fraction of its depth. Records what the fit covers.
+static void subview_fit_margin(struct subview *dst, const struct subview *src, bool reverse_depth,
+                               float margin, struct cascade_schedule *sched, int i)
+{
+    vec3 aabb[2];
+    subview_corners_aabb(src, aabb, dst->view_mx);
+
+    float mx = (aabb[1][0] - aabb[0][0]) * margin;
+    float my = (aabb[1][1] - aabb[0][1]) * margin;
+    float mz = (aabb[1][2] - aabb[0][2]) * margin;
+
+    // Moving the eye back along its own axis only shifts view depth.
+    dst->view_mx[3][2] -= mz;
+    mat4x4_invert(dst->inv_view_mx, dst->view_mx);
+    aabb[0][2] -= mz;
+    aabb[1][2] -= mz;
+
+    float left = aabb[0][0] - mx, right = aabb[1][0] + mx;
+    float bottom = aabb[0][1] - my, top = aabb[1][1] + my;
+    float far_depth = -aabb[0][2] + mz;
+
+    dst->near_plane = 0.1f;
+    dst->far_plane = far_apart(dst->near_plane, far_depth * far_factor);
+    if (reverse_depth)
+        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->far_plane, dst->near_plane);
+    else
+        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->near_plane, dst->far_plane);
+    subview_calc_frustum(dst);
+
+    sched->box[i][0] = left;
+    sched->box[i][1] = right;
+    sched->box[i][2] = bottom;
+    sched->box[i][3] = top;
+    // The slice may come closer to the light by the margin: the eye keeps
+    // at least the headroom the plain fit gave casters above it.
+    sched->near_depth[i] = -aabb[1][2] - mz;
+    sched->far_depth[i] = far_depth;
+}
+
+bool view_cascade_holds(const struct view *view, int cascade, const struct subview *slice,
+                        float near_backup)
+{
+    const struct cascade_schedule *sched = &view->sched;
+    if (cascade < 0 || cascade >= CASCADES_MAX || !sched->fitted[cascade])
+        return false;
+    // A camera now inside something taller needs more room above.
+    if (fmaxf(near_backup, 1.0f) > sched->backup[cascade])
+        return false;
+
+    vec3 aabb[2];
+    subview_corners_aabb(slice, aabb, view->subview[cascade].view_mx);
+
+    const float *box = sched->box[cascade];
+    // Written so that a NaN corner fails.
+    return aabb[0][0] >= box[0] && aabb[1][0] <= box[1] &&
+           aabb[0][1] >= box[2] && aabb[1][1] <= box[3] &&
+           -aabb[1][2] >= sched->near_depth[cascade] &&
+           -aabb[0][2] <= sched->far_depth[cascade];
+}
+
+void view_update_staggered(struct view *view, const struct view *src, const vec3 dir,
+                           float near_backup, bool reverse_depth)
+{
+    if (dir[0] == 0.0f && dir[1] == 0.0f && dir[2] == 0.0f)
+        return;
+
+    struct cascade_schedule sched = view->sched;
+    vec3 u;
+    vec3_norm_safe(u, dir);
+    bool refit_all = !sched.fitted[0] || sched.reverse_depth != reverse_depth ||
+                     sched.far_factor != far_factor ||
+                     u[0] != sched.dir[0] || u[1] != sched.dir[1] || u[2] != sched.dir[2];
+
+    bool refit[CASCADES_MAX];
+    bool outer = false;
+    sched.frame++;
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        refit[i] = refit_all || i == 0 || !sched.fitted[i] || sched.due[i] ||
+                   sched.frame - sched.fit_frame[i] >= CASCADE_KEEP_MAX ||
+                   !view_cascade_holds(view, i, &src->subview[i], near_backup);
+        outer |= i > 0 && refit[i];
+    }
+
+    // One outer cascade takes its turn when none is refitted anyway, so
+    // what moves in them is not left behind for long.
+    if (!outer) {
+        int oldest = 1;
+        for (int i = 2; i < CASCADES_MAX; i++)
+            if (sched.frame - sched.fit_frame[i] > sched.frame - sched.fit_frame[oldest])
+                oldest = i;
+        refit[oldest] = true;
+    }
+
+    if (refit_all) {
+        vec3_dup(sched.dir, u);
+        sched.far_factor = far_factor;
+        sched.reverse_depth = reverse_depth;
+    }
+
+    // The plain fit of every cascade (the debug panel shows it); the kept
+    // ones are put back. The main subview always follows the camera:
+    // nothing draws with it.
+    struct subview kept[CASCADES_MAX];
+    memcpy(kept, view->subview, sizeof(kept));
+    view_update_from_frustum(view, src, dir, near_backup, reverse_depth);
+
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        if (!refit[i]) {
+            view->subview[i] = kept[i];
+            continue;
+        }
+        // The first cascade is refitted every frame: it needs no margin.
+        subview_fit_margin(&view->subview[i], &src->subview[i], reverse_depth,
+                           i ? cascade_margin : 0.0f, &sched, i);
+        sched.fitted[i] = true;
+        sched.due[i] = true;
+        sched.fit_frame[i] = sched.frame;
+        sched.backup[i] = fmaxf(near_backup, 1.0f);
+    }
+    view->sched = sched;
+}
+
+bool view_cascade_kept(const struct view *view, int cascade)
+{
+    if (cascade < 0 || cascade >= CASCADES_MAX)
+        return false;
+    return view->sched.fitted[cascade] && !view->sched.due[cascade];
+}
+
+void view_cascade_drawn(struct view *view, int cascade)
+{
+    if (cascade < 0 || cascade >= CASCADES_MAX)
+        return;
+    view->sched.due[cascade] = false;
+    view->sched.draws[cascade]++;
 }
 
 // -- [SECTION] Shadow and frustum debug panel ---------------------------------

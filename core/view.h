@@ -4,6 +4,7 @@
 // [SECTION] Camera views
 // [SECTION] Frusta and culling
 // [SECTION] Shadow views
+// [SECTION] Cascade schedule
 //
 // A view is what the engine needs to look at the scene from one eye: a main
 // subview over the whole depth range, four cascade subviews that cut that
@@ -17,6 +18,12 @@
 // A light's view is fitted to a camera's view: each light cascade looks
 // along the light at the matching camera cascade through an orthographic
 // projection that holds exactly that cascade's corners.
+//
+// A light's cascades may also be fitted on a schedule (view_update_staggered):
+// the first every frame, the outer ones, fitted with a margin, in turn or as
+// soon as their kept fit no longer holds the camera's slice. A light
+// cascade's subview is then always the fit its map was (or is about to be)
+// drawn with, so everything reading it agrees with the map.
 //
 // Depends on core/linmath, core/transform, core/util (boxes of vertex arrays),
 // core/model (an entity's world box), core/ui-debug and core/ui-imgui (the
@@ -47,6 +54,26 @@ struct subview {
     float   far_plane;
 };
 
+// When each light cascade was fitted and whether its map still waits to be
+// drawn with that fit; all zero means no cascade holds a scheduled fit.
+struct cascade_schedule {
+    vec3            dir;                    // normalised light direction of the fits
+    float           far_factor;             // far_factor of the fits
+    bool            reverse_depth;
+    bool            fitted[CASCADES_MAX];   // subview[i] holds a scheduled fit
+    bool            due[CASCADES_MAX];      // its map is still to be drawn
+    unsigned int    fit_frame[CASCADES_MAX];
+    unsigned int    frame;                  // scheduled fits so far
+    // What each fit covers in its light space: x and y bounds (left, right,
+    // bottom, top), the nearest depth a slice may reach toward the light and
+    // the farthest it may reach away from it.
+    float           box[CASCADES_MAX][4];
+    float           near_depth[CASCADES_MAX];
+    float           backup[CASCADES_MAX];   // the near backup of each fit, 1 at least
+    float           far_depth[CASCADES_MAX];
+    unsigned long   draws[CASCADES_MAX];    // maps drawn, for figures
+};
+
 struct view {
     struct subview  main;                           // near to far plane
     struct subview  subview[CASCADES_MAX];          // cascades, nearest first
@@ -55,6 +82,7 @@ struct view {
     float           fov;                            // vertical, radians
     float           aspect;                         // width / height
     bool            proj_update;                    // rebuild the main projection
+    struct cascade_schedule sched;                  // a light's cascade fits
 };
 
 // Far distances of cascades 0, 1 and 2; cascade 3 ends at the main far plane.
@@ -94,7 +122,8 @@ bool subview_aabb_casts_into(const struct subview *sv, const vec3 aabb[2]);
 // -- [SECTION] Shadow views ---------------------------------------------------
 
 // Fit a light's view to the camera view src for a light shining along dir.
-// A zero direction leaves the light's view as it was.
+// A zero direction leaves the light's view as it was. Every cascade is
+// refitted, so any scheduled fits are dropped (all are due again).
 void view_update_from_frustum(struct view *view, const struct view *src, const vec3 dir,
                               float near_backup, bool reverse_depth);
 // Place every light subview with its eye toward target (a direction, the
@@ -110,3 +139,29 @@ void view_projection_update(struct view *view, const struct view *src, bool reve
 // Fit one light subview's orthographic projection to src's corners.
 void subview_projection_update(struct subview *dst, const struct subview *src,
                                bool reverse_depth);
+
+// -- [SECTION] Cascade schedule -----------------------------------------------
+
+// Margin of an outer cascade's scheduled fit on each side, as a fraction of
+// the camera slice's extent along that axis of the light's space.
+extern const float cascade_margin;
+// Frames an outer cascade may keep its fit while the camera moves.
+#define CASCADE_KEEP_MAX 6
+
+// Fit a light's view like view_update_from_frustum, but refit (and make
+// due) only: cascade 0; every cascade when the light's direction,
+// reverse_depth or far_factor change, or on the first fit; an outer cascade
+// whose kept fit no longer holds src's slice (view_cascade_holds), or that is
+// still due, or that has kept its fit CASCADE_KEEP_MAX frames; and, when no
+// outer cascade is refitted otherwise, the one fitted longest ago.
+void view_update_staggered(struct view *view, const struct view *src, const vec3 dir,
+                           float near_backup, bool reverse_depth);
+// Tell whether a light cascade's map may stay as it is: its fit is a
+// scheduled one and the map has been drawn with it.
+bool view_cascade_kept(const struct view *view, int cascade);
+// Note that a light cascade's map has been drawn with its current fit.
+void view_cascade_drawn(struct view *view, int cascade);
+// Tell whether a kept fit of a light cascade holds a camera slice whose
+// nearest point needs the near backup near_backup.
+bool view_cascade_holds(const struct view *view, int cascade, const struct subview *slice,
+                        float near_backup);

@@ -4,7 +4,8 @@
 // ambient occlusion darkens the crease at its foot, an emissive cube blooms
 // into its neighbours, the paused frame is the blurred contrast image,
 // multisampling softens slanted edges, a normal-mapped ground is lit as the
-// plain one from any camera, and every shaping option draws cleanly.
+// plain one from any camera, every shaping option draws cleanly, and a frame
+// drawn with an outer shadow cascade kept matches one with it drawn afresh.
 #include <gtest/gtest.h>
 
 #include "core/pipeline.h"
@@ -516,4 +517,60 @@ void pipeline_scene_test::expect_soft_shadow_edge(float height, float from, floa
     EXPECT_GE(between, 3);
     // A step pattern holds one level for several pixels inside the fall.
     EXPECT_LE(flat, between / 3);
+}
+
+// The outer cascades keep their maps between turns: after a small camera
+// move the frame drawn with cascade 1 kept (its map and the fit it was drawn
+// with) looks as the same frame with every cascade drawn afresh. Tall cubes
+// stand 40 to 50 units from the camera, so their shadows come from cascade 1.
+TEST_F(pipeline_scene_test, kept_outer_cascade_draws_the_same_frame)
+{
+    struct scene *s = vorn_get_scene(ctx);
+    struct cascade_schedule *sched = &s->light.view[0].sched;
+    for (float x : { -8.0f, -3.0f, 2.0f, 7.0f }) {
+        struct entity3d *e = pipeline_scene_place(ps.cube->txmodel, x, 0.0f, -2.0f);
+        ASSERT_NE(e, nullptr);
+        entity3d_scale(e, 3.0f);
+    }
+
+    // Five frames from one place: the last one is cascade 1's turn.
+    vec3 pos = { 0.0f, 12.0f, 42.0f };
+    pipeline_scene_camera(s, pos, -15.0f, 0.0f);
+    for (int i = 0; i < 5; i++)
+        frame();
+
+    // Three units aside: cascade 2 takes its turn, cascade 1 keeps its map.
+    pos[0] += 3.0f;
+    pipeline_scene_camera(s, pos, -15.0f, 0.0f);
+    unsigned long drawn = sched->draws[1];
+    frame();
+    ASSERT_EQ(sched->draws[1], drawn);
+    image kept = model_color();
+
+    // The same frame with every cascade fitted and drawn afresh.
+    *sched = {};
+    frame();
+    ASSERT_EQ(sched->draws[1], 1u);
+    image fresh = model_color();
+    ASSERT_EQ(kept.w, fresh.w);
+    ASSERT_EQ(kept.h, fresh.h);
+
+    // The shadow of a cube is there, beside the lit ground.
+    float su, sv, bu, bv;
+    project(3.0f + 3.0f, 0.0f, -0.5f, &su, &sv);
+    project(3.0f + 3.0f, 0.0f, 4.0f, &bu, &bv);
+    EXPECT_LT(fresh.luma(su, sv), 0.8f * fresh.luma(bu, bv));
+
+    // Pixels whose brightness differs clearly: a map read through a fit
+    // it was not drawn with moves every shadow by the camera's step.
+    int differ = 0;
+    for (int y = 0; y < kept.h; y++)
+        for (int x = 0; x < kept.w; x++) {
+            float u = ((float)x + 0.5f) / (float)kept.w, v = ((float)y + 0.5f) / (float)kept.h;
+            if (fabsf(kept.luma(u, v) - fresh.luma(u, v)) > 0.05f * (fresh.luma(u, v) + 0.1f))
+                differ++;
+        }
+    // A few edge pixels differ (the two fits place the texels apart); a
+    // fit the map was not drawn with gives some hundred.
+    EXPECT_LT(differ, kept.w * kept.h / 2000);
 }

@@ -18,6 +18,7 @@
 #include "gl_test_fixture.h"
 #include "ui_test_harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -54,9 +55,18 @@ static void record_prepare(render_pass_ops_params *p)
                       gl_renderer(p->renderer)->bound_fbo });
 }
 
-static const render_pass_ops test_ops = { scaled_resize, record_prepare };
-static const render_pass_ops no_resize_ops = { NULL, record_prepare };
-static const render_pass_ops no_prepare_ops = { scaled_resize, NULL };
+// Cascades (pass numbers) whose passes ask to keep their last drawing.
+static std::vector<int> keeping;
+
+static bool keep_listed(render_pass_ops_params *p)
+{
+    return std::find(keeping.begin(), keeping.end(), p->cascade) != keeping.end();
+}
+
+static const render_pass_ops test_ops = { scaled_resize, record_prepare, NULL };
+static const render_pass_ops keep_ops = { scaled_resize, record_prepare, keep_listed };
+static const render_pass_ops no_resize_ops = { NULL, record_prepare, NULL };
+static const render_pass_ops no_prepare_ops = { scaled_resize, NULL, NULL };
 
 // -- sources and attachments --------------------------------------------------
 
@@ -729,6 +739,65 @@ TEST_F(pipeline_fixture, stop_level_chooses_the_screen_pass)
     }
 }
 
+// A pass that asks to keep its drawing is left out of the frame only while
+// its framebuffer holds one: not before its first drawing, nor after a
+// resize. Its target keeps what it drew for the passes after it.
+TEST_F(pipeline_fixture, kept_pass_is_left_out_while_its_drawing_lasts)
+{
+    pipeline_clearout(pl);
+    load_texture(&two_tone, red, green);
+    load_texture(&plain_blue, blue, blue);
+
+    // Pass 1 reads a plugged texture; pass 2 samples pass 1; both may keep.
+    std::vector<render_source> s1 = { render_source_plug(&two_tone, UNIFORM_MODEL_TEX) };
+    pipeline_pass_config c1 = config(s1, "one", "downsample", NULL, 0, {}, 1);
+    c1.ops = &keep_ops;
+    cres(render_pass *) one = _pipeline_add_pass(pl, &c1);
+    ASSERT_FALSE(cerr_failed(one.err));
+    std::vector<render_source> s2 = {
+        render_source_pass(one.val, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX)
+    };
+    pipeline_pass_config c2 = config(s2, "two", "downsample", NULL, 0, {}, 2);
+    c2.ops = &keep_ops;
+    cres(render_pass *) two = _pipeline_add_pass(pl, &c2);
+    ASSERT_FALSE(cerr_failed(two.err));
+
+    struct row {
+        const char          *what;
+        std::vector<int>    keep;
+        bool                resize;
+        bool                replug;     // plug the blue texture into pass 1 first
+        std::vector<int>    drawn;      // prepares, in order (the last pass twice)
+        rgba                top;        // of pass 2's target afterwards
+    } rows[] = {
+        { "first frame, nothing held yet",  { 1, 2 }, false, false, { 1, 2, 2 },    red },
+        { "both kept",                      { 1, 2 }, false, true,  { 2 },          red },
+        { "pass 1 kept, pass 2 redrawn",    { 1 },    false, false, { 2, 2 },       red },
+        { "pass 1 drawn again",             { 2 },    false, false, { 1, 2 },       red },
+        { "nothing kept",                   {},       false, false, { 1, 2, 2 },    blue },
+        { "after a resize",                 { 1, 2 }, true,  false, { 1, 2, 2 },    blue },
+    };
+
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        keeping = r.keep;
+        if (r.replug)
+            render_pass_plug_texture(one.val, UNIFORM_MODEL_TEX, &plain_blue);
+        if (r.resize)
+            pipeline_resize(pl, 64, 32);
+        calls.clear();
+        frame(0);
+
+        std::vector<int> drawn;
+        for (auto &c : calls)
+            if (c.op == "prepare")
+                drawn.push_back(c.cascade);
+        EXPECT_EQ(drawn, r.drawn);
+        EXPECT_EQ(read_pass(two.val).at(0, 8), r.top);
+    }
+    keeping.clear();
+}
+
 TEST_F(pipeline_fixture, empty_pipeline_draws_nothing)
 {
     pipeline_clearout(pl);
@@ -917,7 +986,7 @@ static bool square_resize(render_pass_ops_params *, unsigned int *width, unsigne
     return true;
 }
 
-static const render_pass_ops square_ops = { square_resize, record_prepare };
+static const render_pass_ops square_ops = { square_resize, record_prepare, NULL };
 
 TEST_F(pipeline_fixture, pass_selector_offers_a_size_for_square_shadow_maps)
 {

@@ -40,9 +40,10 @@ static bool subviews_equal(const struct subview *a, const struct subview *b, int
 }
 
 // Tell whether two light views hold the same cascade fit, within float noise.
-static bool light_fit_matches(const struct view *a, const struct view *b)
+// Compare the light fits of cascades 0..n-1.
+static bool light_fit_matches(const struct view *a, const struct view *b, int n = CASCADES_MAX)
 {
-    for (int i = 0; i < CASCADES_MAX; i++)
+    for (int i = 0; i < n; i++)
         for (int c = 0; c < 4; c++)
             for (int r = 0; r < 4; r++) {
                 if (fabsf(a->subview[i].view_mx[c][r] - b->subview[i].view_mx[c][r]) > 1e-3f)
@@ -706,9 +707,12 @@ TEST_F(scene_test, shadow_fit)
         scene_cameras_calc(s.get());
         EXPECT_EQ(cam->enclosing_entity, nullptr);
 
+        // Each case changes the direction, the depth order or grows the
+        // backup: every cascade is fitted afresh, as on a first frame.
         auto want = std::make_unique<struct view>();
         memcpy((void *)want.get(), (void *)&s->light.view[0], sizeof(*want));
-        view_update_from_frustum(want.get(), &cam->view, cs.dir, cs.want, !cs.vsm);
+        want->sched = {};
+        view_update_staggered(want.get(), &cam->view, cs.dir, cs.want, !cs.vsm);
         view_calc_frustum(want.get());
         for (int i = 0; i < CASCADES_MAX; i++) {
             SCOPED_TRACE(i);
@@ -727,7 +731,8 @@ TEST_F(scene_test, shadow_fit)
     }
 }
 
-// Every camera is calculated; the last one's fit is the one light 0 keeps.
+// Every camera is calculated; the last one's fit is the one light 0 keeps
+// for its first cascade, and its other cascades hold the last camera's view.
 TEST_F(scene_test, several_cameras_last_fit_wins)
 {
     start(true);
@@ -747,8 +752,11 @@ TEST_F(scene_test, several_cameras_last_fit_wins)
         memcpy((void *)want.get(), (void *)&s->light.view[0], sizeof(*want));
         view_update_from_frustum(want.get(), &s->cameras[i].view, &s->light.dir[0], 0,
                                  !vorn_get_render_options(ctx)->shadow_vsm);
-        EXPECT_EQ(light_fit_matches(want.get(), &s->light.view[0]), i == 1) << i;
+        EXPECT_EQ(light_fit_matches(want.get(), &s->light.view[0], 1), i == 1) << i;
     }
+    for (int c = 0; c < CASCADES_MAX; c++)
+        EXPECT_TRUE(view_cascade_holds(&s->light.view[0], c, &s->cameras[1].view.subview[c], 0))
+            << c;
 }
 
 // The current camera follows the controlled entity: aimed at it, orbiting at

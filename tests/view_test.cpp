@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -724,4 +725,117 @@ TEST_F(shadow_fixture, debug_panel_follows_the_fit)
         at = l;
     }
     EXPECT_NE(text.find("light pos world"), std::string::npos) << text;
+}
+
+// A scheduled fit refits cascade 0 every frame and the outer cascades in
+// turn, or at once when their kept fit stops holding the camera's slice or
+// what the fits depend on changes. One light followed through a run of
+// frames; after each the drawn maps are noted unless the row says not.
+TEST_F(shadow_fixture, staggered_fit_schedule)
+{
+    const vec3 down = { 0.3f, -1, 0.2f }, other = { -0.4f, -1, 0.1f };
+    transform_t xform = at(3, 2, 8, 25, -10);
+
+    struct row {
+        const char          *what;
+        std::function<void()> change;
+        const float         *dir;
+        float               near_backup;
+        bool                reverse;
+        std::vector<int>    due;
+        bool                drawn;
+    };
+    auto move = [&](float dx, float yaw) {
+        return [&, dx, yaw] {
+            xform = at(3 + dx, 2, 8, 25 + yaw, -10);
+            cam = camera_view(&xform, 70, 1280, 720, 0.1f, 500);
+        };
+    };
+    auto nothing = [] {};
+    const std::vector<int> all = { 0, 1, 2, 3 };
+
+    row rows[] = {
+        { "first frame",                    nothing,     down,  0, true,  all,        true },
+        { "still: cascade 1's turn",        nothing,     down,  0, true,  { 0, 1 },   true },
+        { "still: cascade 2's turn",        nothing,     down,  0, true,  { 0, 2 },   true },
+        { "still: cascade 3's turn",        nothing,     down,  0, true,  { 0, 3 },   true },
+        { "turns come round",               nothing,     down,  0, true,  { 0, 1 },   true },
+        { "moved within the margin",        move(0.2f, 0), down, 0, true, { 0, 2 },   true },
+        { "light turned",                   nothing,     other, 0, true,  all,        true },
+        { "depth order changed",            nothing,     other, 0, false, all,        true },
+        { "turn, maps not drawn",           nothing,     other, 0, false, { 0, 1 },   false },
+        { "undrawn map refitted, no turn",  nothing,     other, 0, false, { 0, 1 },   true },
+        { "moved beyond every margin",      move(400, 0), other, 0, false, all,       true },
+        { "camera turned round",            move(400, 180), other, 0, false, all,     true },
+        { "taller room above the camera",   nothing,     other, 40, false, all,       true },
+        { "lower room keeps the fits",      nothing,     other, 5, false, { 0, 1 },   true },
+    };
+
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.what);
+        r.change();
+        view_update_staggered(light.get(), cam.get(), r.dir, r.near_backup, r.reverse);
+
+        std::vector<int> due;
+        for (int i = 0; i < CASCADES_MAX; i++) {
+            if (!view_cascade_kept(light.get(), i))
+                due.push_back(i);
+            // Whatever was kept still covers what the camera sees.
+            EXPECT_TRUE(view_cascade_holds(light.get(), i, &cam->subview[i], r.near_backup) ||
+                        i == 0) << "cascade " << i;
+        }
+        EXPECT_EQ(due, r.due);
+        if (r.drawn)
+            for (int i : due)
+                view_cascade_drawn(light.get(), i);
+    }
+
+    // The far plane factor is part of every fit; a plain fit drops the
+    // schedule altogether.
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i ? "plain fit" : "far plane factor");
+        if (i)
+            view_update_from_frustum(light.get(), cam.get(), other, 5, false);
+        else
+            far_factor = 1.5f;
+        for (int c = 0; c < CASCADES_MAX; c++)
+            EXPECT_FALSE(i && view_cascade_kept(light.get(), c)) << c;
+        view_update_staggered(light.get(), cam.get(), other, 5, false);
+        for (int c = 0; c < CASCADES_MAX; c++) {
+            EXPECT_FALSE(view_cascade_kept(light.get(), c)) << c;
+            view_cascade_drawn(light.get(), c);
+        }
+    }
+}
+
+// An outer cascade's scheduled fit is its plain fit widened by the margin:
+// the same light direction, a box that holds the plain one, and a camera
+// slice moved by less than the margin still inside it; the first cascade
+// gets exactly its plain fit.
+TEST_F(shadow_fixture, staggered_fit_widens_outer_cascades)
+{
+    const vec3 dir = { 0.3f, -1, 0.2f };
+    auto plain = new_view();
+    view_update_from_frustum(plain.get(), cam.get(), dir, 2, true);
+    view_update_staggered(light.get(), cam.get(), dir, 2, true);
+
+    for (int i = 0; i < CASCADES_MAX; i++) {
+        SCOPED_TRACE(i);
+        const struct subview *a = &plain->subview[i], *b = &light->subview[i];
+        // The same direction: the view's z axis.
+        for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(a->view_mx[k][2], b->view_mx[k][2], 1e-5f);
+        if (!i) {
+            for (int c = 0; c < 4; c++)
+                for (int r = 0; r < 4; r++)
+                    EXPECT_NEAR(a->proj_mx[c][r], b->proj_mx[c][r], 1e-5f);
+            continue;
+        }
+        // Every plain frustum corner lies inside the widened one.
+        for (int k = 0; k < 8; k++)
+            for (int p = 0; p < 6; p++)
+                EXPECT_GE(vec4_mul_inner(b->frustum_planes[p], a->frustum_corners[k]), -1e-3f)
+                    << "corner " << k << " plane " << p;
+        EXPECT_GT(b->far_plane, a->far_plane);
+    }
 }
