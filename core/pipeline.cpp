@@ -429,10 +429,7 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
                 goto undo;
             }
 
-            err = pass_make_quad(pl, pass, cfg->shader, &pb);
-            if (cerr_failed(err))
-                goto undo;
-
+            // The stand-in first: undoing a pass releases no quad.
             if (cfg->shader_sdr) {
                 cres(struct shader_prog *) sdr = pipeline_shader_find_get(pl, cfg->shader_sdr);
                 if (cerr_failed(sdr.err)) {
@@ -441,6 +438,10 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
                 }
                 pass->prog_sdr = sdr.val;
             }
+
+            err = pass_make_quad(pl, pass, cfg->shader, &pb);
+            if (cerr_failed(err))
+                goto undo;
         }
     }
 
