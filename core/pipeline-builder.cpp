@@ -457,7 +457,18 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
         render_source_plug(lut, UNIFORM_LUT_TEX),
         {}
     };
-    ADD(combine, add_postproc(pl, NULL, "combine", combine_src, bs->hdr_fmt, 0.0f, 1));
+    // Without HDR output, the program built for the plain display.
+    fbo_attconfig combine_color = { .format = bs->hdr_fmt, .load_action = FBOLOAD_DONTCARE };
+    ADD(combine, pipeline_add_pass(pl,
+                                   .source          = combine_src,
+                                   .ops             = &postproc_ops,
+                                   .shader          = "combine",
+                                   .shader_sdr      = "combine:SDR_OUTPUT",
+                                   .name            = "combine",
+                                   .color_config    = &combine_color,
+                                   .attachment      = fa_color_texture(0),
+                                   .stop_level      = 1,
+                                   .cascade         = 0));
 
     // The paused frame: the combined image blurred at a quarter size.
     render_source pause_src[] = {

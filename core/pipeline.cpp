@@ -147,6 +147,9 @@ static void pass_build_undo(render_pass *pass, struct pass_build *pb)
     if (pass->prog_override)
         ref_put(pass->prog_override);
 
+    if (pass->prog_sdr)
+        ref_put(pass->prog_sdr);
+
     mem_free(pass->source_tex);
 
     if (pass->blit_fbo) {
@@ -517,6 +520,16 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
                 goto undo;
             }
 
+            // The stand-in first: undoing a pass releases no quad.
+            if (cfg->shader_sdr) {
+                cres(struct shader_prog *) sdr = pipeline_shader_find_get(pl, cfg->shader_sdr);
+                if (cerr_failed(sdr.err)) {
+                    err = sdr.err;
+                    goto undo;
+                }
+                pass->prog_sdr = sdr.val;
+            }
+
             err = pass_make_quad(pl, pass, cfg->shader, &pb);
             if (cerr_failed(err))
                 goto undo;
@@ -563,6 +576,9 @@ void pipeline_clearout(pipeline *pl)
 
         if (pass->prog_override)
             ref_put(pass->prog_override);
+
+        if (pass->prog_sdr)
+            ref_put(pass->prog_sdr);
 
         mem_free(pass->blit_fbo);
         mem_free(pass->source_tex);
@@ -669,6 +685,14 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
         mq_init(&quad_mq, NULL);
         mq_add_model(&quad_mq, txm);
 
+        // HDR output is read every frame: the program built without it
+        // stands in for the quad's own while it is off. Both read the same
+        // vertex layout and samplers.
+        struct model3d *model = txm->model;
+        struct shader_prog *own = model->prog;
+        if (pass->prog_sdr && !(pl->ropts && pl->ropts->hdr_output_active))
+            model->prog = pass->prog_sdr;
+
         struct models_render_options opts = {
             .shader_override    = NULL,
             .light              = NULL,
@@ -685,6 +709,7 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
             .far_plane          = params.far_plane,
         };
         _models_render(pl->renderer, &quad_mq, &opts);
+        model->prog = own;
 
         list_del(&txm->entry);
         txm->ref.consume = consume;

@@ -145,6 +145,7 @@ typedef struct pipeline_pass_config {
     render_source                   *source;            // required, ends with an all-zero entry
     const struct render_pass_ops    *ops;               // required
     const char                      *shader;            // program of the pass quad
+    const char                      *shader_sdr;        // the quad's while HDR output is off
     const char                      *shader_override;   // program drawing the model queue
     const char                      *name;              // NULL: shader, else shader_override
     fbo_attconfig                   *color_config;      // one per colour attachment
@@ -170,6 +171,7 @@ typedef struct render_pass {
     const struct render_pass_ops    *ops;
     struct list                     entry;          // in the pipeline's passes
     struct shader_prog              *prog_override; // one reference, or NULL
+    struct shader_prog              *prog_sdr;      // one reference, or NULL
     const char                      *name;          // borrowed; may be NULL
     unsigned int                    nr_sources;
     int                             cascade;

@@ -18,6 +18,7 @@
 #include "core/memory.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 // -- [SECTION] Variable and block tables -------------------------------------
@@ -716,15 +717,54 @@ struct shader_sources {
     char                *names[SRC_MAX];
     struct lib_handle   *handles[SRC_MAX];
     const char          *texts[SRC_MAX];
+    char                *switched[SRC_MAX];     // texts with the switches defined
+    char                *base;                  // the name without its switches
 
     ~shader_sources()
     {
         for (int i = 0; i < SRC_MAX; i++)
+            mem_free(switched[i]);
+        for (int i = 0; i < SRC_MAX; i++)
             cleanup__lib_handlep(&handles[i]);
         for (int i = 0; i < SRC_MAX; i++)
             mem_free(names[i]);
+        mem_free(base);
     }
 };
+
+// A program name may carry switches after a colon, "combine:A,B": the texts
+// of "combine" with A and B defined. A switch fixes at build time what a
+// text would otherwise decide on a uniform, and a software rasteriser runs
+// both sides of every branch. The defines go right after the version line,
+// which must stay first.
+static cerr shader_text_switch(const char *text, const char *switches, char **out)
+{
+    const char *version = strstr(text, "#version");
+    const char *body = version ? strchr(version, '\n') : NULL;
+    size_t head = body ? (size_t)(body + 1 - text) : 0;
+
+    // One "#define X 1" line per switch: 11 bytes of frame each at most.
+    size_t nr = 1;
+    for (const char *c = switches; *c; c++)
+        nr += *c == ',';
+    size_t size = strlen(text) + strlen(switches) + nr * 11 + 1;
+    char *buf = (char *)mem_alloc(size);
+    if (!buf)
+        return cerr_error(CERR_NOMEM);
+
+    memcpy(buf, text, head);
+    size_t len = head;
+    for (const char *sw = switches; *sw;) {
+        size_t n = strcspn(sw, ",");
+        if (n)
+            len += (size_t)snprintf(buf + len, size - len, "#define %.*s 1\n", (int)n, sw);
+        sw += n + (sw[n] == ',');
+    }
+    memcpy(buf + len, text + head, strlen(text + head) + 1);
+
+    *out = buf;
+    return cerr_ok();
+}
 
 cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *list)
 {
@@ -733,8 +773,14 @@ cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *lis
 
     shader_sources src = {};
 
+    const char *switches = strchr(name, ':');
+    if (cerr_failed(mem_asprintf(&src.base, "%.*s",
+                                 (int)(switches ? switches - name : (ptrdiff_t)strlen(name)),
+                                 name).err))
+        return cerr_error(CERR_NOMEM);
+
     for (int i = 0; i < SRC_MAX; i++)
-        if (cerr_failed(mem_asprintf(&src.names[i], shader_src_fmt[i], name).err))
+        if (cerr_failed(mem_asprintf(&src.names[i], shader_src_fmt[i], src.base).err))
             return cerr_error(CERR_NOMEM);
 
     for (int i = 0; i < SRC_MAX; i++) {
@@ -746,6 +792,18 @@ cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *lis
 
     if (!src.texts[SRC_VERT] || !src.texts[SRC_FRAG])
         return cerr_error(CERR_SHADER_NOT_LOADED);
+
+    // The reflection documents describe every switch's program alike.
+    if (switches) {
+        for (int i : { SRC_VERT, SRC_FRAG, SRC_GEOM }) {
+            if (!src.texts[i])
+                continue;
+            cerr err = shader_text_switch(src.texts[i], switches + 1, &src.switched[i]);
+            if (cerr_failed(err))
+                return err;
+            src.texts[i] = src.switched[i];
+        }
+    }
 
     cres(struct shader_prog *) res = ref_new_checked(shader_prog,
                                                      .ctx      = ctx,

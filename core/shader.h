@@ -252,7 +252,8 @@ bool shader_has_var(struct shader_prog *p, enum shader_vars var);
 
 // -- [SECTION] Shader sources -------------------------------------------------
 
-// Load a program from its texts and append it to a list.
+// Load a program from its texts and append it to a list. "name:A,B" loads
+// the texts of "name" with A and B defined (as 1) after the version line.
 cerr lib_request_shaders(shader_context *ctx, const char *name, struct list *list);
 // Find a program in a list, loading it first when absent; the caller gets a reference.
 cres(struct shader_prog *) shader_prog_find_get(shader_context *ctx, struct list *list,

@@ -574,3 +574,32 @@ TEST_F(pipeline_scene_test, kept_outer_cascade_draws_the_same_frame)
     // fit the map was not drawn with gives some hundred.
     EXPECT_LT(differ, kept.w * kept.h / 2000);
 }
+
+// HDR output is read every frame: switching it changes the frame's mapping
+// and encoding at once, without a rebuild, and switching it back gives the
+// plain frame again.
+TEST_F(pipeline_scene_test, hdr_output_switches_the_frame_without_a_rebuild)
+{
+    render_pass *combine = pass("combine");
+    ASSERT_NE(combine, nullptr);
+
+    ropts()->hdr_output_active = false;
+    frame();
+    image plain = screen;
+
+    ropts()->hdr_output_active = true;
+    frame();
+    image hdr = screen;
+    ASSERT_TRUE(hdr.finite());
+
+    ropts()->hdr_output_active = false;
+    frame();
+    EXPECT_EQ(pass("combine"), combine);
+    EXPECT_EQ(screen.px, plain.px);
+
+    // The open ground, lit below paper white: PQ puts it lower than the
+    // plain display's encoding does.
+    float u, v;
+    project(-1.5f, 0.0f, 2.0f, &u, &v);
+    EXPECT_LT(hdr.luma(u, v), plain.luma(u, v) - 0.03f) << plain.luma(u, v) << " " << hdr.luma(u, v);
+}

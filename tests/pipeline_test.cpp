@@ -369,6 +369,12 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
               s.push_back(render_source_plug(white_pixel(), UNIFORM_MODEL_TEX));
               return base(s, "no-such-program"); },
           CERR_SHADER_NOT_LOADED, false },
+        { "unknown stand-in program", [&](auto &s) {
+              s.push_back(render_source_plug(white_pixel(), UNIFORM_MODEL_TEX));
+              auto c = base(s, "contrast");
+              c.shader_sdr = "no-such-program";
+              return c; },
+          CERR_SHADER_NOT_LOADED, false },
         { "third source fails after two blits", [&](auto &s) {
               s.push_back(render_source_pass(src, fa_color_texture(0), RM_BLIT, UNIFORM_MODEL_TEX));
               s.push_back(render_source_pass(src, fa_color_texture(1), RM_BLIT, UNIFORM_NORMAL_MAP));
@@ -407,9 +413,11 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
         const char  *what;
         const char  *shader;
         const char  *shader_override;
+        const char  *shader_sdr;
     } rows[] = {
-        { "quad pass", "contrast", NULL },
-        { "override pass", NULL, "shadow" },
+        { "quad pass", "contrast", NULL, NULL },
+        { "quad pass with a stand-in", "contrast", NULL, "contrast:STAND_IN" },
+        { "override pass", NULL, "shadow", NULL },
     };
 
     for (auto &r : rows) {
@@ -424,6 +432,7 @@ TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
                 sources = { render_source_mq(mq_ptr), render_source_pass(src, fa_color_texture(0), RM_USE, UNIFORM_MODEL_TEX) };
             }
             pipeline_pass_config cfg = config(sources, r.what, r.shader, r.shader_override);
+            cfg.shader_sdr = r.shader_sdr;
 
             std::vector<render_pass *> before = passes();
             size_t fbos = ref_class_fbo.nr_active;

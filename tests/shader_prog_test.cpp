@@ -898,6 +898,115 @@ TEST_F(shader_attr_fixture, draw)
     EXPECT_EQ(ui->ref.count, 1);
 }
 
+// Switches after the name: each is defined after the version line of the
+// texts of the name before the colon, and each set is a program of its own.
+TEST_F(shader_attr_fixture, switches_define_names_in_the_texts)
+{
+    static const char *switched_frag = R"(#version 450 core
+layout(std140, binding = 12) uniform color_pt {
+    vec4 in_color;
+    int color_passthrough;
+};
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 FragColor;
+void main()
+{
+#if defined(RED) && defined(GREEN)
+    FragColor = vec4(1.0, 1.0, 0.0, 1.0);
+#elif defined(RED)
+    FragColor = vec4(1.0, 0.0, 0.0, 1.0);
+#else
+    FragColor = in_color;
+#endif
+}
+)";
+    table({ { "sw.vert", ui_vert }, { "sw.vert.json", ui_vert_json },
+            { "sw.frag", switched_frag }, { "sw.frag.json", flat_frag_json } });
+
+    struct mesh *m = quad();
+    vertex_array_t va = {};
+    ASSERT_FALSE(cerr_failed(vertex_array_init(&va, &rt)));
+    buffer_t buffers[ATTR_MAX] = {};
+    buffer_t ib = {};
+    fbo_attconfig color = { .load_action = FBOLOAD_CLEAR };
+    fbo_attachment a = {};
+    a.color_textures = 1;
+    cres(fbo_t *) fbo = fbo_new(.renderer = &rt, .width = 8, .height = 8, .attachment_config = a,
+                                .color_config = &color, .name = "switches");
+    ASSERT_FALSE(cerr_failed(fbo.err));
+
+    float identity[16] = { 1, 0, 0, 0,  0, 1, 0, 0,  0, 0, 1, 0,  0, 0, 0, 1 };
+    float blue[4] = { 0, 0, 1, 1 };
+
+    struct switch_case {
+        const char          *name;
+        std::vector<int>    want;
+    };
+    const std::vector<switch_case> cases = {
+        { "sw", { 0, 0, 255, 255 } },
+        { "sw:RED", { 255, 0, 0, 255 } },
+        { "sw:RED,GREEN", { 255, 255, 0, 255 } },
+        { "sw:GREEN,,RED", { 255, 255, 0, 255 } },     // an empty switch is none
+        { "sw:", { 0, 0, 255, 255 } },
+    };
+    std::vector<struct shader_prog *> progs;
+    bool laid_out = false;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct shader_prog *p = load(c.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(shader_name(p), c.name);
+        // Every set is its own program, none found under another's name.
+        for (auto *q : progs)
+            EXPECT_NE(p, q);
+        progs.push_back(p);
+
+        // One vertex layout serves every set: the vertex text is the same.
+        if (!laid_out) {
+            laid_out = true;
+            ASSERT_FALSE(cerr_failed(shader_setup_attributes(p, buffers, m)));
+            ASSERT_FALSE(cerr_failed(buffer_init(&ib, .renderer = &rt, .type = BUF_ELEMENT_ARRAY,
+                                                 .comp_type = DT_USHORT, .comp_count = 1,
+                                                 .data = mesh_idx(m), .size = mesh_idx_sz(m))));
+        }
+
+        renderer_frame_begin(&rt);
+        fbo_prepare(fbo.val);
+        shader_set_var_ptr(p, UNIFORM_TRANS, 1, identity);
+        shader_set_var_ptr(p, UNIFORM_IN_COLOR, 1, blue);
+        shader_prog_use(p, true);
+        shader_var_blocks_update(p);
+        vertex_array_bind(&va);
+        shader_plug_attributes(p, buffers);
+        buffer_bind(&ib, -1);
+        renderer_draw(&rt, DRAW_TYPE_TRIANGLES, 6, DT_USHORT, 1);
+        buffer_unbind(&ib, -1);
+        shader_unplug_attributes(p, buffers);
+        vertex_array_unbind(&va);
+        shader_prog_done(p, true);
+        fbo_done(fbo.val, 8, 8);
+        renderer_frame_end(&rt);
+
+        unsigned char out[8 * 8 * 4];
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo.val, a)), 0, GL_RGBA,
+                          GL_UNSIGNED_BYTE, sizeof(out), out);
+        EXPECT_EQ((std::vector<int>{ out[4 * 27], out[4 * 27 + 1], out[4 * 27 + 2], out[4 * 27 + 3] }),
+                  c.want);
+    }
+    ref_put(m);
+
+    // The texts come from the name before the colon: none, no program.
+    cres(struct shader_prog *) res;
+    capture_stderr([&] { res = shader_prog_find_get(ctx, &list, "none:RED"); });
+    EXPECT_EQ(res.err.err, CERR_SHADER_NOT_LOADED);
+
+    fbo_put(fbo.val);
+    buffer_deinit(&ib);
+    for (auto &b : buffers)
+        buffer_deinit(&b);
+    vertex_array_done(&va);
+}
+
 // -- the built-in set -------------------------------------------------------
 
 // Every built-in program loads by name from the built-in table with exactly

@@ -156,6 +156,18 @@ vec3 hdr_display_map(vec3 hdr)
     return hdr * (y > 0.000001 ? y2 / y : 0.0);
 }
 
+// Built with SDR_OUTPUT for a display without HDR output, the display
+// mapping and PQ encoding are left out instead of branched over: a software
+// rasteriser would run them for every pixel.
+bool hdr_output_on()
+{
+#ifdef SDR_OUTPUT
+    return false;
+#else
+    return hdr_output != 0;
+#endif
+}
+
 // The output encodings. PQ (SMPTE ST 2084) with hdr_output: each channel
 // L = the colour times the paper white over 10000 nits, clamped to 0..1,
 // then ((c1 + c2 L^m1) / (1 + c3 L^m1))^m2. sRGB without: each channel to
@@ -170,7 +182,7 @@ const float SRGB_POWER = 0.4545454680919647216796875;
 
 vec3 encode_output(vec3 c)
 {
-    bool pq = hdr_output != 0;
+    bool pq = hdr_output_on();
     vec3 base = pq ? clamp(c * hdr_white_nits / 10000.0, 0.0, 1.0) : c;
     vec3 lm = pow(base, vec3(pq ? PQ_M1 : SRGB_POWER));
     return pq ? pow((PQ_C1 + PQ_C2 * lm) / (1.0 + PQ_C3 * lm), vec3(PQ_M2)) : lm;
@@ -199,7 +211,7 @@ void main()
         hdr = mix(hdr, fog_color, fog);
         hdr = apply_contrast(hdr);
         hdr = apply_lut(hdr);
-        if (hdr_output != 0)
+        if (hdr_output_on())
             hdr = hdr_display_map(hdr);
         else
             hdr = mix(reinhard_tonemap(hdr), aces_tonemap(hdr), lighting_operator);
