@@ -5,6 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
+#include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 static thread_local int frame_count;
 static thread_local long fail_countdown = -1;
@@ -120,4 +127,112 @@ void mem_frame_end(void)
 int mem_frame_count(void)
 {
     return frame_count;
+}
+
+// -- heap warm-up ------------------------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define MEM_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__GLIBC__) && !defined(MEM_OWN_ALLOCATOR)
+#define MEM_WARM 1
+#endif
+
+// glibc serves a block below its mmap threshold from the heap and keeps
+// freed space at the heap's top while it is under the trim threshold: the
+// warm blocks are made below the one, freed under the other, and the
+// driver's targets are carved from them. Both thresholds are set for good
+// (a fixed mmap threshold stops glibc's own adjusting, which ends at this
+// same 32 MiB once a block that large has been freed, the trim threshold
+// at twice that).
+#define WARM_BLOCK      (16u << 20)
+#define WARM_BLOCKS_MAX 16
+#define WARM_MMAP_MIN   (32u << 20)
+#define WARM_TRIM_KEEP  (512u << 20)
+#define WARM_TRIM_AFTER (64u << 20)
+
+struct mem_warm {
+    void        *blocks[WARM_BLOCKS_MAX];
+    int         nr_blocks;
+    std::thread worker;
+};
+
+#if defined(MEM_WARM)
+static void warm_touch(struct mem_warm *w)
+{
+    long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        page = 4096;
+    for (int i = 0; i < w->nr_blocks; i++)
+        for (size_t off = 0; off < WARM_BLOCK; off += (size_t)page)
+            ((volatile char *)w->blocks[i])[off] = 0;
+}
+#endif
+
+struct mem_warm *mem_warm_start(size_t size)
+{
+#if defined(MEM_WARM)
+    int nr = (int)((size + WARM_BLOCK - 1) / WARM_BLOCK);
+    if (nr <= 0)
+        return NULL;
+    if (nr > WARM_BLOCKS_MAX)
+        nr = WARM_BLOCKS_MAX;
+
+    auto *w = new (std::nothrow) mem_warm();
+    if (!w)
+        return NULL;
+    if (!mallopt(M_MMAP_THRESHOLD, (int)WARM_MMAP_MIN) ||
+        !mallopt(M_TRIM_THRESHOLD, (int)WARM_TRIM_KEEP)) {
+        delete w;
+        return NULL;
+    }
+    for (; w->nr_blocks < nr; w->nr_blocks++) {
+        w->blocks[w->nr_blocks] = malloc(WARM_BLOCK);
+        if (!w->blocks[w->nr_blocks])
+            break;
+    }
+    try {
+        w->worker = std::thread(warm_touch, w);
+    } catch (...) {
+        // No thread: no warm-up, and the blocks go back untouched.
+        for (int i = 0; i < w->nr_blocks; i++)
+            free(w->blocks[i]);
+        w->nr_blocks = 0;
+    }
+    return w;
+#else
+    (void)size;
+    return NULL;
+#endif
+}
+
+void mem_warm_ready(struct mem_warm *w)
+{
+    if (!w)
+        return;
+    if (w->worker.joinable())
+        w->worker.join();
+    // Last first: each joins the free space above it.
+    for (int i = w->nr_blocks - 1; i >= 0; i--)
+        free(w->blocks[i]);
+    w->nr_blocks = 0;
+}
+
+void mem_warm_done(struct mem_warm *w)
+{
+    if (!w)
+        return;
+    mem_warm_ready(w);
+#if defined(MEM_WARM)
+    // Twice the mmap threshold, where glibc's own adjusting would leave it:
+    // a heap trimmed at every free would fault the frame's large transient
+    // blocks in again every frame.
+    mallopt(M_TRIM_THRESHOLD, (int)WARM_TRIM_AFTER);
+    malloc_trim(0);
+#endif
+    delete w;
 }

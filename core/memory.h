@@ -3,7 +3,10 @@
 // Every allocation names its caller's source file and takes an options record
 // (element count, zero fill, abort on failure); element counts are checked for
 // overflow. Blocks are the C library's heap blocks, so `free` releases them too.
-// A per-thread frame counter is marked by the frame loop.
+// A per-thread frame counter is marked by the frame loop. A heap warm-up
+// lets a worker take the page faults of large blocks a thread is about to
+// make (a software GL driver fills each new render target as it makes it,
+// and every first touch of a page faults).
 //
 // Depends on core/error.
 #pragma once
@@ -60,6 +63,18 @@ void mem_frame_begin(void);
 void mem_frame_end(void);
 // Return this thread's frame counter.
 int mem_frame_count(void);
+
+// Start faulting in about `size` bytes of this thread's heap on a worker:
+// blocks of up to 32 MiB this thread allocates after mem_warm_ready reuse
+// those pages instead of faulting them in one by one. NULL when there is
+// nothing to do (another allocator than glibc's, a sanitizer's allocator,
+// no memory or no thread): the calls below accept NULL.
+struct mem_warm *mem_warm_start(size_t size);
+// Wait for the worker and return the warmed pages to the heap's free space.
+void mem_warm_ready(struct mem_warm *w);
+// After the large blocks are made: the heap gives back to the system what
+// they left unused, as it does normally, and the record is freed.
+void mem_warm_done(struct mem_warm *w);
 
 // Test seam: make the allocation that comes `after` allocations from now fail
 // (0: the next one), on this thread only; a negative value switches it off.

@@ -326,10 +326,19 @@ static void voice_mix(struct mixer_voice *v, float *dst, unsigned int nr_frames,
         }
 
         size_t n = std::min<size_t>(nr_frames - done, b->nr_frames - v->cursor);
-        const float *src = b->frames + v->cursor * channels;
+        const float *src = b->frames + v->cursor * b->channels;
         float *out = dst + done * channels;
-        for (size_t i = 0; i < n * channels; i++)
-            out[i] += src[i] * v->gain;
+        if (b->channels == channels) {
+            for (size_t i = 0; i < n * channels; i++)
+                out[i] += src[i] * v->gain;
+        } else {
+            // A mono buffer on a stereo node: both sides get the sample.
+            for (size_t i = 0; i < n; i++) {
+                float s = src[i] * v->gain;
+                out[2 * i] += s;
+                out[2 * i + 1] += s;
+            }
+        }
         v->cursor += n;
         done += n;
     }
@@ -556,6 +565,18 @@ void mixer_decoder_close(struct mixer_decoder *dec)
 
 // -- [SECTION] Voices ---------------------------------------------------------
 
+unsigned int mixer_buffer_channels(unsigned int file_channels, unsigned int channels)
+{
+    return file_channels == 1 && channels == 2 ? 1 : channels;
+}
+
+// A voice plays a buffer of its node's channel count, or a mono buffer on
+// a stereo node.
+static bool buffer_fits(const struct mixer_buffer *b, unsigned int channels)
+{
+    return b->channels == channels || (b->channels == 1 && channels == 2);
+}
+
 void mixer_buffer_init(struct mixer_buffer *b, const float *frames, size_t nr_frames,
                        unsigned int channels)
 {
@@ -566,7 +587,7 @@ void mixer_buffer_init(struct mixer_buffer *b, const float *frames, size_t nr_fr
 
 cerr mixer_voice_init(struct mixer_voice *v, struct mixer *m, struct mixer_buffer *b)
 {
-    if (!v || !m || !m->endpoint.m || !b || b->channels != m->channels)
+    if (!v || !m || !m->endpoint.m || !b || !buffer_fits(b, m->channels))
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
     *v = {};
@@ -606,7 +627,7 @@ cerr mixer_voice_attach(struct mixer_voice *v, struct mixer_node *node)
 {
     if (!v || !v->m)
         return cerr_error(CERR_INVALID_ARGUMENTS);
-    if (node && (node->m != v->m || node->channels != v->buffer->channels))
+    if (node && (node->m != v->m || !buffer_fits(v->buffer, node->channels)))
         return cerr_error(CERR_INVALID_ARGUMENTS);
 
     mixer_lock(v->m);

@@ -60,7 +60,9 @@ struct mixer_node {
     float               *out_buf;
 };
 
-// Interleaved float frames a voice reads; not owned.
+// Interleaved float frames a voice reads; not owned. A voice plays a buffer
+// of its node's channel count, or a mono buffer on a stereo node, which it
+// sends to both sides: a mono sound takes half the memory of its stereo copy.
 struct mixer_buffer {
     const float     *frames;
     size_t          nr_frames;
@@ -155,6 +157,10 @@ void mixer_decoder_close(struct mixer_decoder *dec);
 
 // -- functions: buffers, voices and nodes -----------------------------------
 
+// The channel count to decode a file of file_channels into for a node of
+// `channels`: a mono file stays mono on a stereo node (it plays as its
+// stereo conversion would), any other file takes the node's count.
+unsigned int mixer_buffer_channels(unsigned int file_channels, unsigned int channels);
 // Describe frames for voices to read; no copy is made.
 void mixer_buffer_init(struct mixer_buffer *b, const float *frames, size_t nr_frames,
                        unsigned int channels);

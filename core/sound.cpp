@@ -153,10 +153,21 @@ static cerr sound_source_open(struct sound_source *src, struct sound *sound, sou
         return cerr_error(CERR_SOUND_NOT_LOADED);
     }
 
-    unsigned int channels = mixer_channels(&sctx->engine);
-    if (cerr_failed(mixer_decoder_open(&src->dec, buf, size, channels, mixer_rate(&sctx->engine)))) {
+    unsigned int channels = mixer_channels(&sctx->engine), rate = mixer_rate(&sctx->engine);
+    if (cerr_failed(mixer_decoder_open(&src->dec, buf, size, channels, rate))) {
         sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
+    }
+    // A mono file is held mono where the voice can spread it itself (the
+    // music: a minute of it is 12 MB less).
+    unsigned int keep = mixer_buffer_channels(src->dec.in_channels, channels);
+    if (keep != channels) {
+        mixer_decoder_close(&src->dec);
+        channels = keep;
+        if (cerr_failed(mixer_decoder_open(&src->dec, buf, size, channels, rate))) {
+            sound_source_close(src);
+            return cerr_error(CERR_SOUND_NOT_LOADED);
+        }
     }
 
     cres(size_t) length = mixer_decoder_length(&src->dec);

@@ -2,7 +2,8 @@
 //
 // The sound context owns the audio engine (core/mixer) and lists every live
 // sound and effect chain. A sound is one asset file decoded whole, at the
-// engine's format, and played by one voice with a stored gain and looping
+// engine's format (a mono file stays mono on a stereo engine, whose voice
+// sends it to both sides), and played by one voice with a stored gain and looping
 // flag. When no output device opens the context is not ready: everything
 // keeps its stored values and nothing is heard. A long sound (music) may be
 // decoded on a worker thread: until sound_update takes its samples it keeps

@@ -1053,6 +1053,18 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     int width = ctx->cfg.width, height = ctx->cfg.height;
 
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
+        // The pass targets (about 72 bytes a window pixel, and the shadow
+        // maps) are filled by the driver as they are made, page by page:
+        // a worker faults their pages in while the window and the context
+        // come up.
+        size_t warm_size = (size_t)(width > 0 ? width : 1280) * (height > 0 ? height : 720) * 72 +
+                           ((size_t)40 << 20);
+        // Any early return below waits for the worker and lets the heap go.
+        struct warm_guard {
+            struct mem_warm *w;
+            ~warm_guard() { mem_warm_done(w); }
+        } warm = { mem_warm_start(warm_size) };
+
         vorn_init_render_options(ctx);
 
         err = display_init(ctx, vorn_frame, vorn_resize);
@@ -1104,7 +1116,10 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
 
         renderer_hdr_enable(vorn_get_renderer(ctx), ctx->ropts.hdr_output);
 
+        mem_warm_ready(warm.w);
         err = build_main_pl(ctx);
+        mem_warm_done(warm.w);
+        warm.w = NULL;
         if (cerr_failed(err)) {
             vorn_stop(ctx);
             return cres_from_cerr(struct vorn_context *, err);

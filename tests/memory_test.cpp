@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "core/memory.h"
+#include "tests/test_asan.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
+#include <vector>
 
 static bool all_zero(const void *p, size_t size)
 {
@@ -123,4 +127,48 @@ TEST(memory, frame_counter)
     EXPECT_EQ(mem_frame_count(), 2);
     mem_frame_end();
     EXPECT_EQ(mem_frame_count(), 0);
+}
+
+// Page faults this thread has taken so far.
+static long thread_faults(void)
+{
+    struct rusage ru = {};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_minflt;
+}
+
+// Blocks made after a warm-up find their pages mapped: writing 32 MiB
+// faults far fewer than its 8192 pages. With no warm-up to do (a
+// sanitizer's allocator) every call takes the NULL record.
+TEST(memory, warmed_heap_serves_blocks_without_faults)
+{
+    struct mem_warm *w = mem_warm_start(48u << 20);
+#if defined(VORN_TEST_ASAN)
+    EXPECT_EQ(w, nullptr);
+#else
+    ASSERT_NE(w, nullptr);
+#endif
+    mem_warm_ready(w);
+
+    long before = thread_faults();
+    std::vector<void *> blocks;
+    for (int i = 0; i < 4; i++) {
+        void *b = malloc(8u << 20);
+        ASSERT_NE(b, nullptr);
+        memset(b, 0, 8u << 20);
+        blocks.push_back(b);
+    }
+    long faults = thread_faults() - before;
+    if (w) {
+        EXPECT_LT(faults, 512);
+    }
+
+    mem_warm_done(w);
+    for (void *b : blocks)
+        free(b);
+    // The heap works on as before.
+    void *p = mem_alloc(1u << 20, .zero = 1);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(all_zero(p, 1u << 20));
+    mem_free(p);
 }

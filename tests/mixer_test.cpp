@@ -440,3 +440,94 @@ TEST_F(mixer_test, pull_flushes_subnormals_and_restores_the_mode)
     EXPECT_EQ(std::fpclassify(half), FP_SUBNORMAL);
     mixer_node_done(&h.node);
 }
+
+// -- mono buffers on a stereo engine -----------------------------------------
+
+TEST(mixer_mono, kept_channels)
+{
+    struct { unsigned int file, node, kept; } cases[] = {
+        { 1, 2, 1 }, { 1, 1, 1 }, { 2, 2, 2 }, { 2, 1, 1 }, { 1, 6, 6 }, { 6, 2, 2 },
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(mixer_buffer_channels(c.file, c.node), c.kept) << c.file << " on " << c.node;
+}
+
+// A mono file decoded mono and played on a stereo engine sounds exactly as
+// the same file converted to stereo: same samples on both sides, through the
+// gain, the loop and block boundaries.
+TEST(mixer_mono, plays_as_its_stereo_conversion)
+{
+    std::vector<float> mono(3000);
+    for (size_t i = 0; i < mono.size(); i++)
+        mono[i] = std::sin((float)i * 0.05f) * 0.8f;
+
+    struct { const char *what; int format; int in_rate; } cases[] = {
+        { "float WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000 },
+        { "Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000 },
+        { "resampled", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto file = make_sound_file(mono, 1, c.in_rate, c.format);
+        ASSERT_FALSE(file.empty());
+        cerr_enum err;
+        size_t len1, len2;
+        auto as_mono = decode_all(file, mixer_buffer_channels(1, 2), 48000, &err, &len1);
+        ASSERT_EQ(err, CERR_OK);
+        auto as_stereo = decode_all(file, 2, 48000, &err, &len2);
+        ASSERT_EQ(err, CERR_OK);
+        ASSERT_EQ(len1, len2);
+        ASSERT_EQ(as_mono.size() * 2, as_stereo.size());
+
+        std::vector<float> heard[2];
+        std::vector<float> *bufs[2] = { &as_mono, &as_stereo };
+        for (int k = 0; k < 2; k++) {
+            struct mixer m = {};
+            struct mixer_config cfg = { .driver = NULL, .manual = true, .channels = 2, .rate = 48000 };
+            ASSERT_EQ(mixer_init(&m, &cfg).err, CERR_OK);
+            ASSERT_EQ(mixer_start(&m).err, CERR_OK);
+            struct mixer_buffer b;
+            mixer_buffer_init(&b, bufs[k]->data(), len1, k ? 2 : 1);
+            struct mixer_voice v = {};
+            ASSERT_EQ(mixer_voice_init(&v, &m, &b).err, CERR_OK);
+            mixer_voice_set_gain(&v, 0.7f);
+            mixer_voice_set_looping(&v, true);
+            mixer_voice_start(&v);
+            // Past the end once, and across the engine's block size.
+            heard[k].assign((len1 + 2500) * 2, 0.0f);
+            mixer_pull(&m, heard[k].data(), len1 + 2500);
+            mixer_voice_done(&v);
+            mixer_done(&m);
+        }
+        ASSERT_EQ(heard[0].size(), heard[1].size());
+        for (size_t i = 0; i < heard[0].size(); i++)
+            ASSERT_EQ(heard[0][i], heard[1][i]) << "sample " << i;
+    }
+}
+
+TEST(mixer_mono, plays_only_on_stereo)
+{
+    std::vector<float> one = { 0.5f, 0.25f };
+    struct mixer_buffer b;
+    mixer_buffer_init(&b, one.data(), one.size(), 1);
+
+    struct { unsigned int channels; cerr_enum err; } cases[] = {
+        { 1, CERR_OK }, { 2, CERR_OK }, { 4, CERR_INVALID_ARGUMENTS },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.channels);
+        struct mixer m = {};
+        struct mixer_config cfg = { .driver = NULL, .manual = true, .channels = c.channels,
+                                    .rate = 48000 };
+        ASSERT_EQ(mixer_init(&m, &cfg).err, CERR_OK);
+        struct mixer_voice v = {};
+        EXPECT_EQ(mixer_voice_init(&v, &m, &b).err, c.err);
+        // Routed through an effect node of the engine's own channel count.
+        struct mixer_node node = {};
+        ASSERT_EQ(mixer_node_init(&node, &m, NULL, c.channels).err, CERR_OK);
+        EXPECT_EQ(mixer_voice_attach(&v, &node).err, v.m ? CERR_OK : CERR_INVALID_ARGUMENTS);
+        mixer_voice_done(&v);
+        mixer_node_done(&node);
+        mixer_done(&m);
+    }
+}

@@ -408,6 +408,29 @@ TEST_F(sound_test, background_sound_errors_drop_and_teardown)
     EXPECT_EQ(ref_class_sound.nr_active, live);
 }
 
+// A mono file is held mono on the stereo engine, decoded at once or on a
+// worker, and heard on both sides at its gain.
+TEST_F(sound_test, mono_file_held_mono_heard_on_both_sides)
+{
+    start();
+    std::vector<float> mono = { 0.5f, -0.25f, 0.125f };
+    write_asset("mono.wav", make_sound_file(mono, 1, 48000));
+    for (bool background : { false, true }) {
+        SCOPED_TRACE(background ? "on a worker" : "at once");
+        cres(struct sound *) res = ref_new_checked(sound, .name = "mono.wav", .sctx = sctx,
+                                                   .background = background);
+        ASSERT_EQ(res.err.err, CERR_OK);
+        struct sound *s = res.val;
+        sound_set_gain(s, 2.0f);
+        sound_play(s);
+        sound_load_wait(s);
+        EXPECT_EQ(s->buffer.channels, 1u);
+        EXPECT_EQ(s->buffer.nr_frames, 3u);
+        EXPECT_EQ(pull(4), (std::vector<float>{ 1.0f, 1.0f, -0.5f, -0.5f, 0.25f, 0.25f, 0, 0 }));
+        ref_put(s);
+    }
+}
+
 // A sound dropped while the audio thread mixes it: the drop waits for the
 // mixer lock before it touches the buffer the voice reads, so the audio side
 // (here: this thread, holding the lock) never sees a torn buffer.

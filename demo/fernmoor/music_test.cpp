@@ -95,12 +95,13 @@ TEST_F(music_test, the_piece_starts_silent_loops_and_has_no_seam)
     // size of the steps the piece takes inside it (the lossy coding blurs
     // each end a little); a gap of silence or a cut mid-wave is far larger.
     const float *f = music->buffer.frames;
+    size_t nch = music->buffer.channels;
     float widest = 0.0f;
     for (size_t i = 1; i < n; i++)
-        for (int c = 0; c < 2; c++)
-            widest = fmaxf(widest, fabsf(f[i * 2 + c] - f[(i - 1) * 2 + c]));
-    for (int c = 0; c < 2; c++)
-        EXPECT_LE(fabsf(f[c] - f[(n - 1) * 2 + c]), 2.0f * widest) << "channel " << c;
+        for (size_t c = 0; c < nch; c++)
+            widest = fmaxf(widest, fabsf(f[i * nch + c] - f[(i - 1) * nch + c]));
+    for (size_t c = 0; c < nch; c++)
+        EXPECT_LE(fabsf(f[c] - f[(n - 1) * nch + c]), 2.0f * widest) << "channel " << c;
     // And it is not silence.
     EXPECT_GT(widest, 0.001f);
 }
@@ -114,9 +115,11 @@ TEST_F(music_test, the_stored_volume_is_read_and_the_keys_step_and_store_it)
     EXPECT_EQ(sound_get_gain(music), 0.25f);
     // The voice plays at that gain.
     std::vector<float> out = pull(48000);
+    // The piece is mono, held mono: each frame is heard on both sides.
+    EXPECT_EQ(music->buffer.channels, 1u);
     const float *f = music->buffer.frames;
     for (size_t i = 0; i < out.size(); i += 997)
-        ASSERT_FLOAT_EQ(out[i], f[i] * 0.25f) << i;
+        ASSERT_FLOAT_EQ(out[i], f[i / 2] * 0.25f) << i;
 
     struct step {
         bool    up, down;
