@@ -10,7 +10,9 @@
 // - separate: N small meshes (a cube each), every one with its own uniform
 //   write, uniform update, texture bind and draw, as the model pass does;
 //   once with one texture for all, once switching textures between draws
-//   (llvmpipe charges a texture change far more than anything else).
+//   (each change costs llvmpipe a new copy of the draw state in its scene;
+//   with the C library's default heap trimming, which the engine turns off
+//   at start-up and this program as well, also fresh pages every frame).
 // Printed per scene: the mean frame time (frame begin to frame begin, the
 // GPU's work included since llvmpipe renders on the CPU) and the main
 // thread's CPU time spent issuing the draws, per draw call.
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <vector>
 
 // -- types ------------------------------------------------------------------
@@ -142,6 +145,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [N >= 1] [frames >= 2]\n", argv[0]);
         return 1;
     }
+
+    // As the engine does at start-up: freed heap memory stays for the next
+    // frame.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
     GLFWwindow *win = bench_window(1280, 720, "render bench");
     if (!win)

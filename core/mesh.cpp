@@ -627,3 +627,35 @@ size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *er
     mem_free(list);
     return *idx ? nr : 0;
 }
+
+size_t mesh_idx_to_shadow_weld(struct mesh *mesh, unsigned short **idx, size_t *nr_used)
+{
+    *idx = NULL;
+    *nr_used = 0;
+
+    if (!mesh_geometry_usable(mesh))
+        return 0;
+
+    size_t nr_idx = mesh_nr_idx(mesh);
+    const float *vx = mesh_vx(mesh);
+    size_t nr_vx = mesh_nr_vx(mesh), vx_stride = mesh_vx_stride(mesh);
+
+    unsigned int *list = mesh_idx32_copy(mesh);
+    meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
+                                      vx_stride);
+    meshopt_optimizeVertexCache(list, list, nr_idx, nr_vx);
+
+    auto *used = (unsigned char *)mem_alloc(1, .nr = nr_vx, .fatal_fail = 1);
+    for (size_t i = 0; i < nr_idx; i++)
+        if (list[i] < nr_vx && !used[list[i]]) {
+            used[list[i]] = 1;
+            (*nr_used)++;
+        }
+    mem_free(used);
+
+    *idx = idx32_to_idx(list, nr_idx);
+    mem_free(list);
+    if (!*idx)
+        *nr_used = 0;
+    return *idx ? nr_idx : 0;
+}

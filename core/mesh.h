@@ -120,6 +120,12 @@ size_t mesh_idx_to_lod(struct mesh *mesh, int lod, unsigned short **idx, float *
 // attributes do not hold the simplifier back; returns its index count, with
 // the error relative to the mesh's extent. *idx is NULL when none is made.
 size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *error);
+// The full 16-bit index list with vertices at the same position welded, for
+// depth-only drawing: the same triangles, and a vertex shaded once where the
+// seams of other attributes (flat shading, texture seams) split it. Returns
+// its index count, the mesh's; *nr_used is the count of distinct vertices it
+// reads. *idx is NULL when none is made.
+size_t mesh_idx_to_shadow_weld(struct mesh *mesh, unsigned short **idx, size_t *nr_used);
 // Install the engine's allocator in the mesh optimiser.
 void mesh_init(void);
 // Allocate for the mesh optimiser.

@@ -124,6 +124,22 @@ void model3d_lods_from_mesh(struct model3d *m, struct mesh *mesh)
         m->shadow_error = error;
     }
     mem_free(lod);
+
+    // The welded full list is kept where it spares the vertex stage a good
+    // share of its vertices: flat-shaded and seamed meshes. Skinned ones keep
+    // their own: two vertices at one place may follow different joints.
+    if (mesh_nr(mesh, MESH_JOINTS))
+        return;
+    size_t nr_used = 0;
+    nr = mesh_idx_to_shadow_weld(mesh, &lod, &nr_used);
+    if (lod && nr == nr_idx && nr_used * 4 <= mesh_nr_vx(mesh) * 3 &&
+        !cerr_failed(model3d_index_init(r, &m->shadow_weld_index, lod,
+                                        nr * sizeof(unsigned short)))) {
+        buffer_set_name(&m->shadow_weld_index, "%s:shadow-weld", m->name);
+        log_debug("shadow weld for '%s' vx: %zu -> %zu\n", m->name, mesh_nr_vx(mesh), nr_used);
+        m->shadow_weld = true;
+    }
+    mem_free(lod);
 }
 
 // The mesh's indices as 16-bit values: its own array, or a narrowed copy
@@ -253,6 +269,8 @@ void model3d_drop(struct ref *ref)
         buffer_deinit(&m->index[i]);
     if (m->shadow_faces)
         buffer_deinit(&m->shadow_index);
+    if (m->shadow_weld)
+        buffer_deinit(&m->shadow_weld_index);
     for (auto &b : m->buffers)
         buffer_deinit(&b);
     vertex_array_done(&m->vao);
@@ -1941,8 +1959,10 @@ static float models_render_shadow_texel(const struct models_render_options *opts
     return isfinite(texel) ? texel : 0.0f;
 }
 
-// The depth-only list of a model, which stands for the level LOD_MAX.
+// The depth-only list of a model, which stands for the level LOD_MAX, and its
+// welded full list, which stands for level 0 in depth-only passes.
 #define SHADOW_LOD LOD_MAX
+#define SHADOW_WELD_LOD (LOD_MAX + 1)
 
 // The level a shadow caster is drawn at: the coarsest of the model's levels
 // and its depth-only list, no finer than the camera's choice, whose
@@ -1976,10 +1996,20 @@ static int models_render_shadow_lod(struct entity3d *e, int lod, float texel)
     return lod;
 }
 
-// The index buffer of a level, or of the depth-only list.
+// The index buffer of a level, or of a depth-only list.
 static buffer_t *models_render_index(struct model3d *m, int lod)
 {
+    if (lod == SHADOW_WELD_LOD)
+        return &m->shadow_weld_index;
     return lod == SHADOW_LOD ? &m->shadow_index : &m->index[lod];
+}
+
+// The index count of a level, or of a depth-only list.
+static unsigned int models_render_faces(struct model3d *m, int lod)
+{
+    if (lod == SHADOW_LOD)
+        return m->shadow_faces;
+    return m->nr_faces[lod == SHADOW_WELD_LOD ? 0 : clamp(lod, 0, LOD_MAX - 1)];
 }
 
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
@@ -2106,6 +2136,10 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             // Only loaded levels are ever bound or drawn.
             int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
             lod = models_render_shadow_lod(e, lod, shadow_texel);
+            // A depth-only pass draws the full level's triangles from the
+            // welded list: the same surface for fewer shaded vertices.
+            if (lod == 0 && opts->shader_override && model->shadow_weld)
+                lod = SHADOW_WELD_LOD;
             if (lod != bound_lod) {
                 if (bound_lod >= 0)
                     buffer_unbind(models_render_index(model, bound_lod), -1);
@@ -2157,8 +2191,9 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             }
 
             shader_var_blocks_update(prog);
-            if (lod == SHADOW_LOD)
-                renderer_draw(r, model->draw_type, model->shadow_faces, DT_USHORT, nr_instances);
+            if (lod >= SHADOW_LOD)
+                renderer_draw(r, model->draw_type, models_render_faces(model, lod), DT_USHORT,
+                              nr_instances);
             else
                 model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);
             nr_drawn++;

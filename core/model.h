@@ -176,6 +176,10 @@ typedef struct model3d {
     buffer_t            shadow_index;
     unsigned int        shadow_faces;
     float               shadow_error;
+    // The full list welded by position, for depth-only passes that need the
+    // exact surface; loaded when shadow_weld is true. Its count is nr_faces[0].
+    buffer_t            shadow_weld_index;
+    bool                shadow_weld;
     bool                skip_aabb;
     struct model_joint  *joints;
     float               *collision_vx;

@@ -867,6 +867,55 @@ TEST(mesh, lod_falls_back_to_sloppy_simplification)
     }
 }
 
+// The welded depth list draws the very triangles of the mesh (positions and
+// winding), reading each position once however many vertices repeat it.
+TEST(mesh, shadow_weld_keeps_the_triangles_and_shares_positions)
+{
+    struct {
+        const char  *what;
+        mesh_ptr    mesh;
+        size_t      nr_used;
+    } cases[] = {
+        { "corners repeated, 16-bit", split_quad(2), 4 },
+        { "corners repeated, 32-bit", split_quad(4), 4 },
+        { "nothing to weld", cube(), 8 },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        mesh_t *mesh = c.mesh.get();
+        unsigned short *idx = nullptr;
+        size_t nr_used = 0;
+        size_t nr = mesh_idx_to_shadow_weld(mesh, &idx, &nr_used);
+        ASSERT_NE(idx, nullptr);
+        ASSERT_EQ(nr, mesh_nr_idx(mesh));
+        EXPECT_EQ(nr_used, c.nr_used);
+
+        // Positions only: the texture coordinates are what the weld ignores.
+        auto positions = [](std::vector<tri> tris) {
+            for (auto &t : tris)
+                for (auto &corner : t)
+                    corner[3] = corner[4] = 0;
+            std::sort(tris.begin(), tris.end());
+            return tris;
+        };
+        auto before = positions(triangles(mesh));
+        std::vector<unsigned short> list(idx, idx + nr);
+        mem_free(idx);
+        fill(mesh, MESH_IDX, list);
+        EXPECT_EQ(positions(triangles(mesh)), before);
+    }
+
+    auto mesh = cube();
+    mesh->attr[MESH_IDX].nr = 35;
+    unsigned short *idx = (unsigned short *)1;
+    size_t nr_used = 5;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(mesh_idx_to_shadow_weld(mesh.get(), &idx, &nr_used), 0u);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(idx, nullptr);
+    EXPECT_EQ(nr_used, 0u);
+}
+
 TEST(mesh, lod_of_unusable_meshes_is_empty)
 {
     struct {

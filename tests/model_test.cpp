@@ -1668,6 +1668,30 @@ TEST_F(render_fixture, shadow_casters_take_coarser_levels_within_a_texel)
     glDeleteQueries(1, &query);
 }
 
+// A mesh whose corners repeat a position (flat shading, seams) gets a welded
+// depth list; one whose corners are shared already has nothing to gain.
+TEST_F(render_fixture, shadow_weld_only_where_positions_repeat)
+{
+    struct {
+        const char  *what;
+        struct mesh *mesh;
+        bool        weld;
+    } cases[] = {
+        { "corners repeated", mesh_of({ -1, -1, 0,  1, -1, 0,  1, 1, 0,
+                                        -1, -1, 0,  1, 1, 0,  -1, 1, 0 },
+                                      { 0, 1, 2, 3, 4, 5 }), true },
+        { "corners shared", grid(8), false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct model3d *m = model(c.mesh);
+        ref_put(c.mesh);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->shadow_weld, c.weld);
+        ref_put(m);
+    }
+}
+
 TEST_F(render_fixture, shadow_maps_are_plugged_for_one_model_only)
 {
     struct model3dtx *txm = txmodel(prog, "lit");

@@ -13,10 +13,10 @@
 layout(location = 0) in vec2 pass_tex;
 layout(location = 1) in vec3 surface_normal;
 layout(location = 2) in vec3 orig_normal;
-layout(location = 3) in vec3 to_camera_vector;
-layout(location = 4) in vec4 world_pos;
-layout(location = 5) in mat3 tbn;
-layout(location = 8) in vec3 object_pos;
+layout(location = 3) in vec4 world_pos;
+layout(location = 4) in vec3 frame_tangent;
+layout(location = 5) in vec3 frame_bitangent;
+layout(location = 6) in vec3 object_pos;
 
 layout(std140, binding = 1) uniform lighting {
     vec3 light_pos[32];
@@ -277,13 +277,14 @@ void main()
     vec3 geom_n = normalize(surface_normal);
     vec3 n = geom_n;
     if (use_normals != 0) {
+        mat3 tbn = mat3(frame_tangent, frame_bitangent, surface_normal);
         vec3 mapped = tbn * (texture(normal_map, pass_tex).rgb * 2.0 - 1.0);
         // A texel that maps to no direction keeps the surface's own normal.
         if (dot(mapped, mapped) > 1e-12)
             n = normalize(mapped);
     }
 
-    vec3 v = normalize(to_camera_vector);
+    vec3 v = normalize(inverse_view[3].xyz - world_pos.xyz);
     vec4 base = texture(model_tex, pass_tex);
     vec4 emission_sample = texture(emission_map, pass_tex);
     vec4 view_pos = view * world_pos;

@@ -54,13 +54,16 @@ layout(std140, binding = 7) uniform material {
     int shared_scale;
 };
 
+// Every output costs a software rasteriser setup work per triangle: what
+// the fragment stage can rebuild exactly (the vector to the camera from
+// world_pos, the frame's normal from surface_normal) is not passed on.
 layout(location = 0) out vec2 pass_tex;
 layout(location = 1) out vec3 surface_normal;
 layout(location = 2) out vec3 orig_normal;
-layout(location = 3) out vec3 to_camera_vector;
-layout(location = 4) out vec4 world_pos;
-layout(location = 5) out mat3 tbn;
-layout(location = 8) out vec3 object_pos;
+layout(location = 3) out vec4 world_pos;
+layout(location = 4) out vec3 frame_tangent;
+layout(location = 5) out vec3 frame_bitangent;
+layout(location = 6) out vec3 object_pos;
 
 // Joint indices past the table read its last matrix, never past the block.
 const uint MAX_JOINT = 199u;
@@ -112,19 +115,18 @@ void main()
     // Everything is lit in world space: the normal, the tangent frame, the
     // vectors to the camera and to the lights, and the shadow lookups.
     mat3 rot = mat3(trans);
-    vec3 camera_pos = (inverse_view * vec4(0.0, 0.0, 0.0, 1.0)).xyz;
     vec3 n = world_normal(rot, norm.xyz);
 
     surface_normal = n;
-    to_camera_vector = camera_pos - world_pos.xyz;
 
     if (use_normals != 0) {
         vec3 t = safe_normalize(rot * tangent.xyz, vec3(1.0, 0.0, 0.0));
         // Gram-Schmidt: the tangent frame stays orthonormal under any scale.
         t = safe_normalize(t - n * dot(n, t), t);
-        vec3 b = cross(n, t) * (tangent.w < 0.0 ? -1.0 : 1.0);
-        tbn = mat3(t, b, n);
+        frame_tangent = t;
+        frame_bitangent = cross(n, t) * (tangent.w < 0.0 ? -1.0 : 1.0);
     } else {
-        tbn = mat3(0.0);
+        frame_tangent = vec3(0.0);
+        frame_bitangent = vec3(0.0);
     }
 }
