@@ -20,7 +20,10 @@
 // - passes: each pass's median time, from a second, shorter lap in which
 //   the engine's pass hook drains the driver before and after every pass,
 //   and the main thread's CPU time within it (under llvmpipe the vertex
-//   shading and binning of the pass's draws);
+//   shading and binning of the pass's draws), over the frames that drew
+//   it, in the pipeline's order, with the share of frames that drew it (a
+//   kept shadow cascade is left out of a frame); their sum weighs each
+//   pass by its share;
 // - memory: peak and current resident set size;
 // - shadow cascades: how often each cascade's map was drawn over the tour.
 //
@@ -140,10 +143,13 @@ void tour_place(struct camera *cam, double t)
 
 struct pass_times {
     std::vector<render_pass *>          order;
-    std::vector<std::vector<double>>    ms;     // per pass, one entry per frame
+    std::vector<std::vector<double>>    ms;     // per pass, one entry per frame drawing it
     std::vector<std::vector<double>>    cpu;    // the main thread's share of ms
     std::vector<double>                 frame;  // this frame's sum per pass
     std::vector<double>                 frame_cpu;
+    std::vector<char>                   ran;    // drawn in this frame
+    std::vector<int>                    rank;   // place in the pipeline
+    int                                 frames = 0;
     double                              t0, c0;
 };
 
@@ -165,7 +171,9 @@ void pass_hook(render_pass *pass, bool done, void *data)
         pt->cpu.emplace_back();
         pt->frame.push_back(0.0);
         pt->frame_cpu.push_back(0.0);
+        pt->ran.push_back(0);
     }
+    pt->ran[i] = 1;
     pt->frame[i] += t - pt->t0;
     pt->frame_cpu[i] += c - pt->c0;
 }
@@ -250,16 +258,31 @@ void frame(struct vorn_context *ctx, void *data)
         }
         break;
     case PROFILE:
-        if (bp->frame > 0)
+        if (bp->frame > 0) {
+            bp->pt.frames++;
             for (size_t i = 0; i < bp->pt.order.size(); i++) {
-                bp->pt.ms[i].push_back(bp->pt.frame[i]);
-                bp->pt.cpu[i].push_back(bp->pt.frame_cpu[i]);
+                if (bp->pt.ran[i]) {
+                    bp->pt.ms[i].push_back(bp->pt.frame[i]);
+                    bp->pt.cpu[i].push_back(bp->pt.frame_cpu[i]);
+                }
                 bp->pt.frame[i] = 0.0;
                 bp->pt.frame_cpu[i] = 0.0;
+                bp->pt.ran[i] = 0;
             }
+        }
         if (bp->frame == bp->profiled) {
             pipeline *pl = vorn_get_pipeline(ctx);
             if (pl) {
+                for (render_pass *pass : bp->pt.order) {
+                    int rank = 0;
+                    render_pass *p;
+                    list_for_each_entry(p, &pl->passes, entry) {
+                        if (p == pass)
+                            break;
+                        rank++;
+                    }
+                    bp->pt.rank.push_back(rank);
+                }
                 pl->pass_hook = NULL;
                 pl->pass_hook_data = NULL;
             }
@@ -344,14 +367,21 @@ int main(int argc, char **argv, char **envp)
     printf("  before main %.0f, engine start and level %.0f, first frame %.0f\n", b.age_at_main,
            b.t_loaded - b.t_main, b.t_first - b.t_loaded);
     printf("  main thread CPU by the first frame: %.0f ms\n", b.cpu_first);
-    printf("%-14s %8s %8s\n", "pass", "ms", "cpu ms");
+    printf("%-14s %8s %8s %6s\n", "pass", "ms", "cpu ms", "drawn");
+    std::vector<size_t> by_rank(b.pt.order.size());
+    for (size_t i = 0; i < by_rank.size(); i++)
+        by_rank[i] = i;
+    if (b.pt.rank.size() == by_rank.size())
+        std::stable_sort(by_rank.begin(), by_rank.end(),
+                         [&](size_t x, size_t y) { return b.pt.rank[x] < b.pt.rank[y]; });
     double sum = 0.0, sum_cpu = 0.0;
-    for (size_t i = 0; i < b.pt.order.size(); i++) {
+    for (size_t i : by_rank) {
         double ms = quantile(b.pt.ms[i], 0.5), cpu = quantile(b.pt.cpu[i], 0.5);
-        sum += ms;
-        sum_cpu += cpu;
+        double share = b.pt.frames > 0 ? (double)b.pt.ms[i].size() / b.pt.frames : 0.0;
+        sum += ms * share;
+        sum_cpu += cpu * share;
         render_pass *pass = b.pt.order[i];
-        printf("%-14s %8.2f %8.2f\n", pass->name ? pass->name : "<unset>", ms, cpu);
+        printf("%-14s %8.2f %8.2f %6.2f\n", pass->name ? pass->name : "<unset>", ms, cpu, share);
     }
     printf("%-14s %8.2f %8.2f\n", "passes", sum, sum_cpu);
     printf("memory: peak %.0f MiB resident, %.0f MiB at the end of the tour\n", b.peak_mib, b.rss_mib);

@@ -146,9 +146,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // As the engine does at start-up: freed heap memory stays for the next
-    // frame.
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // As the engine leaves the heap after start-up: blocks below 32 MiB from
+    // the heap, and freed memory kept for the next frame.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     GLFWwindow *win = bench_window(1280, 720, "render bench");
     if (!win)

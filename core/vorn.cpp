@@ -41,9 +41,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 // -- [SECTION] Context ------------------------------------------------------
 
@@ -107,20 +104,8 @@ const char *vorn_build_options(void)
     return vorn_build_options_str;
 }
 
-// How much free memory at the top of the heap the C library keeps instead of
-// handing it back. Its default (128 KiB, or twice the largest mmap'ed block
-// freed) gives the GL driver's per-frame buffers back at every frame's end:
-// llvmpipe's binned scenes and its copies of the draw state then take fresh
-// zeroed pages from the kernel every frame, and each pass of a frame pays
-// page faults for them on the thread that draws.
-#define HEAP_KEEP_BYTES (256u << 20)
-
 cerr vorn_os_init(struct vorn_context *ctx)
 {
-#ifdef __GLIBC__
-    mallopt(M_TRIM_THRESHOLD, (int)HEAP_KEEP_BYTES);
-#endif
-
     ctx->os.name = (char *)memdup("Linux", sizeof("Linux"));
     if (!ctx->os.name)
         return cerr_error(CERR_NOMEM);
