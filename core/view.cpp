@@ -265,6 +265,22 @@ void view_update_from_target(struct view *view, const struct view *src, const ve
     subview_update_from_target(&view->main, &src->main, target, near_backup);
 }
 
+// An orthographic projection of dst over left..right, bottom..top, from its
+// near plane to far_depth (scaled by far_factor) down the light's -Z.
+static void subview_ortho(struct subview *dst, float left, float right, float bottom, float top,
+                          float far_depth, bool reverse_depth)
+{
+    dst->near_plane = 0.1f;
+    dst->far_plane = far_apart(dst->near_plane, far_depth * far_factor);
+
+    if (reverse_depth)
+        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->far_plane, dst->near_plane);
+    else
+        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->near_plane, dst->far_plane);
+
+    subview_calc_frustum(dst);
+}
+
 void subview_projection_update(struct subview *dst, const struct subview *src, bool reverse_depth)
 {
     vec3 aabb[2];
@@ -272,17 +288,8 @@ void subview_projection_update(struct subview *dst, const struct subview *src, b
     subview_corners_aabb(src, aabb, dst->view_mx);
 
     // The light looks down -Z: the most negative z is the farthest corner.
-    dst->near_plane = 0.1f;
-    dst->far_plane = far_apart(dst->near_plane, -aabb[0][2] * far_factor);
-
-    if (reverse_depth)
-        mat4x4_ortho(dst->proj_mx, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1],
-                     dst->far_plane, dst->near_plane);
-    else
-        mat4x4_ortho(dst->proj_mx, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1],
-                     dst->near_plane, dst->far_plane);
-
-    subview_calc_frustum(dst);
+    subview_ortho(dst, aabb[0][0], aabb[1][0], aabb[0][1], aabb[1][1], -aabb[0][2],
+                  reverse_depth);
 }
 
 void view_projection_update(struct view *view, const struct view *src, bool reverse_depth,
@@ -346,14 +353,7 @@ static void subview_fit_margin(struct subview *dst, const struct subview *src, b
     float left = aabb[0][0] - mx, right = aabb[1][0] + mx;
     float bottom = aabb[0][1] - my, top = aabb[1][1] + my;
     float far_depth = -aabb[0][2] + mz;
-
-    dst->near_plane = 0.1f;
-    dst->far_plane = far_apart(dst->near_plane, far_depth * far_factor);
-    if (reverse_depth)
-        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->far_plane, dst->near_plane);
-    else
-        mat4x4_ortho(dst->proj_mx, left, right, bottom, top, dst->near_plane, dst->far_plane);
-    subview_calc_frustum(dst);
+    subview_ortho(dst, left, right, bottom, top, far_depth, reverse_depth);
 
     sched->box[i][0] = left;
     sched->box[i][1] = right;
