@@ -51,6 +51,7 @@ struct build_state {
     render_method   edge_method;    // model targets read by the edge program
     const char      *edge_prog;
     texture_format  hdr_fmt;
+    texture_format  edge_factor_fmt;    // of the antialiasing weights pass
     bool            ssao;
     bool            edge_aa;
     bool            vsm;
@@ -421,13 +422,16 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
     };
     ADD(edge, add_postproc(pl, "edge", bs->edge_prog, edge_src, TEX_FMT_R8, 0.0f, 0));
 
+    // The weights pass writes the factor the frame pass darkens each pixel
+    // by, with the weights' sum: half floats keep the factor as exact as
+    // the weights and edges it comes from.
     render_pass *smaa = NULL;
     if (bs->edge_aa) {
         render_source smaa_src[] = {
             render_source_pass(edge, fa_color_texture(0), method, UNIFORM_MODEL_TEX), {}
         };
-        ADD(weights, add_postproc(pl, "smaa-weights", "smaa-blend-weights", smaa_src,
-                                  TEX_FMT_RGBA8, 0.0f, 0));
+        ADD(weights, add_postproc(pl, "smaa-weights", "smaa-blend-weights:EDGE_FACTOR",
+                                  smaa_src, bs->edge_factor_fmt, 0.0f, 0));
         smaa = weights;
     }
 
@@ -525,6 +529,8 @@ cres(pipeline *) pipeline_build(struct pipeline_builder_opts *opts)
     bs.edge_prog    = bs.model_msaa ? (ropts->edge_sobel ? "sobel-msaa" : "laplace") :
                                       (ropts->edge_sobel ? "sobel" : "laplace");
     bs.hdr_fmt      = get_hdr_format(opts);
+    bs.edge_factor_fmt = !render_limited(opts) && fbo_texture_supported(TEX_FMT_RG16F) ?
+        TEX_FMT_RG16F : TEX_FMT_RGBA8;
 
     bool made = false;
     if (opts->pl) {

@@ -552,12 +552,20 @@ struct builtin_shaders_gl : ::testing::Test {
         return prog;
     }
 
-    static GLuint build(const program_row &p)
+    // A switch, when given, is defined after the fragment text's version
+    // line, as the engine builds "program:SWITCH".
+    static GLuint build(const program_row &p, const std::string &frag_switch = "")
     {
         std::string log;
         GLuint vs = compile(GL_VERTEX_SHADER, text(p.name + ".vert"), &log);
         EXPECT_NE(vs, 0u) << p.name << ".vert: " << log;
-        GLuint fs = compile(GL_FRAGMENT_SHADER, text(p.name + ".frag"), &log);
+        std::string frag = text(p.name + ".frag");
+        if (!frag_switch.empty()) {
+            size_t eol = frag.find('\n');
+            frag.insert(eol == std::string::npos ? frag.size() : eol + 1,
+                        "#define " + frag_switch + " 1\n");
+        }
+        GLuint fs = compile(GL_FRAGMENT_SHADER, frag, &log);
         EXPECT_NE(fs, 0u) << p.name << ".frag: " << log;
         if (!vs || !fs)
             return 0;
@@ -889,7 +897,8 @@ struct builtin_shaders_draw : builtin_shaders_gl {
     }
 
     // Draw the quad with a program and read the target back, row 0 first.
-    std::vector<float> draw(const std::string &program, float clear = -7.0f)
+    std::vector<float> draw(const std::string &program, float clear = -7.0f,
+                            const std::string &frag_switch = "")
     {
         const program_row *p = nullptr;
         for (auto &q : programs)
@@ -900,7 +909,7 @@ struct builtin_shaders_draw : builtin_shaders_gl {
             ADD_FAILURE() << "no program " << program;
             return px;
         }
-        GLuint prog = build(*p);
+        GLuint prog = build(*p, frag_switch);
         if (!prog)
             return px;
 
@@ -1117,6 +1126,53 @@ TEST_F(builtin_shaders_draw, smaa_weights_follow_the_edge_direction)
                 mask.insert(mask.end(), { c.column[x], 0, 0, 1 });
         texture(0, W, H, mask);
         expect_near(pixel(draw("smaa-blend-weights"), 1, 1), c.want, c.what);
+    }
+}
+
+// Built with EDGE_FACTOR, the weights program writes what the frame pass
+// made of the weights and the edge mask: the pixel's colour darkened by its
+// own edge and, weighted, by its four neighbours' (as the weights stood in
+// an 8-bit target), over 1 plus the weights' sum; and that sum over 4.
+TEST_F(builtin_shaders_draw, smaa_edge_factor_is_the_blend_of_the_weights)
+{
+    struct mask_case {
+        const char          *what;
+        std::vector<float>  mask;   // W x H edge mask (1 no edge), rows top first
+    };
+    const std::vector<mask_case> cases = {
+        { "no edge", std::vector<float>(W * H, 1.0f) },
+        { "vertical edge", { 1, 0.5f, 0.5f, 0.5f,  1, 0.5f, 0.5f, 0.5f,  1, 0.5f, 0.5f, 0.5f,
+                             1, 0.5f, 0.5f, 0.5f } },
+        { "corner", { 1, 1, 1, 1,  1, 0.2f, 0.4f, 1,  1, 0.6f, 0, 1,  1, 1, 1, 1 } },
+        { "diagonal", { 0.1f, 1, 1, 1,  1, 0.3f, 1, 1,  1, 1, 0.7f, 1,  1, 1, 1, 0.9f } },
+    };
+    for (auto &c : cases) {
+        std::vector<float> rgba;
+        for (float m : c.mask)
+            rgba.insert(rgba.end(), { m, 0, 0, 1 });
+        texture(0, W, H, rgba);
+        std::vector<float> weights = draw("smaa-blend-weights");
+        std::vector<float> factor = draw("smaa-blend-weights", -7.0f, "EDGE_FACTOR");
+
+        auto edge = [&](int x, int y) {
+            return c.mask[std::clamp(y, 0, H - 1) * W + std::clamp(x, 0, W - 1)];
+        };
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                std::vector<float> w = pixel(weights, x, y);
+                // Left, right, then the rows above and below in the texture.
+                const int dx[4] = { -1, 1, 0, 0 }, dy[4] = { 0, 0, 1, -1 };
+                float sum = 0.0f, blend = edge(x, y);
+                for (int i = 0; i < 4; i++) {
+                    float q = std::round(std::clamp(w[i], 0.0f, 1.0f) * 255.0f) / 255.0f;
+                    sum += q;
+                    blend += q * (1.0f - (1.0f - edge(x + dx[i], y + dy[i])) * q);
+                }
+                std::string what = std::string(c.what) + " at " + std::to_string(x) + ", " +
+                                   std::to_string(y);
+                std::vector<float> got = pixel(factor, x, y);
+                expect_near({ got[0], got[1] }, { blend / (1.0f + sum), sum / 4.0f }, what);
+            }
     }
 }
 

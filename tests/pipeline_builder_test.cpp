@@ -668,7 +668,7 @@ TEST_F(pipeline_builder_test, passes_follow_ssao_and_edge_antialiasing)
             if (name != "model") {
                 EXPECT_EQ(pass->cascade, 0) << name;
                 EXPECT_STREQ(quad_program(pass),
-                             name == "smaa-weights" ? "smaa-blend-weights" :
+                             name == "smaa-weights" ? "smaa-blend-weights:EDGE_FACTOR" :
                              name == "edge" ? "laplace" : name.c_str());
             }
         }

@@ -68,29 +68,9 @@ vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
 // log2(17): linear 0..16 spans the lookup table.
 const float LUT_LOG2_RANGE = 4.087462902069091796875;
 
-// The edge mask at a whole number of texels from uv.
-float edge_at(vec2 uv, ivec2 offset)
-{
-    return texel_fetch_2d(sobel_tex, uv, offset).r;
-}
-
 vec3 apply_edge(vec3 color, float edge, float blend)
 {
     return mix(color, vec3(0.0), (1.0 - edge) * blend);
-}
-
-// The colour darkened by the edges at the pixel and, weighted, at its four
-// neighbours. The colour is the pixel's own in every term, so it and the
-// centre's edge are read once: a software rasteriser runs both sides of
-// every branch, and every read counts.
-vec3 smaa_blend(vec3 color, float edge, vec2 uv, vec4 w)
-{
-    vec3 sum = apply_edge(color, edge, 1.0) +
-               apply_edge(color, edge_at(uv, ivec2(-1, 0)), w.x) * w.x +
-               apply_edge(color, edge_at(uv, ivec2(1, 0)), w.y) * w.y +
-               apply_edge(color, edge_at(uv, ivec2(0, 1)), w.z) * w.z +
-               apply_edge(color, edge_at(uv, ivec2(0, -1)), w.w) * w.w;
-    return sum / (1.0 + w.x + w.y + w.z + w.w);
 }
 
 float radial_fog_factor(vec2 uv)
@@ -191,13 +171,18 @@ vec3 encode_output(vec3 c)
 void main()
 {
     vec2 uv = pass_tex;
-    vec4 w = texel_fetch_2d(shadow_map2, uv, ivec2(0));
     vec3 base = texel_fetch_2d(model_tex, uv, ivec2(0)).rgb;
-    float edge = edge_at(uv, ivec2(0));
+    float edge = texel_fetch_2d(sobel_tex, uv, ivec2(0)).r;
 
-    // Without edge antialiasing the weights texture is white: weights of
-    // 1 would blend in the neighbours, so they count as 0.
-    vec3 color = smaa_blend(base, edge, uv, use_edge_aa != 0 ? w : vec4(0.0));
+    // The colour darkened by the edges at the pixel and, by the
+    // antialiasing weights, at its four neighbours: the weights pass has
+    // worked out the factor that comes to, and the weights' sum over 4.
+    // Without edge antialiasing that texture is white, and the pixel's own
+    // edge alone darkens it.
+    vec4 aa = texel_fetch_2d(shadow_map2, uv, ivec2(0));
+    float edge_factor = use_edge_aa != 0 ? aa.r : edge;
+    float weight_sum = use_edge_aa != 0 ? aa.g * 4.0 : 0.0;
+    vec3 color = base * edge_factor;
 
     float fog = radial_fog_factor(uv);
     vec3 highlight = texel_fetch_2d(emission_map, uv, ivec2(0)).rgb;
@@ -218,7 +203,7 @@ void main()
 
         float edge_blend = 1.0 - fog;
         if (use_edge_aa != 0)
-            edge_blend = max(edge_blend - (w.x + w.y + w.z + w.w) * 0.125, 0.0);
+            edge_blend = max(edge_blend - weight_sum * 0.125, 0.0);
         color = apply_edge(hdr, edge, edge_blend);
     } else {
         color = mix(color, fog_color, fog);
