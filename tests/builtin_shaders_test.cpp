@@ -845,6 +845,25 @@ struct builtin_shaders_draw : builtin_shaders_gl {
         textures.push_back(t);
     }
 
+    // An identity colour-grading table at the table's slot: the graded
+    // colour is the scene colour.
+    void identity_lut()
+    {
+        GLuint lut = 0;
+        glCreateTextures(GL_TEXTURE_3D, 1, &lut);
+        glTextureStorage3D(lut, 1, GL_RGBA32F, 2, 2, 2);
+        std::vector<float> cube;
+        for (int b = 0; b < 2; b++)
+            for (int g = 0; g < 2; g++)
+                for (int r = 0; r < 2; r++)
+                    cube.insert(cube.end(), { (float)r, (float)g, (float)b, 1.0f });
+        glTextureSubImage3D(lut, 0, 0, 0, 0, 2, 2, 2, GL_RGBA, GL_FLOAT, cube.data());
+        glTextureParameteri(lut, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTextureParameteri(lut, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glBindTextureUnit(5, lut);
+        textures.push_back(lut);
+    }
+
     // The four shadow cascades, every one the same.
     void fill_cascades(float r, float g, float b, float a)
     {
@@ -1209,6 +1228,46 @@ TEST_F(builtin_shaders_draw, combine_fogs_by_distance)
     }
 }
 
+// With edge antialiasing the colour is darkened by the factor the weights
+// pass wrote, and the weights' sum thins the HDR edge darkening; without it
+// the pixel's own edge darkens the colour, and the factor texel is white.
+TEST_F(builtin_shaders_draw, combine_darkens_by_the_edge_factor)
+{
+    identity_lut();
+    fill(0, 0.5f, 0.5f, 0.5f, 1.0f);
+    fill(1, 0, 0, -1.0f, 1);
+    fill(2, 0, 0, 0, 1);
+    fill(3, 0.6f, 0.6f, 0.6f, 1);
+    fill(4, 1, 1, 1, 1);
+    setf("fog_near", 200.0f);
+    setf("fog_far", 400.0f);
+    setf("lighting_exposure", 1.0f);
+
+    struct factor_case {
+        const char  *what;
+        int         edge_aa, hdr;
+        float       factor, quarter_sum;
+        float       want;   // before the output encoding
+    };
+    const float edge = 0.6f;
+    const std::vector<factor_case> cases = {
+        { "no antialiasing", 0, 0, 1.0f, 1.0f, 0.5f * edge },
+        { "antialiasing", 1, 0, 0.3f, 0.5f, 0.5f * 0.3f },
+        // Reinhard of the darkened colour, then the edge at 1 - 2 / 8.
+        { "antialiasing, HDR", 1, 1, 0.3f, 0.5f,
+          (1.0f - expf(-0.15f)) * (1.0f - (1.0f - edge) * 0.75f) },
+        { "no antialiasing, HDR", 0, 1, 1.0f, 1.0f,
+          (1.0f - expf(-0.5f * edge)) * (1.0f - (1.0f - edge) * 1.0f) },
+    };
+    for (auto &c : cases) {
+        fill(6, c.factor, c.quarter_sum, 1.0f, 1.0f);
+        seti("use_edge_aa", c.edge_aa);
+        seti("use_hdr", c.hdr);
+        float want = powf(c.want, 1.0f / 2.2f);
+        expect_near(pixel(draw("combine"), 1, 1), { want, want, want, 1.0f }, c.what, 1e-3f);
+    }
+}
+
 // The HDR output path on CPU: display mapping with the knee, then PQ.
 static float pq_of_mapped(float x, float white, float peak, float knee, float softness)
 {
@@ -1228,20 +1287,7 @@ static float pq_of_mapped(float x, float white, float peak, float knee, float so
 
 TEST_F(builtin_shaders_draw, combine_maps_hdr_output_through_the_knee)
 {
-    // An identity lookup table, so the graded colour is the scene colour.
-    GLuint lut = 0;
-    glCreateTextures(GL_TEXTURE_3D, 1, &lut);
-    glTextureStorage3D(lut, 1, GL_RGBA32F, 2, 2, 2);
-    std::vector<float> cube;
-    for (int b = 0; b < 2; b++)
-        for (int g = 0; g < 2; g++)
-            for (int r = 0; r < 2; r++)
-                cube.insert(cube.end(), { (float)r, (float)g, (float)b, 1.0f });
-    glTextureSubImage3D(lut, 0, 0, 0, 0, 2, 2, 2, GL_RGBA, GL_FLOAT, cube.data());
-    glTextureParameteri(lut, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTextureParameteri(lut, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glBindTextureUnit(5, lut);
-    textures.push_back(lut);
+    identity_lut();
 
     fill(1, 0, 0, -1.0f, 1);
     fill(2, 0, 0, 0, 1);
