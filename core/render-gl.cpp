@@ -354,6 +354,8 @@ void renderer_wireframe(renderer_t *_r, bool enable)
     (void)enable;
 }
 
+static GLuint gl_vertex_array_select(struct renderer *r);
+
 void renderer_draw(renderer_t *_r, unsigned int draw_type, unsigned int count,
                    data_type idx_type, unsigned int nr_instances)
 {
@@ -369,6 +371,11 @@ void renderer_draw(renderer_t *_r, unsigned int draw_type, unsigned int count,
     if (!gl_cmd_encoder(r) || !r->vao)
         return;
 
+    GLuint vao = gl_vertex_array_select(r);
+    if (!vao)
+        return;
+    glBindVertexArray(vao);
+
     GLsizei nr_idx = (GLsizei)(va->index->size / data_comp_size(idx_type));
     GLenum mode = gl_draw_type(draw_type);
     GLenum type = gl_idx_type(idx_type);
@@ -381,7 +388,7 @@ void renderer_draw(renderer_t *_r, unsigned int draw_type, unsigned int count,
     }
     glFrontFace(GL_CCW);
 
-    glVertexArrayElementBuffer(r->vao, va->index->gl_buf);
+    glVertexArrayElementBuffer(vao, va->index->gl_buf);
     glDrawElementsInstanced(mode, nr_idx, type, NULL, (GLsizei)nr_instances);
     r->nr_draws++;
 }
@@ -433,16 +440,63 @@ static GLuint gl_buffer_new(const void *data, size_t size, bool persistent)
     return buf;
 }
 
-// Bind the remembered vertex buffer to binding 0 of the bound vertex layout.
-static void gl_vertex_buffer_apply(struct renderer *r)
+// Describe a layout's attributes in a vertex array object, all from binding 0.
+static void gl_vertex_array_describe(const struct gl_layout *layout, GLuint vao)
 {
-    if (!r->vao || !r->vbo)
-        return;
+    for (unsigned int k = 0; k < layout->nr_attrs; k++) {
+        auto &a = layout->attrs[k];
+        if (a.type == GL_NONE)
+            continue;
 
-    GLsizei stride = r->vbo_stride;
-    if (!stride && r->draw_control && r->draw_control->shader)
-        stride = (GLsizei)r->draw_control->shader->stride;
-    glVertexArrayVertexBuffer(r->vao, 0, r->vbo, 0, stride);
+        glEnableVertexArrayAttrib(vao, k);
+        if (a.integer)
+            glVertexArrayAttribIFormat(vao, k, a.comps, a.type, a.offset);
+        else
+            glVertexArrayAttribFormat(vao, k, a.comps, a.type, GL_FALSE, a.offset);
+        glVertexArrayAttribBinding(vao, k, 0);
+    }
+}
+
+// The vertex array object of the next draw: the bound program's layout
+// over the bound vertex buffer, made on their first draw together. Each one
+// keeps its buffer for good: Mesa takes a vertex array that is pointed at
+// other buffers draw after draw for a changing one and lays its vertex
+// fetch out anew, which costs every program a second compile of its vertex
+// stage (a tenth of a second for a big one, under llvmpipe) a few draws in.
+static GLuint gl_vertex_array_select(struct renderer *r)
+{
+    struct shader *shader = r->draw_control ? r->draw_control->shader : NULL;
+    struct buffer *buf = r->vbo;
+    if (!shader || !buf || !buf->gl_buf)
+        return r->vao;
+
+    GLsizei stride = buf->stride ? (GLsizei)buf->stride : (GLsizei)shader->stride;
+    // Without a layout record the program's own vertex array takes the
+    // buffer, as it would without any of this.
+    if (!shader->layout) {
+        glVertexArrayVertexBuffer(r->vao, 0, buf->gl_buf, 0, stride);
+        return r->vao;
+    }
+
+    unsigned long serial = shader->layout->serial;
+    for (unsigned int i = 0; i < buf->nr_vaos; i++)
+        if (buf->vaos[i].layout == serial && buf->vaos[i].stride == stride)
+            return buf->vaos[i].vao;
+
+    auto *vaos = (struct buffer_vao *)mem_realloc_array(buf->vaos, buf->nr_vaos + 1,
+                                                        sizeof(struct buffer_vao));
+    if (!vaos)
+        return 0;
+    buf->vaos = vaos;
+
+    GLuint vao = 0;
+    glCreateVertexArrays(1, &vao);
+    if (!vao)
+        return 0;
+    gl_vertex_array_describe(shader->layout, vao);
+    glVertexArrayVertexBuffer(vao, 0, buf->gl_buf, 0, stride);
+    buf->vaos[buf->nr_vaos++] = { .layout = serial, .stride = stride, .vao = vao };
+    return vao;
 }
 
 cerr _buffer_init(buffer_t *_buf, buffer_init_options *opts)
@@ -514,8 +568,13 @@ void buffer_deinit(buffer_t *_buf)
     struct renderer *r = buf->renderer;
     if (buf->gl_buf) {
         // Nothing may draw from a buffer after it is gone.
-        if (r->vbo == buf->gl_buf)
-            r->vbo = 0;
+        if (r->vbo == buf)
+            r->vbo = NULL;
+        for (unsigned int i = 0; i < buf->nr_vaos; i++)
+            glDeleteVertexArrays(1, &buf->vaos[i].vao);
+        mem_free(buf->vaos);
+        buf->vaos    = NULL;
+        buf->nr_vaos = 0;
         glDeleteBuffers(1, &buf->gl_buf);
         buf->gl_buf = 0;
     }
@@ -550,9 +609,7 @@ void buffer_bind(buffer_t *_buf, uniform_t loc)
     if (!buf->gl_buf)
         return;
 
-    r->vbo        = buf->gl_buf;
-    r->vbo_stride = (GLsizei)buf->stride;
-    gl_vertex_buffer_apply(r);
+    r->vbo = buf;
 }
 
 void buffer_unbind(buffer_t *_buf, uniform_t loc)
@@ -2154,6 +2211,7 @@ static const struct {
     /* MAT4 */   { GL_FLOAT,             4, false },
 };
 
+
 // Log the info log of a shader that failed to compile or a program that
 // failed to link.
 static void gl_info_log_report(GLuint object, bool program)
@@ -2284,23 +2342,27 @@ void shader_set_vertex_attrs(shader_t *_shader, size_t stride, size_t *offsets, 
     if (!vao)
         return;
 
+    // Kept to describe a vertex array per buffer; a new layout has a new
+    // serial, so the buffers' vertex arrays of an older one are never
+    // picked again.
+    struct gl_layout layout = {};
+    layout.serial = ++r->layout_serial;
     for (unsigned int k = 0; k < nr_attrs; k++) {
         if ((unsigned int)types[k] >= DT_MAX || k >= 16) {
             log_err("attribute %u: type %d not available\n", k, types[k]);
             continue;
         }
         auto &fmt = gl_vertex_formats[types[k]];
+        layout.attrs[k] = { .type = fmt.type, .comps = fmt.comps, .offset = (GLuint)offsets[k],
+                            .integer = fmt.integer };
         if (!fmt.comps)
-            continue;
-
-        glEnableVertexArrayAttrib(vao, k);
-        if (fmt.integer)
-            glVertexArrayAttribIFormat(vao, k, fmt.comps, fmt.type, (GLuint)offsets[k]);
-        else
-            glVertexArrayAttribFormat(vao, k, fmt.comps, fmt.type, GL_FALSE, (GLuint)offsets[k]);
-        glVertexArrayAttribBinding(vao, k, 0);
+            layout.attrs[k].type = GL_NONE;
+        layout.nr_attrs = k + 1;
     }
+    gl_vertex_array_describe(&layout, vao);
 
+    mem_free(shader->layout);
+    shader->layout = (struct gl_layout *)memdup(&layout, sizeof(layout));
     shader->vao    = vao;
     shader->stride = stride;
 }
@@ -2326,6 +2388,8 @@ void shader_done(shader_t *_shader)
             r->vao = 0;
         glDeleteVertexArrays(1, &shader->vao);
     }
+    mem_free(shader->layout);
+    shader->layout = NULL;
     if (shader->program)
         glDeleteProgram(shader->program);
     if (shader->vert)
@@ -2556,7 +2620,6 @@ void draw_control_bind(draw_control_t *dc)
     glUseProgram(dc->shader->program);
     r->vao = dc->shader->vao;
     glBindVertexArray(r->vao);
-    gl_vertex_buffer_apply(r);
 
     // A target without depth must not test against whatever depth buffer GL
     // has there (the window's own).

@@ -67,8 +67,8 @@ struct renderer {
     GLuint                  textures[RENDER_BIND_SLOTS];
     GLuint                  samplers[RENDER_BIND_SLOTS];
     GLuint                  vao;                // vertex array object of the bound draw control
-    GLuint                  vbo;                // vertex buffer for binding 0
-    GLsizei                 vbo_stride;
+    struct buffer           *vbo;               // vertex buffer of the next draw
+    unsigned long           layout_serial;      // the last vertex layout described
     struct bitmap           fbo_ids;
     struct bitmap           shader_ids;
     struct list             dc_buckets[RENDER_DC_BUCKETS];
@@ -111,10 +111,33 @@ struct texture {
     texture_init_options    opts;
 };
 
+// A program's vertex layout: the attributes of binding 0.
+struct gl_layout {
+    unsigned long           serial;     // unique among the renderer's layouts
+    unsigned int            nr_attrs;
+    struct {
+        GLenum              type;       // GL_NONE: the attribute is unused
+        GLint               comps;
+        GLuint              offset;
+        bool                integer;
+    }                       attrs[16];
+};
+
+// A vertex array object of one vertex buffer for one program's layout.
+struct buffer_vao {
+    unsigned long           layout;     // the layout's serial
+    GLsizei                 stride;
+    GLuint                  vao;
+};
+
 struct buffer {
     struct ref              ref;
     struct renderer         *renderer;
     GLuint                  gl_buf;
+    // The vertex array objects drawing from it: each keeps its buffer for
+    // good (see gl_vertex_array_select).
+    struct buffer_vao       *vaos;
+    unsigned int            nr_vaos;
     size_t                  off;
     size_t                  stride;
     size_t                  size;
@@ -157,6 +180,7 @@ struct shader {
     GLuint                  program;
     GLuint                  vao;        // the vertex layout; 0 until described
     size_t                  stride;
+    struct gl_layout        *layout;    // the layout described last; NULL before
     const char              *name;
     unsigned int            id;
     bool                    has_id;

@@ -683,8 +683,16 @@ TEST_F(render_gl, draw_uses_whole_index_buffer)
     buffer_bind(&ib32, -1);
     renderer_draw(&rt, DRAW_TYPE_LINES, 1, DT_INT, 1);
     EXPECT_TRUE(fake.has("glDrawElementsInstanced", { GL_LINES, 36, GL_UNSIGNED_INT, 0, 1 }));
-    EXPECT_TRUE(fake.has("glVertexArrayElementBuffer",
-                         { gl_shader(&st)->vao, gl_buffer(&ib32)->gl_buf }));
+    // The program's vertex array for the vertex buffer: made at the first
+    // draw, pointed at the buffer once, and drawn with from then on.
+    struct buffer *v = gl_buffer(&vb);
+    ASSERT_EQ(v->nr_vaos, 1u);
+    GLuint vao = v->vaos[0].vao;
+    EXPECT_NE(vao, gl_shader(&st)->vao);
+    EXPECT_TRUE(fake.has("glVertexArrayVertexBuffer", { vao, 0, v->gl_buf, 0, 12 }));
+    EXPECT_EQ(fake.count("glVertexArrayVertexBuffer"), 1u);
+    EXPECT_TRUE(fake.has("glVertexArrayElementBuffer", { vao, gl_buffer(&ib32)->gl_buf }));
+    EXPECT_EQ((GLuint)fake.last("glBindVertexArray")->args[0], vao);
     EXPECT_EQ(r->nr_draws, 2u);
 
     // Culling is applied at every draw.
@@ -706,6 +714,8 @@ TEST_F(render_gl, draw_uses_whole_index_buffer)
 
     buffer_deinit(&ib16);
     buffer_deinit(&vb);
+    EXPECT_TRUE(fake.has("glDeleteVertexArrays", { 1, vao }));
+    EXPECT_EQ(v->nr_vaos, 0u);
     vertex_array_done(&va);
     shader_done(&st);
 }
@@ -783,19 +793,17 @@ TEST_F(render_gl, buffer_data_copied_and_shared)
     EXPECT_EQ(t->loc, 0);
     EXPECT_EQ(fake.count("glCreateBuffers"), 1u);
 
-    // The owning buffer goes to binding 0 whatever its location; the shared
-    // one issues nothing.
-    r->vao = 77;
+    // The owning buffer becomes the next draw's vertex buffer whatever its
+    // location; the shared one leaves it be. Binding alone issues nothing:
+    // the draw picks the vertex array.
     fake.clear();
+    buffer_bind(&pos, 5);
+    EXPECT_EQ(r->vbo, p);
     buffer_bind(&tex, 1);
+    EXPECT_EQ(r->vbo, p);
     EXPECT_EQ(fake.count("glVertexArrayVertexBuffer"), 0u);
-    buffer_bind(&pos, 5);
-    EXPECT_TRUE(fake.has("glVertexArrayVertexBuffer", { 77, 0, p->gl_buf, 0, 24 }));
-    buffer_bind(&pos, 5);
-    EXPECT_EQ(fake.count("glVertexArrayVertexBuffer"), 2u);
     buffer_unbind(&pos, 0);
-    EXPECT_EQ(r->vbo, p->gl_buf);
-    r->vao = 0;
+    EXPECT_EQ(r->vbo, p);
 
     buffer_set_name(&pos, "%s:vx", "mesh");
     buffer_set_name(&pos, "%s:vx", "other");
@@ -804,7 +812,7 @@ TEST_F(render_gl, buffer_data_copied_and_shared)
     EXPECT_TRUE(fake.has_label("other:vx"));
 
     buffer_deinit(&pos);
-    EXPECT_EQ(r->vbo, 0u);
+    EXPECT_EQ(r->vbo, nullptr);
     buffer_deinit(&pos);
     EXPECT_EQ(fake.count("glDeleteBuffers"), 1u);
     fake.clear();

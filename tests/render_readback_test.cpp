@@ -510,6 +510,98 @@ TEST_F(render_readback, uniforms_per_draw)
     left.done();
 }
 
+// A program draws from each vertex buffer through a vertex array of that
+// buffer's own, made at their first draw together and never pointed at
+// another buffer: the driver then never has to lay the vertex fetch out
+// anew (under llvmpipe, a second compile of the vertex stage). Buffers
+// take their vertex arrays with them, and a buffer made later (even under a
+// name GL hands out again) gets fresh ones.
+TEST_F(render_readback, vertex_arrays_per_buffer)
+{
+    mesh left, right;
+    left.make(&rt, { -1, -1, 0,  0, -1, 0,  0, 1, 0,  -1, 1, 0 }, quad_idx);
+    right.make(&rt, { 0, -1, 0,  1, -1, 0,  1, 1, 0,  0, 1, 0 }, quad_idx);
+    fbo_attconfig color = { .load_action = FBOLOAD_CLEAR };
+    fbo_t *fbo = target(8, 8, color);
+
+    // The vertex array a draw of a mesh used and the buffer it reads.
+    auto draw_seen = [&](mesh &m, GLint *vao, GLint *vbo) {
+        draw(m);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, vao);
+        glGetVertexArrayIndexediv((GLuint)*vao, 0, GL_VERTEX_BINDING_BUFFER, vbo);
+    };
+
+    GLint first_left = 0, first_right = 0;
+    for (int frame = 0; frame < 8; frame++) {
+        SCOPED_TRACE(frame);
+        renderer_frame_begin(&rt);
+        fbo_prepare(fbo);
+        set_offset(0, 0);
+        GLint vao_left, vbo_left, vao_right, vbo_right;
+        set_color(1, 0, 0, 1);
+        draw_seen(left, &vao_left, &vbo_left);
+        set_color(0, 0, 1, 1);
+        draw_seen(right, &vao_right, &vbo_right);
+        fbo_done(fbo, 8, 8);
+        renderer_frame_end(&rt);
+
+        std::vector<rgba> img = read(fbo);
+        EXPECT_TRUE(near(at(img, 8, 1, 4), { 255, 0, 0, 255 })) << at(img, 8, 1, 4);
+        EXPECT_TRUE(near(at(img, 8, 6, 4), { 0, 0, 255, 255 })) << at(img, 8, 6, 4);
+
+        EXPECT_EQ((GLuint)vbo_left, gl_buffer(&left.vb)->gl_buf);
+        EXPECT_EQ((GLuint)vbo_right, gl_buffer(&right.vb)->gl_buf);
+        EXPECT_NE(vao_left, vao_right);
+        if (!frame) {
+            first_left = vao_left;
+            first_right = vao_right;
+        }
+        EXPECT_EQ(vao_left, first_left);
+        EXPECT_EQ(vao_right, first_right);
+    }
+
+    // Another layout of the same program: fresh vertex arrays, the same
+    // pictures.
+    size_t offsets[1] = { 0 };
+    data_type types[1] = { DT_VEC3 };
+    size_t comps[1] = { 3 };
+    shader_set_vertex_attrs(&prog, 12, offsets, types, comps, 1);
+    renderer_frame_begin(&rt);
+    fbo_prepare(fbo);
+    set_color(0, 1, 0, 1);
+    GLint vao, vbo;
+    draw_seen(left, &vao, &vbo);
+    fbo_done(fbo, 8, 8);
+    renderer_frame_end(&rt);
+    EXPECT_NE(vao, first_left);
+    EXPECT_EQ((GLuint)vbo, gl_buffer(&left.vb)->gl_buf);
+    EXPECT_TRUE(near(at(read(fbo), 8, 1, 4), { 0, 255, 0, 255 }));
+
+    // A buffer's vertex arrays go with it; a new buffer draws its own data.
+    left.done();
+    EXPECT_FALSE(glIsVertexArray((GLuint)first_left));
+    EXPECT_FALSE(glIsVertexArray((GLuint)vao));
+    mesh middle;
+    middle.make(&rt, { -0.5f, -1, 0,  0.5f, -1, 0,  0.5f, 1, 0,  -0.5f, 1, 0 }, quad_idx);
+    renderer_frame_begin(&rt);
+    fbo_prepare(fbo);
+    set_color(1, 1, 0, 1);
+    draw_seen(middle, &vao, &vbo);
+    set_color(0, 0, 1, 1);
+    draw(right);
+    fbo_done(fbo, 8, 8);
+    renderer_frame_end(&rt);
+    EXPECT_EQ((GLuint)vbo, gl_buffer(&middle.vb)->gl_buf);
+    std::vector<rgba> img = read(fbo);
+    EXPECT_TRUE(near(at(img, 8, 0, 4), { 0, 0, 0, 0 })) << at(img, 8, 0, 4);
+    EXPECT_TRUE(near(at(img, 8, 3, 4), { 255, 255, 0, 255 })) << at(img, 8, 3, 4);
+    EXPECT_TRUE(near(at(img, 8, 7, 4), { 0, 0, 255, 255 })) << at(img, 8, 7, 4);
+
+    fbo_put(fbo);
+    middle.done();
+    right.done();
+}
+
 TEST_F(render_readback, uploads)
 {
     // Three components come back with opaque alpha.

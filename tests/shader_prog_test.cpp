@@ -572,8 +572,8 @@ TEST_F(shader_attr_fixture, vertex_buffers_of_a_mesh)
 
     // Plugging makes the position buffer the vertex buffer.
     shader_plug_attributes(p, buffers);
-    EXPECT_EQ(r->vbo, vx->gl_buf);
-    EXPECT_EQ(r->vbo_stride, 80);
+    EXPECT_EQ(r->vbo, vx);
+    EXPECT_EQ(r->vbo->stride, 80u);
     shader_unplug_attributes(p, buffers);
 
     for (auto &b : buffers)
