@@ -24,6 +24,11 @@
 //   it, in the pipeline's order, with the share of frames that drew it (a
 //   kept shadow cascade is left out of a frame); their sum weighs each
 //   pass by its share;
+// - pass counts: from a third lap over the same views, each pass's median
+//   draws, vertices fetched and shaded, triangles in and after clipping
+//   and culling, fragments shaded and samples that passed the depth test
+//   (the driver's pipeline statistics; "overdraw" is fragments shaded per
+//   pixel of the target);
 // - memory: peak and current resident set size;
 // - shadow cascades: how often each cascade's map was drawn over the tour.
 //
@@ -45,6 +50,7 @@
 
 #include "core/display-glfw.h"
 #include "core/pipeline.h"
+#include "core/render-gl.h"
 #include "core/scene.h"
 #include "core/transform.h"
 #include "core/vorn.h"
@@ -178,9 +184,69 @@ void pass_hook(render_pass *pass, bool done, void *data)
     pt->frame_cpu[i] += c - pt->c0;
 }
 
+// -- per-pass counts --------------------------------------------------------------
+
+// The driver's counters read around each pass of the counting lap.
+constexpr GLenum count_targets[] = {
+    GL_VERTICES_SUBMITTED_ARB, GL_VERTEX_SHADER_INVOCATIONS_ARB, GL_PRIMITIVES_SUBMITTED_ARB,
+    GL_CLIPPING_OUTPUT_PRIMITIVES_ARB, GL_FRAGMENT_SHADER_INVOCATIONS_ARB, GL_SAMPLES_PASSED,
+};
+constexpr size_t nr_counts = sizeof(count_targets) / sizeof(count_targets[0]);
+
+struct pass_counts {
+    struct renderer                     *renderer = nullptr;
+    GLuint                              queries[nr_counts] = {};
+    size_t                              draws0 = 0;
+    std::vector<render_pass *>          order;
+    std::vector<int>                    pixels;     // the pass target's size
+    std::vector<float>                  depth;      // a read-back depth buffer
+    // per pass, per counter (draws first), one entry per frame drawing it
+    std::vector<std::vector<std::vector<double>>> v;
+};
+
+void count_hook(render_pass *pass, bool done, void *data)
+{
+    auto *pc = (pass_counts *)data;
+    if (!done) {
+        pc->draws0 = pc->renderer->nr_draws;
+        for (size_t k = 0; k < nr_counts; k++)
+            glBeginQuery(count_targets[k], pc->queries[k]);
+        return;
+    }
+    for (size_t k = 0; k < nr_counts; k++)
+        glEndQuery(count_targets[k]);
+
+    auto it = std::find(pc->order.begin(), pc->order.end(), pass);
+    size_t i = (size_t)(it - pc->order.begin());
+    if (it == pc->order.end()) {
+        pc->order.push_back(pass);
+        pc->pixels.push_back((int)(fbo_width(pass->fbo) * fbo_height(pass->fbo)));
+        pc->v.emplace_back(nr_counts + 2);
+    }
+    pc->v[i][0].push_back((double)(pc->renderer->nr_draws - pc->draws0));
+    for (size_t k = 0; k < nr_counts; k++) {
+        GLuint64 n = 0;
+        glGetQueryObjectui64v(pc->queries[k], GL_QUERY_RESULT, &n);
+        pc->v[i][k + 1].push_back((double)n);
+    }
+
+    // The pixels something was drawn into: nearer than the cleared depth.
+    struct texture *depth = gl_texture(&pass->fbo->depth_tex);
+    double covered = 0.0;
+    if (depth->texture && depth->target == GL_TEXTURE_2D && pass->fbo->nr_samples <= 1) {
+        size_t n = (size_t)pc->pixels[i];
+        pc->depth.resize(n);
+        glGetTextureImage(depth->texture, 0, GL_DEPTH_COMPONENT, GL_FLOAT,
+                          (GLsizei)(n * sizeof(float)), pc->depth.data());
+        for (float d : pc->depth)
+            covered += d < 1.0f;
+    }
+    pc->v[i][nr_counts + 1].push_back(covered);
+}
+
 // -- the run ----------------------------------------------------------------------
 
-enum phase { LOADING, TOUR, PROFILE, DONE };
+enum phase { LOADING, TOUR, PROFILE, COUNT, DONE };
 
 struct bench {
     int         frames;         // tour frames to time
@@ -196,6 +262,7 @@ struct bench {
     double      last, last_cpu;
     std::vector<double> wall, cpu;
     pass_times  pt;
+    pass_counts pc;
     double      peak_mib, rss_mib;
     int         width, height;
     unsigned long draws[CASCADES_MAX];  // cascade maps drawn in the tour
@@ -288,6 +355,24 @@ void frame(struct vorn_context *ctx, void *data)
             }
             bp->peak_mib = status_mib("VmHWM");
             bp->rss_mib  = status_mib("VmRSS");
+            bp->ph = COUNT;
+            bp->frame = 0;
+            if (pl) {
+                bp->pc.renderer = (struct renderer *)vorn_get_renderer(ctx);
+                glGenQueries((GLsizei)nr_counts, bp->pc.queries);
+                pl->pass_hook = count_hook;
+                pl->pass_hook_data = &bp->pc;
+            }
+        }
+        break;
+    case COUNT:
+        if (bp->frame == bp->profiled) {
+            pipeline *pl = vorn_get_pipeline(ctx);
+            if (pl) {
+                pl->pass_hook = NULL;
+                pl->pass_hook_data = NULL;
+                glDeleteQueries((GLsizei)nr_counts, bp->pc.queries);
+            }
             bp->ph = DONE;
             display_request_exit();
         }
@@ -384,6 +469,19 @@ int main(int argc, char **argv, char **envp)
         printf("%-14s %8.2f %8.2f %6.2f\n", pass->name ? pass->name : "<unset>", ms, cpu, share);
     }
     printf("%-14s %8.2f %8.2f\n", "passes", sum, sum_cpu);
+    // The counting lap lists the passes in the order they were first drawn:
+    // the pipeline's, as the kept cascades come back within a few frames.
+    printf("%-14s %6s %9s %9s %9s %9s %10s %10s %10s %6s\n", "pass counts", "draws", "verts",
+           "vs runs", "tris", "clipped", "fs runs", "passed", "covered", "depth");
+    for (size_t i = 0; i < b.pc.order.size(); i++) {
+        render_pass *pass = b.pc.order[i];
+        double m[nr_counts + 2];
+        for (size_t k = 0; k <= nr_counts + 1; k++)
+            m[k] = quantile(b.pc.v[i][k], 0.5);
+        printf("%-14s %6.0f %9.0f %9.0f %9.0f %9.0f %10.0f %10.0f %10.0f %6.2f\n",
+               pass->name ? pass->name : "<unset>", m[0], m[1], m[2], m[3], m[4], m[5], m[6],
+               m[7], m[7] > 0.0 ? m[6] / m[7] : 0.0);
+    }
     printf("memory: peak %.0f MiB resident, %.0f MiB at the end of the tour\n", b.peak_mib, b.rss_mib);
     printf("shadow cascades drawn per frame:");
     double outer = 0.0;

@@ -96,18 +96,25 @@ void main()
     object_pos = position;
     orig_normal = normal;
 
+    // A software rasteriser runs both sides of a branch for every vertex,
+    // with the other side's results masked off; a loop whose count is 0
+    // stops after one masked pass. The joint lookups (a load per vertex and
+    // element) are thus paid once, not four times, without a skeleton.
+    int influences = use_skinning != 0 ? 4 : 0;
+    vec4 skinned_pos = vec4(0.0);
+    vec4 skinned_norm = vec4(0.0);
+    for (int i = 0; i < influences; i++) {
+        mat4 joint = joint_transforms[min(joints[i], MAX_JOINT)];
+        skinned_pos += joint * pos * weights[i];
+        skinned_norm += joint * vec4(normal, 0.0) * weights[i];
+    }
+    // Matrix times vector, right to left: a matrix product here would be
+    // worked out again for every vertex.
     if (use_skinning != 0) {
-        vec4 skinned_pos = vec4(0.0);
-        vec4 skinned_norm = vec4(0.0);
-        for (int i = 0; i < 4; i++) {
-            mat4 joint = joint_transforms[min(joints[i], MAX_JOINT)];
-            skinned_pos += joint * pos * weights[i];
-            skinned_norm += joint * vec4(normal, 0.0) * weights[i];
-        }
-        gl_Position = proj * view * trans * skinned_pos;
+        gl_Position = proj * (view * (trans * skinned_pos));
         norm = skinned_norm;
     } else {
-        gl_Position = proj * view * trans * pos;
+        gl_Position = proj * (view * world_pos);
     }
 
     pass_tex = tex;

@@ -26,18 +26,22 @@ layout(std140, binding = 4) uniform projview {
 // Joint indices past the table read its last matrix, never past the block.
 const uint MAX_JOINT = 199u;
 
+// A software rasteriser runs both sides of a branch for every vertex, with
+// the other side's results masked off; a loop whose count is 0 stops after
+// one masked pass. The joint lookups (a load per vertex and element) are
+// thus paid once, not four times, for models without a skeleton.
 vec4 skinned_position(vec4 pos)
 {
-    if (use_skinning == 0)
-        return pos;
-
+    int influences = use_skinning != 0 ? 4 : 0;
     vec4 sum = vec4(0.0);
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < influences; i++)
         sum += joint_transforms[min(joints[i], MAX_JOINT)] * pos * weights[i];
-    return sum;
+    return use_skinning != 0 ? sum : pos;
 }
 
 void main()
 {
-    gl_Position = proj * view * (trans * skinned_position(vec4(position, 1.0)));
+    // Matrix times vector, right to left: a matrix product here would be
+    // worked out again for every vertex.
+    gl_Position = proj * (view * (trans * skinned_position(vec4(position, 1.0))));
 }
