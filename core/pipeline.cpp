@@ -146,25 +146,14 @@ static void pass_put_variants(render_pass *pass)
 }
 
 // Look up the model queue's program variants and the program they stand in
-// for, which is the name before the first variant's switches.
+// for.
 static cerr pass_get_variants(pipeline *pl, render_pass *pass, const pipeline_pass_config *cfg)
 {
-    const char *first = cfg->model_variants[0] ? cfg->model_variants[0] : cfg->model_variants[1];
-    if (!first)
-        return cerr_ok();
+    if (!cfg->model_variant_of)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': variants of no program",
+                                 pass_name(pass));
 
-    const char *colon = strchr(first, ':');
-    if (!colon)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "program variant '%s' has no switches",
-                                 first);
-
-    char base[64];
-    if ((size_t)(colon - first) >= sizeof(base))
-        return cerr_error(CERR_INVALID_ARGUMENTS);
-    memcpy(base, first, (size_t)(colon - first));
-    base[colon - first] = 0;
-
-    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, base);
+    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, cfg->model_variant_of);
     if (cerr_failed(of.err))
         return of.err;
     pass->prog_variant_of = of.val;
