@@ -2059,6 +2059,12 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             continue;
 
         struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
+        bool normals = !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err);
+        if (p == opts->variant_of) {
+            bool plain = !normals && txm->mat.roughness_oct <= 0 && txm->mat.metallic_oct <= 0;
+            if (opts->variant[plain])
+                p = opts->variant[plain];
+        }
         int bound_lod = -1;
 
         // Depth maps keep the far sides of casters, away from the lit
@@ -2099,8 +2105,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         }
 
         model3dtx_prepare(txm, prog);
-        shader_set_var_int(prog, UNIFORM_USE_NORMALS,
-                           !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err));
+        shader_set_var_int(prog, UNIFORM_USE_NORMALS, normals);
         models_render_material(prog, &txm->mat);
 
         unsigned int owners = 0;

@@ -625,6 +625,11 @@ void mq_release(struct mq *mq);
 //   near_plane, far_plane  non-zero overrides the subview's
 struct models_render_options {
     struct shader_prog      *shader_override;
+    // Models drawing variant_of draw variant[1] when their material is plain
+    // (no normal map, no surface noise), else variant[0]; a NULL entry draws
+    // the program itself.
+    struct shader_prog      *variant_of;
+    struct shader_prog      *variant[2];
     struct light            *light;
     struct camera           *camera;
     unsigned long           *entity_count;

@@ -132,6 +132,43 @@ struct pass_build {
     struct model3dtx    *txm;       // the quad's textured model, until an entity holds it
 };
 
+static void pass_put_variants(render_pass *pass)
+{
+    for (int i = 0; i < 2; i++)
+        if (pass->prog_variant[i]) {
+            ref_put(pass->prog_variant[i]);
+            pass->prog_variant[i] = NULL;
+        }
+    if (pass->prog_variant_of) {
+        ref_put(pass->prog_variant_of);
+        pass->prog_variant_of = NULL;
+    }
+}
+
+// Look up the model queue's program variants and the program they stand in
+// for.
+static cerr pass_get_variants(pipeline *pl, render_pass *pass, const pipeline_pass_config *cfg)
+{
+    if (!cfg->model_variant_of)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': variants of no program",
+                                 pass_name(pass));
+
+    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, cfg->model_variant_of);
+    if (cerr_failed(of.err))
+        return of.err;
+    pass->prog_variant_of = of.val;
+
+    for (int i = 0; i < 2; i++) {
+        if (!cfg->model_variants[i])
+            continue;
+        cres(struct shader_prog *) v = pipeline_shader_find_get(pl, cfg->model_variants[i]);
+        if (cerr_failed(v.err))
+            return v.err;
+        pass->prog_variant[i] = v.val;
+    }
+    return cerr_ok();
+}
+
 // Undo a pass under construction in the reverse order of its making.
 static void pass_build_undo(render_pass *pass, struct pass_build *pb)
 {
@@ -149,6 +186,8 @@ static void pass_build_undo(render_pass *pass, struct pass_build *pb)
 
     if (pass->prog_sdr)
         ref_put(pass->prog_sdr);
+
+    pass_put_variants(pass);
 
     mem_free(pass->source_tex);
 
@@ -512,6 +551,18 @@ cres(render_pass *) _pipeline_add_pass(pipeline *pl, const pipeline_pass_config 
             pass->prog_override = prog.val;
         }
 
+        if (cfg->model_variants[0] || cfg->model_variants[1]) {
+            if (!nr_render) {
+                err = cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                        "pass '%s': program variants without a model queue",
+                                        pass_name(pass));
+                goto undo;
+            }
+            err = pass_get_variants(pl, pass, cfg);
+            if (cerr_failed(err))
+                goto undo;
+        }
+
         if (cfg->shader) {
             if (!nr_sampled) {
                 err = cerr_error_reason(CERR_INVALID_ARGUMENTS,
@@ -579,6 +630,8 @@ void pipeline_clearout(pipeline *pl)
 
         if (pass->prog_sdr)
             ref_put(pass->prog_sdr);
+
+        pass_put_variants(pass);
 
         mem_free(pass->blit_fbo);
         mem_free(pass->source_tex);
@@ -660,6 +713,8 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
     if (mq) {
         struct models_render_options opts = {
             .shader_override    = pass->prog_override,
+            .variant_of         = pass->prog_variant_of,
+            .variant            = { pass->prog_variant[0], pass->prog_variant[1] },
             .light              = params.light,
             .camera             = params.camera,
             .entity_count       = &count,

@@ -147,6 +147,12 @@ typedef struct pipeline_pass_config {
     const char                      *shader;            // program of the pass quad
     const char                      *shader_sdr;        // the quad's while HDR output is off
     const char                      *shader_override;   // program drawing the model queue
+    // "program:SWITCHES" variants the model queue draws in place of the
+    // program model_variant_of names: [0] for any material, [1] for a plain
+    // one (no normal map, no surface noise). Programs keep the names they
+    // are looked up by: these must outlive them.
+    const char                      *model_variant_of;
+    const char                      *model_variants[2];
     const char                      *name;              // NULL: shader, else shader_override
     fbo_attconfig                   *color_config;      // one per colour attachment
     fbo_attconfig                   depth_config;
@@ -172,6 +178,8 @@ typedef struct render_pass {
     struct list                     entry;          // in the pipeline's passes
     struct shader_prog              *prog_override; // one reference, or NULL
     struct shader_prog              *prog_sdr;      // one reference, or NULL
+    struct shader_prog              *prog_variant_of;   // one reference, or NULL
+    struct shader_prog              *prog_variant[2];   // one reference each, or NULL
     const char                      *name;          // borrowed; may be NULL
     unsigned int                    nr_sources;
     int                             cascade;

@@ -4,7 +4,8 @@
 // ambient occlusion darkens the crease at its foot, an emissive cube blooms
 // into its neighbours, the paused frame is the blurred contrast image,
 // multisampling softens slanted edges, a normal-mapped ground is lit as the
-// plain one from any camera, every shaping option draws cleanly, and a frame
+// plain one from any camera, the model program's cut-down variants draw what
+// the general one draws, every shaping option draws cleanly, and a frame
 // drawn with an outer shadow cascade kept matches one with it drawn afresh.
 #include <gtest/gtest.h>
 
@@ -301,6 +302,65 @@ TEST_F(pipeline_scene_test, normal_mapped_ground_is_lit_as_the_plain_one)
             EXPECT_NEAR(bumped.at(u, v)[c], plain.at(u, v)[c], 0.02f * plain.at(u, v)[c] + 1e-3f)
                 << "channel " << c;
         EXPECT_GT(plain.luma(u, v), 0.05f);
+    }
+}
+
+// The model pass draws with variants of the model program cut down to its
+// shadow setting and, for plain materials, to no normal map and no surface
+// noise. With either shadow setting they write what the general program
+// writes into all six targets, for the plain ground and cubes and for a
+// normal-mapped cube with rough and metallic noise beside them.
+TEST_F(pipeline_scene_test, program_variants_draw_what_the_general_program_draws)
+{
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    const unsigned char tilted[3] = { 160, 110, 230 };
+    struct model3dtx *noisy = pipeline_scene_txm(model3d_new_cube(prog.val, false), 90, 90, 200,
+                                                 tilted);
+    ref_put(prog.val);
+    ASSERT_NE(noisy, nullptr);
+    noisy->mat = { .roughness = 0.3f, .roughness_ceil = 0.9f, .roughness_amp = 0.6f,
+                   .roughness_oct = 3, .roughness_scale = 5.0f, .metallic = 0.1f,
+                   .metallic_ceil = 0.9f, .metallic_amp = 0.5f, .metallic_oct = 2,
+                   .metallic_scale = 3.0f };
+    scene_add_model(vorn_get_scene(ctx), noisy);
+    ASSERT_NE(pipeline_scene_place(noisy, 1.0f, 0.0f, 1.5f), nullptr);
+
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        render_pass *model = pass("model");
+        ASSERT_NE(model, nullptr);
+        ASSERT_NE(model->prog_variant_of, nullptr);
+        ASSERT_NE(model->prog_variant[0], nullptr);
+        ASSERT_NE(model->prog_variant[1], nullptr);
+
+        auto targets = [&]() {
+            frame();
+            std::vector<image> out;
+            for (int n = 0; n < 6; n++)
+                out.push_back(texture_image(&model->fbo->color_tex[n]));
+            return out;
+        };
+        std::vector<image> cut = targets();
+        struct shader_prog *of = model->prog_variant_of;
+        model->prog_variant_of = nullptr;
+        std::vector<image> general = targets();
+        model->prog_variant_of = of;
+
+        for (int n = 0; n < 6; n++) {
+            SCOPED_TRACE(testing::Message() << "target " << n);
+            ASSERT_EQ(cut[n].px.size(), general[n].px.size());
+            size_t differ = 0, covered = 0;
+            for (size_t i = 0; i < cut[n].px.size(); i++) {
+                float a = cut[n].px[i], b = general[n].px[i];
+                covered += b != 0.0f;
+                differ += !(fabsf(a - b) <= 1e-5f * (1.0f + fabsf(b)));
+            }
+            EXPECT_EQ(differ, 0u);
+            EXPECT_GT(covered, cut[n].px.size() / 8);
+        }
     }
 }
 

@@ -9,14 +9,24 @@
 // where s_0 = mix(shadow_tint, 1, shadow) and s_i = 1 for the other lights.
 // With the tint kept in 0..1 a shadow only ever takes light 0 away, never
 // adds to it, and the ambient light stays in the shadow.
+//
+// A software rasteriser runs both sides of every branch, and the body of a
+// loop once even when it runs no times, so switches in the program's name
+// leave out what a pass's settings or a material never use:
+// - SHADOW_VSM: variance maps only; SHADOW_PCF: filtered depth maps only;
+//   neither: the shadow uniform chooses;
+// - PLAIN: a material without a normal map and without surface noise
+//   (its octaves 0): no tangent frame, no noise, no object position.
 
 layout(location = 0) in vec2 pass_tex;
 layout(location = 1) in vec3 surface_normal;
 layout(location = 2) in vec3 orig_normal;
 layout(location = 3) in vec4 world_pos;
+#ifndef PLAIN
 layout(location = 4) in vec3 frame_tangent;
 layout(location = 5) in vec3 frame_bitangent;
 layout(location = 6) in vec3 object_pos;
+#endif
 
 layout(std140, binding = 1) uniform lighting {
     vec3 light_pos[32];
@@ -194,8 +204,14 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
 
     float bias = max(0.0005 * (1.0 - light_dot), 0.0008);
     float w = shadow_pos.w;
+#if defined(SHADOW_VSM)
+    float factor = shadow_variance(pos, cascade);
+#elif defined(SHADOW_PCF)
+    float factor = shadow_pcf(pos, cascade, w, bias, 25);
+#else
     float factor = shadow_vsm != 0 ? shadow_variance(pos, cascade) :
                                      shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
+#endif
 
     outline = shadow_turned(factor, dot(surface_n, normalize(-light_dir[0])));
     return shadow_turned(factor, light_dot);
@@ -276,6 +292,7 @@ void main()
 {
     vec3 geom_n = normalize(surface_normal);
     vec3 n = geom_n;
+#ifndef PLAIN
     if (use_normals != 0) {
         mat3 tbn = mat3(frame_tangent, frame_bitangent, surface_normal);
         vec3 mapped = tbn * (texture(normal_map, pass_tex).rgb * 2.0 - 1.0);
@@ -283,6 +300,7 @@ void main()
         if (dot(mapped, mapped) > 1e-12)
             n = normalize(mapped);
     }
+#endif
 
     vec3 v = normalize(inverse_view[3].xyz - world_pos.xyz);
     vec4 base = texture(model_tex, pass_tex);
@@ -295,6 +313,10 @@ void main()
     // lit, the tint's share of it in full shadow.
     vec3 light0_share = mix(clamp(shadow_tint, 0.0, 1.0), vec3(1.0), shadow);
 
+#ifdef PLAIN
+    float p_rough = roughness;
+    float p_metal = metallic;
+#else
     // The surface noise depends on the fragment only, not on the light.
     vec3 rough_src = object_pos * roughness_scale;
     vec3 metal_src = shared_scale != 0 ? rough_src : object_pos * metallic_scale;
@@ -309,6 +331,7 @@ void main()
 
     float p_rough = roughness_oct > 0 ? mix(roughness, roughness_ceil, rough_noise) : roughness;
     float p_metal = metallic_oct > 0 ? mix(metallic, metallic_ceil, metal_noise) : metallic;
+#endif
 
     float alpha = clamp(p_rough * p_rough, 0.05, 0.98);
     float alpha2 = alpha * alpha;

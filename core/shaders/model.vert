@@ -2,7 +2,9 @@
 
 // Lit models: skinning, the tangent frame for normal maps, and what the
 // fragment stage lights with. The material block is declared for the
-// reflection only; this stage reads nothing of it.
+// reflection only; this stage reads nothing of it. With PLAIN (a material
+// without a normal map or surface noise) the tangent frame and the object
+// position are neither computed nor passed on.
 
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec2 tex;
@@ -61,9 +63,11 @@ layout(location = 0) out vec2 pass_tex;
 layout(location = 1) out vec3 surface_normal;
 layout(location = 2) out vec3 orig_normal;
 layout(location = 3) out vec4 world_pos;
+#ifndef PLAIN
 layout(location = 4) out vec3 frame_tangent;
 layout(location = 5) out vec3 frame_bitangent;
 layout(location = 6) out vec3 object_pos;
+#endif
 
 // Joint indices past the table read its last matrix, never past the block.
 const uint MAX_JOINT = 199u;
@@ -93,7 +97,9 @@ void main()
     // Lighting and shadows use the unskinned position; the surface noise is
     // fixed to the model, so it gets the position before the model matrix.
     world_pos = trans * pos;
+#ifndef PLAIN
     object_pos = position;
+#endif
     orig_normal = normal;
 
     // A software rasteriser runs both sides of a branch for every vertex,
@@ -126,6 +132,7 @@ void main()
 
     surface_normal = n;
 
+#ifndef PLAIN
     if (use_normals != 0) {
         vec3 t = safe_normalize(rot * tangent.xyz, vec3(1.0, 0.0, 0.0));
         // Gram-Schmidt: the tangent frame stays orthonormal under any scale.
@@ -136,4 +143,5 @@ void main()
         frame_tangent = vec3(0.0);
         frame_bitangent = vec3(0.0);
     }
+#endif
 }
