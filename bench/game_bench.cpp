@@ -27,8 +27,9 @@
 // - pass counts: from a third lap over the same views, each pass's median
 //   draws, vertices fetched and shaded, triangles in and after clipping
 //   and culling, fragments shaded and samples that passed the depth test
-//   (the driver's pipeline statistics; "overdraw" is fragments shaded per
-//   pixel of the target);
+//   (the driver's pipeline statistics), and pixels covered (nearer than the
+//   cleared depth, where the pass has a single-sampled depth texture);
+//   "depth" is samples passed per pixel covered;
 // - memory: peak and current resident set size;
 // - shadow cascades: how often each cascade's map was drawn over the tour.
 //
