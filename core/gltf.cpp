@@ -2122,6 +2122,8 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
             ref_put(model.val);
             return err;
         }
+        // Culled and framed by what is drawn: the skeleton may turn the mesh.
+        model3d_skinned_aabb(model.val, me);
     }
 
     cres(struct model3dtx *) txm = gltf_txmodel(gd, mesh, model.val);

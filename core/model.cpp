@@ -1612,6 +1612,60 @@ static void entity3d_rest_pose(struct entity3d *e)
     joints_transform(e);
 }
 
+void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh)
+{
+    struct mesh_attr *vx = mesh_attr(mesh, MESH_VX);
+    struct mesh_attr *jn = mesh_attr(mesh, MESH_JOINTS);
+    struct mesh_attr *wt = mesh_attr(mesh, MESH_WEIGHTS);
+    size_t nr = mesh_nr_vx(mesh);
+    if (m->skip_aabb || !m->joints || !nr || vx->stride < 3 * sizeof(float) || !jn->data ||
+        !wt->data || jn->nr < nr || wt->nr < nr || jn->stride < 4 * sizeof(uint32_t) ||
+        wt->stride < 4 * sizeof(float))
+        return;
+
+    CU(cleanup__voidp) void *poses = mem_alloc(sizeof(struct joint), .nr = m->nr_joints, .zero = 1);
+    CU(cleanup__voidp) void *skins = mem_alloc(sizeof(mat4x4), .nr = m->nr_joints, .zero = 1);
+    if (!poses || !skins) {
+        check_failed(0);
+        return;
+    }
+    auto *skin = (mat4x4 *)skins;
+    mat4x4 id;
+    mat4x4_identity(id);
+    model3d_rest_joints(m, (struct joint *)poses);
+    joints_pose(m, (struct joint *)poses, skin, id);
+
+    // Skinned as the model shader does it: the weighted sum of each
+    // influence's matrix times the position.
+    vec3 min = { INFINITY, INFINITY, INFINITY };
+    vec3 max = { -INFINITY, -INFINITY, -INFINITY };
+    for (size_t i = 0; i < nr; i++) {
+        const float *p = (const float *)((const char *)vx->data + i * vx->stride);
+        const uint32_t *ji = (const uint32_t *)((const char *)jn->data + i * jn->stride);
+        const float *w = (const float *)((const char *)wt->data + i * wt->stride);
+        vec4 pos = { p[0], p[1], p[2], 1.0f }, sum = {};
+        for (int k = 0; k < 4; k++) {
+            if (ji[k] >= m->nr_joints || !w[k])
+                continue;
+            vec4 v;
+            mat4x4_mul_vec4_post(v, skin[ji[k]], pos);
+            for (int c = 0; c < 3; c++)
+                sum[c] += v[c] * w[k];
+        }
+        for (int c = 0; c < 3; c++) {
+            min[c] = fminf(min[c], sum[c]);
+            max[c] = fmaxf(max[c], sum[c]);
+        }
+    }
+
+    // A pose that is not finite would box nothing: keep the stored box.
+    for (int c = 0; c < 3; c++)
+        if (!std::isfinite(min[c]) || !std::isfinite(max[c]))
+            return;
+    vec3_dup(m->aabb[0], min);
+    vec3_dup(m->aabb[1], max);
+}
+
 // -- [SECTION] Entity bounding boxes ----------------------------------------
 
 void entity3d_aabb_update(struct entity3d *e)

@@ -260,6 +260,11 @@ int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invm
 // is split into translation, rotation and scale (a matrix that is not finite
 // leaves the joint unmoved).
 void model3d_joint_pose(struct model3d *m, unsigned int joint, mat4x4 const local);
+// Box a skinned model by its mesh as drawn at rest, through the root pose,
+// in place of the box of the mesh as stored. Call it once the skeleton and
+// the joints' poses are in place; the model keeps its box when the mesh has
+// no joints and weights for every vertex.
+void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh);
 // Delete every clip, then the skeleton (part of the drop).
 void model3d_skeleton_clearout(struct model3d *m);
 // Check the child lists a builder filled in: every child index names a joint,

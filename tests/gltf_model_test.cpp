@@ -666,7 +666,7 @@ void skinned(struct entity3d *e, const turned_rig &rig, size_t i, vec3 out)
 
 // A clip that drives only the second joint leaves the first where its node
 // stands: the rig is turned once, by its parents, and stands upright at
-// rest and while the clip plays.
+// rest and while the clip plays; its box holds every drawn vertex.
 TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
 {
     turned_rig rig;
@@ -674,6 +674,8 @@ TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
     ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
     struct model3d *m = last()->model;
     ASSERT_EQ(m->nr_joints, 2u);
+    // upright: 1 wide, 2 tall and 1 deep in the rig, doubled
+    expect_model_box(m, { 0, 0, -3, 2, 4, -1 }, "rest box");
 
     struct entity3d *e = ref_new(entity3d, .txmodel = last());
     ASSERT_NE(e, nullptr);
@@ -697,6 +699,10 @@ TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
             rig.twisted(i, t, want);
             std::string what = "vertex " + std::to_string(i) + at;
             expect_pos(got, want[0], want[1], want[2], what);
+            for (int c = 0; c < 3; c++) {
+                EXPECT_GE(got[c], e->aabb[0][c] - 1e-4f) << what << " in the box";
+                EXPECT_LE(got[c], e->aabb[1][c] + 1e-4f) << what << " in the box";
+            }
         }
     }
 }
@@ -721,6 +727,53 @@ TEST_F(gltf_model_test, a_clip_driving_every_joint_sets_the_whole_pose)
         expect_pos(e->joints[0].pos, 1 + t, 0, -2, "base" + at);
         expect_pos(e->joints[1].pos, 1 + t, 2, -2, "top" + at);
     }
+}
+
+// A camera that looks at the upper half of the upright rig draws it: the
+// rig is not culled by a box that lies where the stored mesh would.
+TEST_F(gltf_model_test, a_turned_rig_is_drawn_when_only_its_top_is_seen)
+{
+    turned_rig rig;
+    gltf_ptr gd = doc(rig.d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    struct entity3d *e = ref_new(entity3d, .txmodel = last());
+    ASSERT_NE(e, nullptr);
+    vec3 origin = { 0, 0, 0 };
+    entity3d_position(e, origin);
+    entity3d_reset(e);
+
+    const int size = 32;
+    renderer_t *r = vorn_get_renderer(ctx);
+    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 0, 1 } };
+    fbo_attachment color = {};
+    color.color_textures = 1;
+    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
+                                 .attachment_config = color, .color_config = &cfg, .name = "top");
+    ASSERT_FALSE(cerr_failed(fres.err));
+    fbo_t *fbo = fres.val;
+
+    // Level with the top of the rig (y 3.5 of 0 to 4), 6 units in front of
+    // it: the ground below y 1 is out of sight.
+    struct camera cam = {};
+    camera_init(&cam);
+    vec3 eye = { 1, 3.5f, 4 };
+    transform_set_pos(&cam.xform, eye);
+    view_update_perspective_projection(&cam.view, size, size, 1.0f);
+    view_update_from_angles(&cam.view, &cam.xform);
+    view_calc_frustum(&cam.view);
+
+    unsigned long drawn = 0, culled = 0;
+    renderer_frame_begin(r);
+    fbo_prepare(fbo);
+    struct models_render_options opts = { .camera = &cam, .entity_count = &drawn,
+                                          .culled_count = &culled };
+    _models_render(r, &mq, &opts);
+    fbo_done(fbo, size, size);
+    renderer_frame_end(r);
+    fbo_put(fbo);
+
+    EXPECT_EQ(drawn, 1u);
+    EXPECT_EQ(culled, 0u);
 }
 
 // -- the test archive's models --------------------------------------------------------
