@@ -74,6 +74,59 @@ protected:
 
     struct model3dtx *last(void) { return mq_model_last(&mq); }
 
+    // An entity of a model standing at the origin, its matrix and box made.
+    struct entity3d *at_origin(struct model3dtx *txm)
+    {
+        struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+        if (e) {
+            vec3 origin = { 0, 0, 0 };
+            entity3d_position(e, origin);
+            entity3d_reset(e);
+        }
+        return e;
+    }
+
+    // The one colour texture of the pictures below.
+    static fbo_attachment color_attachment(void)
+    {
+        fbo_attachment color = {};
+        color.color_textures = 1;
+        return color;
+    }
+
+    // A square picture cleared to a colour; NULL when it cannot be made.
+    fbo_t *picture(unsigned int size, const char *name, const vec4 clear)
+    {
+        fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR,
+                              .clear_color = { clear[0], clear[1], clear[2], clear[3] } };
+        cres(fbo_t *) res = fbo_new(.renderer = vorn_get_renderer(ctx), .width = size,
+                                    .height = size, .attachment_config = color_attachment(),
+                                    .color_config = &cfg, .name = name);
+        EXPECT_FALSE(cerr_failed(res.err)) << name;
+        return cerr_failed(res.err) ? nullptr : res.val;
+    }
+
+    // A camera at eye looking down -Z into a square picture.
+    static void look_from(struct camera *cam, const vec3 eye, int size)
+    {
+        camera_init(cam);
+        transform_set_pos(&cam->xform, eye);
+        view_update_perspective_projection(&cam->view, size, size, 1.0f);
+        view_update_from_angles(&cam->view, &cam->xform);
+        view_calc_frustum(&cam->view);
+    }
+
+    // Draw the queue into a picture.
+    void draw(fbo_t *fbo, int size, const struct models_render_options *opts)
+    {
+        renderer_t *r = vorn_get_renderer(ctx);
+        renderer_frame_begin(r);
+        fbo_prepare(fbo);
+        _models_render(r, &mq, opts);
+        fbo_done(fbo, size, size);
+        renderer_frame_end(r);
+    }
+
     // Start a clip at engine time 100 and pose the entity t seconds into it.
     void play(struct entity3d *e, const char *clip, double t)
     {
@@ -510,22 +563,13 @@ TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
     EXPECT_NEAR(m->root_pose[2][2], 1.0f, 1e-5f);
     expect_pos(m->root_pose[3], 2, 1, 0, "root pose translation");
 
-    struct entity3d *e = ref_new(entity3d, .txmodel = post);
+    struct entity3d *e = at_origin(post);
     ASSERT_NE(e, nullptr);
-    vec3 origin = { 0, 0, 0 };
-    entity3d_position(e, origin);
-    entity3d_reset(e);
 
     // "bend" turns "base" about X: the head of "top", one unit along the
     // bone, goes from (0, 1, 0) to (0, cos t, sin t) in the rig, then Turn.
-    struct scene *s = vorn_get_scene(ctx);
     for (double t : { 0.0, 0.5 }) {
-        ctx->ts.tv_sec  = 100;
-        ctx->ts.tv_nsec = 0;
-        ASSERT_TRUE(animation_push_by_name(e, s, "bend", true, true));
-        animated_update(e, s);
-        ctx->ts.tv_nsec = (long)(t * 1e9);
-        animated_update(e, s);
+        play(e, "bend", t);
 
         int base = strcmp(m->joints[0].name, "base") ? 1 : 0;
         float angle = (float)(t * M_PI / 2);
@@ -677,11 +721,8 @@ TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
     // upright: 1 wide, 2 tall and 1 deep in the rig, doubled
     expect_model_box(m, { 0, 0, -3, 2, 4, -1 }, "rest box");
 
-    struct entity3d *e = ref_new(entity3d, .txmodel = last());
+    struct entity3d *e = at_origin(last());
     ASSERT_NE(e, nullptr);
-    vec3 origin = { 0, 0, 0 };
-    entity3d_position(e, origin);
-    entity3d_reset(e);
     // the positions made with the entity predate its matrix
     joints_transform(e);
 
@@ -714,11 +755,8 @@ TEST_F(gltf_model_test, a_clip_driving_every_joint_sets_the_whole_pose)
     turned_rig rig(true);
     gltf_ptr gd = doc(rig.d.json(false));
     ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
-    struct entity3d *e = ref_new(entity3d, .txmodel = last());
+    struct entity3d *e = at_origin(last());
     ASSERT_NE(e, nullptr);
-    vec3 origin = { 0, 0, 0 };
-    entity3d_position(e, origin);
-    entity3d_reset(e);
 
     // base slides along x by 0.5 t, which the armature doubles
     for (float t : { 0.0f, 0.5f }) {
@@ -736,40 +774,24 @@ TEST_F(gltf_model_test, a_turned_rig_is_drawn_when_only_its_top_is_seen)
     turned_rig rig;
     gltf_ptr gd = doc(rig.d.json(false));
     ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
-    struct entity3d *e = ref_new(entity3d, .txmodel = last());
+    struct entity3d *e = at_origin(last());
     ASSERT_NE(e, nullptr);
-    vec3 origin = { 0, 0, 0 };
-    entity3d_position(e, origin);
-    entity3d_reset(e);
 
     const int size = 32;
-    renderer_t *r = vorn_get_renderer(ctx);
-    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 0, 1 } };
-    fbo_attachment color = {};
-    color.color_textures = 1;
-    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
-                                 .attachment_config = color, .color_config = &cfg, .name = "top");
-    ASSERT_FALSE(cerr_failed(fres.err));
-    fbo_t *fbo = fres.val;
+    const vec4 black = { 0, 0, 0, 1 };
+    fbo_t *fbo = picture(size, "top", black);
+    ASSERT_NE(fbo, nullptr);
 
-    // Level with the top of the rig (y 3.5 of 0 to 4), 6 units in front of
-    // it: the ground below y 1 is out of sight.
+    // Level with the top of the rig (y 3.5 of 0 to 4) and 1.5 to 3.5 units
+    // in front of it: nothing below y 1 is in sight.
     struct camera cam = {};
-    camera_init(&cam);
-    vec3 eye = { 1, 3.5f, 4 };
-    transform_set_pos(&cam.xform, eye);
-    view_update_perspective_projection(&cam.view, size, size, 1.0f);
-    view_update_from_angles(&cam.view, &cam.xform);
-    view_calc_frustum(&cam.view);
+    const vec3 eye = { 1, 3.5f, 0.5f };
+    look_from(&cam, eye, size);
 
     unsigned long drawn = 0, culled = 0;
-    renderer_frame_begin(r);
-    fbo_prepare(fbo);
     struct models_render_options opts = { .camera = &cam, .entity_count = &drawn,
                                           .culled_count = &culled };
-    _models_render(r, &mq, &opts);
-    fbo_done(fbo, size, size);
-    renderer_frame_end(r);
+    draw(fbo, size, &opts);
     fbo_put(fbo);
 
     EXPECT_EQ(drawn, 1u);
@@ -829,52 +851,27 @@ TEST_F(gltf_model_test, test_character_moves_between_poses)
     ASSERT_EQ(gltf_instantiate_one(gd.get(), gltf_root_mesh(gd.get())).err, CERR_OK);
     struct model3dtx *txm = last();
 
-    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    struct entity3d *e = at_origin(txm);
     ASSERT_NE(e, nullptr);
-    vec3 pos = { 0, 0, 0 };
-    entity3d_position(e, pos);
-    entity3d_reset(e);
 
     const int size = 64;
-    renderer_t *r = vorn_get_renderer(ctx);
     // A blue background; unlit, the character comes out dark.
-    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 1, 1 } };
-    fbo_attachment color = {};
-    color.color_textures = 1;
-    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
-                                 .attachment_config = color, .color_config = &cfg,
-                                 .name = "character");
-    ASSERT_FALSE(cerr_failed(fres.err));
-    fbo_t *fbo = fres.val;
+    const vec4 blue = { 0, 0, 1, 1 };
+    fbo_t *fbo = picture(size, "character", blue);
+    ASSERT_NE(fbo, nullptr);
 
     // A camera 4 units in front of the character, at its middle.
     struct camera cam = {};
-    camera_init(&cam);
-    vec3 eye = { 0, 0.75f, 4 };
-    transform_set_pos(&cam.xform, eye);
-    view_update_perspective_projection(&cam.view, size, size, 1.0f);
-    view_update_from_angles(&cam.view, &cam.xform);
-    view_calc_frustum(&cam.view);
+    const vec3 eye = { 0, 0.75f, 4 };
+    look_from(&cam, eye, size);
 
-    struct scene *s = vorn_get_scene(ctx);
     auto silhouette = [&](const char *clip, double t) {
-        ctx->ts.tv_sec  = 100;
-        ctx->ts.tv_nsec = 0;
-        EXPECT_TRUE(animation_push_by_name(e, s, clip, true, true)) << clip;
-        animated_update(e, s);
-        ctx->ts.tv_sec  = 100 + (time_t)t;
-        ctx->ts.tv_nsec = (long)((t - floor(t)) * 1e9);
-        animated_update(e, s);
-
-        renderer_frame_begin(r);
-        fbo_prepare(fbo);
+        play(e, clip, t);
         struct models_render_options opts = { .camera = &cam };
-        _models_render(r, &mq, &opts);
-        fbo_done(fbo, size, size);
-        renderer_frame_end(r);
+        draw(fbo, size, &opts);
 
         std::vector<unsigned char> px(size * size * 4);
-        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color)), 0, GL_RGBA,
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color_attachment())), 0, GL_RGBA,
                           GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
         std::vector<bool> mask(size * size);
         for (int i = 0; i < size * size; i++)
