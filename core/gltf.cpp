@@ -1842,9 +1842,10 @@ fail:
     return false;
 }
 
-// Give the model the skin's joints, their tree, the root pose and a clip per
-// animation that drives any of them. A skin the model refuses leaves it
-// unskinned; a joint tree that fails its check fails the instantiation.
+// Give the model the skin's joints, their tree and poses, the root pose and
+// a clip per animation that drives any of them. A skin the model refuses
+// leaves it unskinned; a joint tree that fails its check fails the
+// instantiation.
 static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_idx)
 {
     struct gltf_skin *skin = &gd->skins.elems[skin_idx];
@@ -1871,6 +1872,10 @@ static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
 
         joint->name = strdup(node->name);
         joint->id   = (int)node->id;
+        // Until a clip drives it, a joint stands as its node does in the file.
+        mat4x4 local;
+        gltf_node_local(node, local);
+        model3d_joint_pose(model, i, local);
         for (unsigned int c = 0; c < node->nr_children; c++) {
             int child = gltf_skin_node_to_joint(gd, skin_idx, node->children[c]);
             if (child < 0)
@@ -2117,6 +2122,8 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
             ref_put(model.val);
             return err;
         }
+        // Culled and framed by what is drawn: the skeleton may turn the mesh.
+        model3d_skinned_aabb(model.val, me);
     }
 
     cres(struct model3dtx *) txm = gltf_txmodel(gd, mesh, model.val);

@@ -1370,46 +1370,63 @@ static void joints_children(struct model3d *m, struct joints_walk *children)
                 joints_walk_visit(children, (unsigned int)*child);
 }
 
+// One pass over a set of joint poses: their skinning matrices, and their
+// positions placed by mx.
+struct pose_walk {
+    struct model3d      *m;
+    struct joint        *joints;
+    mat4x4              *skin;
+    const vec4          *mx;
+    struct joints_walk  seen;
+};
+
 // One joint and, after it, its children: the joint's model matrix from its
 // parent's, its skinning matrix and its world position.
-static void one_joint_transform(struct entity3d *e, struct joints_walk *w, int joint, int parent)
+static void one_joint_transform(struct pose_walk *w, int joint, int parent)
 {
-    struct model3d *m = e->txmodel->model;
+    struct model3d *m = w->m;
     struct model_joint *mj = &m->joints[joint];
-    struct joint *j = &e->joints[joint];
+    struct joint *j = &w->joints[joint];
     mat4x4 trs, rot;
 
     mat4x4_translate(trs, j->translation[0], j->translation[1], j->translation[2]);
     mat4x4_from_quat(rot, j->rotation);
     mat4x4_mul(trs, trs, rot);
     mat4x4_scale_aniso(trs, trs, j->scale[0], j->scale[1], j->scale[2]);
-    mat4x4_mul(j->global, parent < 0 ? m->root_pose : e->joints[parent].global, trs);
+    mat4x4_mul(j->global, parent < 0 ? m->root_pose : w->joints[parent].global, trs);
 
-    mat4x4_mul(e->joint_transforms[joint], j->global, mj->invmx);
+    mat4x4_mul(w->skin[joint], j->global, mj->invmx);
 
     vec4 origin = { 0, 0, 0, 1 }, mpos;
-    mat4x4_mul(trs, e->joint_transforms[joint], mj->bindmx);
+    mat4x4_mul(trs, w->skin[joint], mj->bindmx);
     mat4x4_mul_vec4_post(mpos, trs, origin);
-    mat4x4_mul_vec4_post(j->pos, e->mx, mpos);
+    mat4x4_mul_vec4_post(j->pos, w->mx, mpos);
 
     darray_for_each(child, mj->children)
-        if (*child >= 0 && (unsigned int)*child < m->nr_joints && joints_walk_visit(w, *child))
-            one_joint_transform(e, w, *child, joint);
+        if (*child >= 0 && (unsigned int)*child < m->nr_joints && joints_walk_visit(&w->seen, *child))
+            one_joint_transform(w, *child, joint);
+}
+
+// Walk a model's skeleton over a set of joint poses.
+static void joints_pose(struct model3d *m, struct joint *joints, mat4x4 *skin, const vec4 *mx)
+{
+    unsigned int nr = m->nr_joints < JOINTS_MAX ? m->nr_joints : JOINTS_MAX;
+
+    // Each root starts from the root pose.
+    struct joints_walk children = {};
+    struct pose_walk w = { m, joints, skin, mx, {} };
+    joints_children(m, &children);
+    for (unsigned int j = 0; j < nr; j++)
+        if (!joints_walk_seen(&children, j) && joints_walk_visit(&w.seen, j))
+            one_joint_transform(&w, (int)j, -1);
 }
 
 void joints_transform(struct entity3d *e)
 {
     struct model3d *m = e->txmodel->model;
-    unsigned int nr = m->nr_joints < JOINTS_MAX ? m->nr_joints : JOINTS_MAX;
     if (!e->joints || !m->joints)
         return;
-
-    // Each root starts from the root pose.
-    struct joints_walk children = {}, walk = {};
-    joints_children(m, &children);
-    for (unsigned int j = 0; j < nr; j++)
-        if (!joints_walk_seen(&children, j) && joints_walk_visit(&walk, j))
-            one_joint_transform(e, &walk, (int)j, -1);
+    joints_pose(m, e->joints, e->joint_transforms, e->mx);
 }
 
 void animated_update(struct entity3d *e, struct scene *s)
@@ -1528,16 +1545,27 @@ static void joint_from_matrix(struct joint *j, mat4x4 const local)
     quat_from_rotation(j->rotation, rot);
 }
 
-// Pose every joint as the skeleton was bound: each joint's local matrix is
-// its parent's inverse bind matrix times its own bind matrix (the root pose's
-// inverse for a root), so joints that no clip drives stay in place instead
-// of collapsing to zero.
-static void entity3d_rest_pose(struct entity3d *e)
+void model3d_joint_pose(struct model3d *m, unsigned int joint, mat4x4 const local)
 {
-    struct model3d *m = e->txmodel->model;
-    unsigned int nr = m->nr_joints;
-    if (!e->joints || !m->joints)
+    if (!m->joints || joint >= m->nr_joints)
         return;
+
+    struct model_joint *mj = &m->joints[joint];
+    struct joint j;
+    joint_from_matrix(&j, local);
+    vec3_dup(mj->translation, j.translation);
+    vec4_dup(mj->rotation, j.rotation);
+    vec3_dup(mj->scale, j.scale);
+    mj->posed = true;
+}
+
+// Pose every joint as it rests: by the pose the model gives it, else as the
+// skeleton was bound: its parent's inverse bind matrix times its own bind
+// matrix (the root pose's inverse for a root). Either way joints that no
+// clip drives stay in place instead of collapsing to zero.
+static void model3d_rest_joints(struct model3d *m, struct joint *joints)
+{
+    unsigned int nr = m->nr_joints;
 
     mat4x4 root_inv;
     mat4x4_invert(root_inv, m->root_pose);
@@ -1550,7 +1578,7 @@ static void entity3d_rest_pose(struct entity3d *e)
                 continue;
             mat4x4 local;
             mat4x4_mul(local, m->joints[j].invmx, m->joints[*child].bindmx);
-            joint_from_matrix(&e->joints[*child], local);
+            joint_from_matrix(&joints[*child], local);
         }
     }
 
@@ -1561,10 +1589,81 @@ static void entity3d_rest_pose(struct entity3d *e)
             continue;
         mat4x4 local;
         mat4x4_mul(local, root_inv, m->joints[j].bindmx);
-        joint_from_matrix(&e->joints[j], local);
+        joint_from_matrix(&joints[j], local);
     }
 
+    for (unsigned int j = 0; j < nr; j++) {
+        struct model_joint *mj = &m->joints[j];
+        if (!mj->posed)
+            continue;
+        vec3_dup(joints[j].translation, mj->translation);
+        vec4_dup(joints[j].rotation, mj->rotation);
+        vec3_dup(joints[j].scale, mj->scale);
+    }
+}
+
+static void entity3d_rest_pose(struct entity3d *e)
+{
+    struct model3d *m = e->txmodel->model;
+    if (!e->joints || !m->joints)
+        return;
+
+    model3d_rest_joints(m, e->joints);
     joints_transform(e);
+}
+
+void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh)
+{
+    struct mesh_attr *vx = mesh_attr(mesh, MESH_VX);
+    struct mesh_attr *jn = mesh_attr(mesh, MESH_JOINTS);
+    struct mesh_attr *wt = mesh_attr(mesh, MESH_WEIGHTS);
+    size_t nr = mesh_nr_vx(mesh);
+    if (m->skip_aabb || !m->joints || !nr || vx->stride < 3 * sizeof(float) || !jn->data ||
+        !wt->data || jn->nr < nr || wt->nr < nr || jn->stride < 4 * sizeof(uint32_t) ||
+        wt->stride < 4 * sizeof(float))
+        return;
+
+    CU(cleanup__voidp) void *poses = mem_alloc(sizeof(struct joint), .nr = m->nr_joints, .zero = 1);
+    CU(cleanup__voidp) void *skins = mem_alloc(sizeof(mat4x4), .nr = m->nr_joints, .zero = 1);
+    if (!poses || !skins) {
+        check_failed(0);
+        return;
+    }
+    auto *skin = (mat4x4 *)skins;
+    mat4x4 id;
+    mat4x4_identity(id);
+    model3d_rest_joints(m, (struct joint *)poses);
+    joints_pose(m, (struct joint *)poses, skin, id);
+
+    // Skinned as the model shader does it: the weighted sum of each
+    // influence's matrix times the position.
+    vec3 min = { INFINITY, INFINITY, INFINITY };
+    vec3 max = { -INFINITY, -INFINITY, -INFINITY };
+    for (size_t i = 0; i < nr; i++) {
+        const float *p = (const float *)((const char *)vx->data + i * vx->stride);
+        const uint32_t *ji = (const uint32_t *)((const char *)jn->data + i * jn->stride);
+        const float *w = (const float *)((const char *)wt->data + i * wt->stride);
+        vec4 pos = { p[0], p[1], p[2], 1.0f }, sum = {};
+        for (int k = 0; k < 4; k++) {
+            if (ji[k] >= m->nr_joints || !w[k])
+                continue;
+            vec4 v;
+            mat4x4_mul_vec4_post(v, skin[ji[k]], pos);
+            for (int c = 0; c < 3; c++)
+                sum[c] += v[c] * w[k];
+        }
+        for (int c = 0; c < 3; c++) {
+            min[c] = fminf(min[c], sum[c]);
+            max[c] = fmaxf(max[c], sum[c]);
+        }
+    }
+
+    // A pose that is not finite would box nothing: keep the stored box.
+    for (int c = 0; c < 3; c++)
+        if (!std::isfinite(min[c]) || !std::isfinite(max[c]))
+            return;
+    vec3_dup(m->aabb[0], min);
+    vec3_dup(m->aabb[1], max);
 }
 
 // -- [SECTION] Entity bounding boxes ----------------------------------------

@@ -119,6 +119,13 @@ struct model_joint {
     mat4x4  invmx;      // inverse bind matrix
     mat4x4  bindmx;
     int     id;         // source node number
+    // The local pose the joint holds until a clip drives it (its node's in a
+    // file), valid with posed; without one it rests where its bind matrices
+    // put it.
+    vec3    translation;
+    quat    rotation;
+    vec3    scale;
+    bool    posed;
 };
 
 // One entry of an entity's animation queue.
@@ -249,6 +256,15 @@ static inline int model3d_validate_lod(struct model3d *m, int lod)
 // or -1 (nothing changed, an error logged) for no joints, more than
 // JOINTS_MAX, no matrices, or a model that has a skeleton already.
 int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invmx);
+// Give a joint the local pose it holds until a clip drives it: the matrix
+// is split into translation, rotation and scale (a matrix that is not finite
+// leaves the joint unmoved).
+void model3d_joint_pose(struct model3d *m, unsigned int joint, mat4x4 const local);
+// Box a skinned model by its mesh as drawn at rest, through the root pose,
+// in place of the box of the mesh as stored. Call it once the skeleton and
+// the joints' poses are in place; the model keeps its box when the mesh has
+// no joints and weights for every vertex.
+void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh);
 // Delete every clip, then the skeleton (part of the drop).
 void model3d_skeleton_clearout(struct model3d *m);
 // Check the child lists a builder filled in: every child index names a joint,

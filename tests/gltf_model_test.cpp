@@ -21,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -71,6 +73,72 @@ protected:
     }
 
     struct model3dtx *last(void) { return mq_model_last(&mq); }
+
+    // An entity of a model standing at the origin, its matrix and box made.
+    struct entity3d *at_origin(struct model3dtx *txm)
+    {
+        struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+        if (e) {
+            vec3 origin = { 0, 0, 0 };
+            entity3d_position(e, origin);
+            entity3d_reset(e);
+        }
+        return e;
+    }
+
+    // The one colour texture of the pictures below.
+    static fbo_attachment color_attachment(void)
+    {
+        fbo_attachment color = {};
+        color.color_textures = 1;
+        return color;
+    }
+
+    // A square picture cleared to a colour; NULL when it cannot be made.
+    fbo_t *picture(unsigned int size, const char *name, const vec4 clear)
+    {
+        fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR,
+                              .clear_color = { clear[0], clear[1], clear[2], clear[3] } };
+        cres(fbo_t *) res = fbo_new(.renderer = vorn_get_renderer(ctx), .width = size,
+                                    .height = size, .attachment_config = color_attachment(),
+                                    .color_config = &cfg, .name = name);
+        EXPECT_FALSE(cerr_failed(res.err)) << name;
+        return cerr_failed(res.err) ? nullptr : res.val;
+    }
+
+    // A camera at eye looking down -Z into a square picture.
+    static void look_from(struct camera *cam, const vec3 eye, int size)
+    {
+        camera_init(cam);
+        transform_set_pos(&cam->xform, eye);
+        view_update_perspective_projection(&cam->view, size, size, 1.0f);
+        view_update_from_angles(&cam->view, &cam->xform);
+        view_calc_frustum(&cam->view);
+    }
+
+    // Draw the queue into a picture.
+    void draw(fbo_t *fbo, int size, const struct models_render_options *opts)
+    {
+        renderer_t *r = vorn_get_renderer(ctx);
+        renderer_frame_begin(r);
+        fbo_prepare(fbo);
+        _models_render(r, &mq, opts);
+        fbo_done(fbo, size, size);
+        renderer_frame_end(r);
+    }
+
+    // Start a clip at engine time 100 and pose the entity t seconds into it.
+    void play(struct entity3d *e, const char *clip, double t)
+    {
+        struct scene *s = vorn_get_scene(ctx);
+        ctx->ts.tv_sec  = 100;
+        ctx->ts.tv_nsec = 0;
+        ASSERT_TRUE(animation_push_by_name(e, s, clip, true, true)) << clip;
+        animated_update(e, s);
+        ctx->ts.tv_sec  = 100 + (time_t)t;
+        ctx->ts.tv_nsec = (long)((t - std::floor(t)) * 1e9);
+        animated_update(e, s);
+    }
 };
 
 } // namespace
@@ -495,22 +563,13 @@ TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
     EXPECT_NEAR(m->root_pose[2][2], 1.0f, 1e-5f);
     expect_pos(m->root_pose[3], 2, 1, 0, "root pose translation");
 
-    struct entity3d *e = ref_new(entity3d, .txmodel = post);
+    struct entity3d *e = at_origin(post);
     ASSERT_NE(e, nullptr);
-    vec3 origin = { 0, 0, 0 };
-    entity3d_position(e, origin);
-    entity3d_reset(e);
 
     // "bend" turns "base" about X: the head of "top", one unit along the
     // bone, goes from (0, 1, 0) to (0, cos t, sin t) in the rig, then Turn.
-    struct scene *s = vorn_get_scene(ctx);
     for (double t : { 0.0, 0.5 }) {
-        ctx->ts.tv_sec  = 100;
-        ctx->ts.tv_nsec = 0;
-        ASSERT_TRUE(animation_push_by_name(e, s, "bend", true, true));
-        animated_update(e, s);
-        ctx->ts.tv_nsec = (long)(t * 1e9);
-        animated_update(e, s);
+        play(e, "bend", t);
 
         int base = strcmp(m->joints[0].name, "base") ? 1 : 0;
         float angle = (float)(t * M_PI / 2);
@@ -518,6 +577,225 @@ TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
         expect_pos(e->joints[base].pos, 2, 1, 0, "base" + at);
         expect_pos(e->joints[1 - base].pos, std::cos(angle) + 2, 1, std::sin(angle), "top" + at);
     }
+}
+
+namespace {
+
+// A rigged cylinder as Z-up tools write it: "Turn" stands Z up on Y up, the
+// armature node's matrix doubles and moves by (1, 2, 0), joint "base" sits
+// at the armature's origin and "top" one unit up the bone. The cylinder
+// (four sides of radius 0.5, rings at z 0, 1 and 2 of the rig) follows base
+// at the bottom ring, top at the upper ring and both halfway between. A
+// point p of the rig is drawn at (2 p.x + 1, 2 p.z, -2 p.y - 2).
+//
+// Its clip "twist" drives only top: a quarter turn about the bone and a
+// slide from one unit up to half a unit over one second. With
+// drive_all, "all" drives the translation, rotation and scale of both
+// joints instead: base slides by 0.5 along x and turns a quarter about the
+// bone, top stays one unit up.
+struct turned_rig {
+    std::vector<float>      vx;
+    std::vector<uint8_t>    joints;
+    std::vector<float>      weights;
+    gltf_doc                d;
+
+    explicit turned_rig(bool drive_all = false)
+    {
+        std::vector<uint16_t> ix;
+        for (int ring = 0; ring < 3; ring++)
+            for (int c = 0; c < 4; c++) {
+                float a = (float)c * (float)M_PI / 2;
+                vx.insert(vx.end(), { 0.5f * std::cos(a), 0.5f * std::sin(a), (float)ring });
+                joints.insert(joints.end(), { (uint8_t)(ring == 2), (uint8_t)(ring == 1), 0, 0 });
+                float w = ring == 1 ? 0.5f : 1.0f;
+                weights.insert(weights.end(), { w, ring == 1 ? 0.5f : 0.0f, 0, 0 });
+            }
+        for (uint16_t band = 0; band < 2; band++)
+            for (uint16_t c = 0; c < 4; c++) {
+                uint16_t a = (uint16_t)(band * 4 + c), b = (uint16_t)(band * 4 + (c + 1) % 4);
+                ix.insert(ix.end(), { a, b, (uint16_t)(b + 4), a, (uint16_t)(b + 4),
+                                      (uint16_t)(a + 4) });
+            }
+
+        auto s = [](int v) { return std::to_string(v); };
+        int pos = d.data(vx, GLTF_FLOAT, 3, "VEC3");
+        int idx = d.data(ix, GLTF_USHORT, 1, "SCALAR");
+        int jn = d.data(joints, GLTF_UBYTE, 4, "VEC4");
+        int wt = d.data(weights, GLTF_FLOAT, 4, "VEC4");
+        int ibm = d.data(std::vector<float>{ 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                             1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -1, 1 },
+                         GLTF_FLOAT, 16, "MAT4");
+        const float h = std::sqrt(0.5f);
+        int times = d.data(std::vector<float>{ 0, 1 }, GLTF_FLOAT, 1, "SCALAR");
+        int turn = d.data(std::vector<float>{ 0, 0, 0, 1, 0, 0, h, h }, GLTF_FLOAT, 4, "VEC4");
+        int still = d.data(std::vector<float>{ 0, 0, 0, 1, 0, 0, 0, 1 }, GLTF_FLOAT, 4, "VEC4");
+        int slide = d.data(std::vector<float>{ 0, 0, 1, 0, 0, 0.5f }, GLTF_FLOAT, 3, "VEC3");
+        int up = d.data(std::vector<float>{ 0, 0, 1, 0, 0, 1 }, GLTF_FLOAT, 3, "VEC3");
+        int along = d.data(std::vector<float>{ 0, 0, 0, 0.5f, 0, 0 }, GLTF_FLOAT, 3, "VEC3");
+        int one = d.data(std::vector<float>{ 1, 1, 1, 1, 1, 1 }, GLTF_FLOAT, 3, "VEC3");
+
+        d.nodes = {
+            R"({"name":"Turn","children":[1,4],"rotation":[-0.7071068,0,0,0.7071068]})",
+            R"({"name":"Armature","children":[2],"matrix":[2,0,0,0,0,2,0,0,0,0,2,0,1,2,0,1]})",
+            R"({"name":"base","children":[3]})",
+            R"({"name":"top","translation":[0,0,1]})",
+            R"({"name":"Cylinder","mesh":0,"skin":0})",
+        };
+        d.meshes.push_back("{\"name\":\"Cylinder\",\"primitives\":[{\"indices\":" + s(idx) +
+                           ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
+                           ",\"JOINTS_0\":" + s(jn) + ",\"WEIGHTS_0\":" + s(wt) + "}}]}");
+        d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
+        d.skins.push_back("{\"name\":\"Rig\",\"joints\":[2,3],\"inverseBindMatrices\":" + s(ibm) +
+                          "}");
+
+        // (node, path, output accessor) per channel
+        std::vector<std::tuple<int, const char *, int>> chans;
+        if (drive_all)
+            chans = { { 2, "translation", along }, { 2, "rotation", turn }, { 2, "scale", one },
+                      { 3, "translation", up }, { 3, "rotation", still }, { 3, "scale", one } };
+        else
+            chans = { { 3, "rotation", turn }, { 3, "translation", slide } };
+        std::string samplers, channels;
+        for (size_t i = 0; i < chans.size(); i++) {
+            auto [node, path, out] = chans[i];
+            samplers += std::string(i ? "," : "") + "{\"input\":" + s(times) + ",\"output\":" +
+                        s(out) + "}";
+            channels += std::string(i ? "," : "") + "{\"sampler\":" + s((int)i) +
+                        ",\"target\":{\"node\":" + s(node) + ",\"path\":\"" + path + "\"}}";
+        }
+        d.animations.push_back(std::string("{\"name\":\"") + (drive_all ? "all" : "twist") +
+                               "\",\"samplers\":[" + samplers + "],\"channels\":[" + channels +
+                               "]}");
+    }
+
+    // Where a point of the rig is drawn.
+    static void world(const float *p, vec3 out)
+    {
+        out[0] = 2 * p[0] + 1;
+        out[1] = 2 * p[2];
+        out[2] = -2 * p[1] - 2;
+    }
+
+    // Where "twist" at time t (0 to 1) draws vertex i: top turns its ring
+    // about the bone and slides it down.
+    void twisted(size_t i, float t, vec3 out) const
+    {
+        const float *v = &vx[i * 3];
+        float a = t * (float)M_PI / 2, slide = 1 - 0.5f * t;
+        float top[3] = { v[0] * std::cos(a) - v[1] * std::sin(a),
+                         v[0] * std::sin(a) + v[1] * std::cos(a), v[2] - 1 + slide };
+        // top's weight: none at ring 0, half at ring 1, all at ring 2
+        float wt = v[2] / 2, p[3];
+        for (int c = 0; c < 3; c++)
+            p[c] = (1 - wt) * v[c] + wt * top[c];
+        world(p, out);
+    }
+};
+
+// Where an entity's skinning matrices draw vertex i of the rig.
+void skinned(struct entity3d *e, const turned_rig &rig, size_t i, vec3 out)
+{
+    vec4 v = { rig.vx[i * 3], rig.vx[i * 3 + 1], rig.vx[i * 3 + 2], 1 }, sum = {};
+    for (int k = 0; k < 4; k++) {
+        vec4 p;
+        mat4x4_mul_vec4_post(p, e->joint_transforms[rig.joints[i * 4 + k]], v);
+        for (int c = 0; c < 4; c++)
+            sum[c] += p[c] * rig.weights[i * 4 + k];
+    }
+    mat4x4_mul_vec4_post(v, e->mx, sum);
+    vec3_dup(out, v);
+}
+
+} // namespace
+
+// A clip that drives only the second joint leaves the first where its node
+// stands: the rig is turned once, by its parents, and stands upright at
+// rest and while the clip plays; its box holds every drawn vertex.
+TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
+{
+    turned_rig rig;
+    gltf_ptr gd = doc(rig.d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    struct model3d *m = last()->model;
+    ASSERT_EQ(m->nr_joints, 2u);
+    // upright: 1 wide, 2 tall and 1 deep in the rig, doubled
+    expect_model_box(m, { 0, 0, -3, 2, 4, -1 }, "rest box");
+
+    struct entity3d *e = at_origin(last());
+    ASSERT_NE(e, nullptr);
+    // the positions made with the entity predate its matrix
+    joints_transform(e);
+
+    // At rest first (as made), then twisted half-way and all the way.
+    for (float t : { 0.0f, 0.5f, 1.0f }) {
+        std::string at = " at " + std::to_string(t);
+        if (t > 0)
+            play(e, "twist", t);
+        expect_pos(e->joints[0].pos, 1, 0, -2, "base" + at);
+        expect_pos(e->joints[1].pos, 1, 2 - t, -2, "top" + at);
+
+        for (size_t i = 0; i < rig.vx.size() / 3; i++) {
+            vec3 got, want;
+            skinned(e, rig, i, got);
+            rig.twisted(i, t, want);
+            std::string what = "vertex " + std::to_string(i) + at;
+            expect_pos(got, want[0], want[1], want[2], what);
+            for (int c = 0; c < 3; c++) {
+                EXPECT_GE(got[c], e->aabb[0][c] - 1e-4f) << what << " in the box";
+                EXPECT_LE(got[c], e->aabb[1][c] + 1e-4f) << what << " in the box";
+            }
+        }
+    }
+}
+
+// A clip that drives every joint poses them as it always has: the rest
+// pose never shows.
+TEST_F(gltf_model_test, a_clip_driving_every_joint_sets_the_whole_pose)
+{
+    turned_rig rig(true);
+    gltf_ptr gd = doc(rig.d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    struct entity3d *e = at_origin(last());
+    ASSERT_NE(e, nullptr);
+
+    // base slides along x by 0.5 t, which the armature doubles
+    for (float t : { 0.0f, 0.5f }) {
+        play(e, "all", t);
+        std::string at = " at " + std::to_string(t);
+        expect_pos(e->joints[0].pos, 1 + t, 0, -2, "base" + at);
+        expect_pos(e->joints[1].pos, 1 + t, 2, -2, "top" + at);
+    }
+}
+
+// A camera that looks at the upper half of the upright rig draws it: the
+// rig is not culled by a box that lies where the stored mesh would.
+TEST_F(gltf_model_test, a_turned_rig_is_drawn_when_only_its_top_is_seen)
+{
+    turned_rig rig;
+    gltf_ptr gd = doc(rig.d.json(false));
+    ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
+    struct entity3d *e = at_origin(last());
+    ASSERT_NE(e, nullptr);
+
+    const int size = 32;
+    const vec4 black = { 0, 0, 0, 1 };
+    fbo_t *fbo = picture(size, "top", black);
+    ASSERT_NE(fbo, nullptr);
+
+    // Level with the top of the rig (y 3.5 of 0 to 4) and 1.5 to 3.5 units
+    // in front of it: nothing below y 1 is in sight.
+    struct camera cam = {};
+    const vec3 eye = { 1, 3.5f, 0.5f };
+    look_from(&cam, eye, size);
+
+    unsigned long drawn = 0, culled = 0;
+    struct models_render_options opts = { .camera = &cam, .entity_count = &drawn,
+                                          .culled_count = &culled };
+    draw(fbo, size, &opts);
+    fbo_put(fbo);
+
+    EXPECT_EQ(drawn, 1u);
+    EXPECT_EQ(culled, 0u);
 }
 
 // -- the test archive's models --------------------------------------------------------
@@ -573,52 +851,27 @@ TEST_F(gltf_model_test, test_character_moves_between_poses)
     ASSERT_EQ(gltf_instantiate_one(gd.get(), gltf_root_mesh(gd.get())).err, CERR_OK);
     struct model3dtx *txm = last();
 
-    struct entity3d *e = ref_new(entity3d, .txmodel = txm);
+    struct entity3d *e = at_origin(txm);
     ASSERT_NE(e, nullptr);
-    vec3 pos = { 0, 0, 0 };
-    entity3d_position(e, pos);
-    entity3d_reset(e);
 
     const int size = 64;
-    renderer_t *r = vorn_get_renderer(ctx);
     // A blue background; unlit, the character comes out dark.
-    fbo_attconfig cfg = { .load_action = FBOLOAD_CLEAR, .clear_color = { 0, 0, 1, 1 } };
-    fbo_attachment color = {};
-    color.color_textures = 1;
-    cres(fbo_t *) fres = fbo_new(.renderer = r, .width = size, .height = size,
-                                 .attachment_config = color, .color_config = &cfg,
-                                 .name = "character");
-    ASSERT_FALSE(cerr_failed(fres.err));
-    fbo_t *fbo = fres.val;
+    const vec4 blue = { 0, 0, 1, 1 };
+    fbo_t *fbo = picture(size, "character", blue);
+    ASSERT_NE(fbo, nullptr);
 
     // A camera 4 units in front of the character, at its middle.
     struct camera cam = {};
-    camera_init(&cam);
-    vec3 eye = { 0, 0.75f, 4 };
-    transform_set_pos(&cam.xform, eye);
-    view_update_perspective_projection(&cam.view, size, size, 1.0f);
-    view_update_from_angles(&cam.view, &cam.xform);
-    view_calc_frustum(&cam.view);
+    const vec3 eye = { 0, 0.75f, 4 };
+    look_from(&cam, eye, size);
 
-    struct scene *s = vorn_get_scene(ctx);
     auto silhouette = [&](const char *clip, double t) {
-        ctx->ts.tv_sec  = 100;
-        ctx->ts.tv_nsec = 0;
-        EXPECT_TRUE(animation_push_by_name(e, s, clip, true, true)) << clip;
-        animated_update(e, s);
-        ctx->ts.tv_sec  = 100 + (time_t)t;
-        ctx->ts.tv_nsec = (long)((t - floor(t)) * 1e9);
-        animated_update(e, s);
-
-        renderer_frame_begin(r);
-        fbo_prepare(fbo);
+        play(e, clip, t);
         struct models_render_options opts = { .camera = &cam };
-        _models_render(r, &mq, &opts);
-        fbo_done(fbo, size, size);
-        renderer_frame_end(r);
+        draw(fbo, size, &opts);
 
         std::vector<unsigned char> px(size * size * 4);
-        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color)), 0, GL_RGBA,
+        glGetTextureImage((GLuint)texture_id(fbo_texture(fbo, color_attachment())), 0, GL_RGBA,
                           GL_UNSIGNED_BYTE, (GLsizei)px.size(), px.data());
         std::vector<bool> mask(size * size);
         for (int i = 0; i < size * size; i++)
