@@ -357,7 +357,6 @@ static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *s
     return pipeline_add_pass(bs->pl,
                              .source        = sources,
                              .ops           = &model_ops,
-                             .model_variant_of = "model",
                              .model_variants = { bs->vsm ? "model:SHADOW_VSM" : "model:SHADOW_PCF",
                                                  bs->vsm ? "model:SHADOW_VSM,PLAIN" :
                                                            "model:SHADOW_PCF,PLAIN" },

@@ -146,14 +146,22 @@ static void pass_put_variants(render_pass *pass)
 }
 
 // Look up the model queue's program variants and the program they stand in
-// for.
+// for, which is the name before the first variant's switches.
 static cerr pass_get_variants(pipeline *pl, render_pass *pass, const pipeline_pass_config *cfg)
 {
-    if (!cfg->model_variant_of)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': variants of no program",
-                                 pass_name(pass));
+    const char *first = cfg->model_variants[0] ? cfg->model_variants[0] : cfg->model_variants[1];
+    const char *colon = strchr(first, ':');
+    if (!colon)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                 "pass '%s': program variant '%s' has no switches",
+                                 pass_name(pass), first);
 
-    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, cfg->model_variant_of);
+    CU(cleanup__charp) char *base = NULL;
+    cres_int len = mem_asprintf(&base, "%.*s", (int)(colon - first), first);
+    if (cerr_failed(len.err))
+        return len.err;
+
+    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, base);
     if (cerr_failed(of.err))
         return of.err;
     pass->prog_variant_of = of.val;
