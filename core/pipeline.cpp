@@ -749,15 +749,15 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
         mq_add_model(&quad_mq, txm);
 
         // HDR output is read every frame: the program built without it
-        // stands in for the quad's own while it is off. Both read the same
-        // vertex layout and samplers.
-        struct model3d *model = txm->model;
-        struct shader_prog *own = model->prog;
-        if (pass->prog_sdr && !(pl->ropts && pl->ropts->hdr_output_active))
-            model->prog = pass->prog_sdr;
+        // stands in for the quad's own while it is off, whatever the
+        // material, as a variant does. Both read the same vertex layout and
+        // samplers.
+        bool sdr = pass->prog_sdr && !(pl->ropts && pl->ropts->hdr_output_active);
 
         struct models_render_options opts = {
             .shader_override    = NULL,
+            .variant_of         = sdr ? txm->model->prog : NULL,
+            .variant            = { pass->prog_sdr, pass->prog_sdr },
             .light              = NULL,
             .camera             = params.camera,
             .entity_count       = &count,
@@ -772,7 +772,6 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
             .far_plane          = params.far_plane,
         };
         _models_render(pl->renderer, &quad_mq, &opts);
-        model->prog = own;
 
         list_del(&txm->entry);
         txm->ref.consume = consume;
