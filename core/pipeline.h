@@ -133,8 +133,10 @@ typedef struct render_pass_ops {
     bool (*keep)(render_pass_ops_params *params);
 } render_pass_ops;
 
-// The constant description of one pass; read only during _pipeline_add_pass.
-// Zero defaults: no programs, name taken from a program, 1 layer, scale 1.0.
+// The constant description of one pass; read only during _pipeline_add_pass,
+// which copies what it keeps but borrows the pass's name (see the head
+// comment). Zero defaults: no programs, name taken from a program, 1 layer,
+// scale 1.0.
 //
 // A pass with layers above 1 stores into layer `cascade` of its array
 // targets; a pass with `layer_of` stores into layer `cascade` of that pass's
