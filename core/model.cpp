@@ -126,10 +126,7 @@ void model3d_lods_from_mesh(struct model3d *m, struct mesh *mesh)
     mem_free(lod);
 
     // The welded full list is kept where it spares the vertex stage a good
-    // share of its vertices: flat-shaded and seamed meshes. Skinned ones keep
-    // their own: two vertices at one place may follow different joints.
-    if (mesh_nr(mesh, MESH_JOINTS))
-        return;
+    // share of its vertices: flat-shaded and seamed meshes.
     size_t nr_used = 0;
     nr = mesh_idx_to_shadow_weld(mesh, &lod, &nr_used);
     if (lod && nr == nr_idx && nr_used * 4 <= mesh_nr_vx(mesh) * 3 &&

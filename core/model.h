@@ -171,13 +171,14 @@ typedef struct model3d {
     unsigned int        nr_vertices;
     unsigned int        nr_faces[LOD_MAX];  // index count per LOD
     float               lod_errors[LOD_MAX];
-    // A coarser list for depth-only passes, welded by position alone; loaded
-    // when shadow_faces is not 0.
+    // A coarser list for depth-only passes, welded by position (and skin);
+    // loaded when shadow_faces is not 0.
     buffer_t            shadow_index;
     unsigned int        shadow_faces;
     float               shadow_error;
-    // The full list welded by position, for depth-only passes that need the
-    // exact surface; loaded when shadow_weld is true. Its count is nr_faces[0].
+    // The full list welded by position (and skin), for depth-only passes
+    // that need the exact surface; loaded when shadow_weld is true. Its
+    // count is nr_faces[0].
     buffer_t            shadow_weld_index;
     bool                shadow_weld;
     bool                skip_aabb;
