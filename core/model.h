@@ -624,6 +624,9 @@ void mq_release(struct mq *mq);
 //   width, height    viewport size; 0 leaves that uniform alone
 //   cascade          0..3: that cascade's subview; anything else the main one
 //   near_plane, far_plane  non-zero overrides the subview's
+// An override with a light alone and a cascade is a depth-only pass: its
+// program must read positions and skinning only, as it draws from the
+// models' depth-only index lists.
 struct models_render_options {
     struct shader_prog      *shader_override;
     // Models drawing variant_of draw variant[1] when their material is plain
