@@ -48,6 +48,7 @@ static bool mesh_streams_usable(struct mesh *mesh);
 static unsigned int *mesh_idx32_copy(struct mesh *mesh);
 static void mesh_idx32_refill(struct mesh *mesh, unsigned int *list);
 static void mesh_remap_attrs(struct mesh *mesh, const unsigned int *remap, size_t nr_unique);
+static bool mesh_idx32_weld(struct mesh *mesh, unsigned int *list);
 
 // -- [SECTION] Record and attribute storage ---------------------------------
 
@@ -541,6 +542,32 @@ void mesh_optimize(struct mesh *mesh)
     mesh_idx_from_idx32(mesh, list);
 }
 
+// Point each index of a private 32-bit list at the first vertex with its
+// position and, in a skinned mesh, its joints and weights, for lists that
+// are drawn for depth alone. Vertices at one place that follow different
+// joints stay apart: a shared one would drag the other's triangles after
+// its own joints. False, with the list untouched, when the skin's elements
+// do not match the positions.
+static bool mesh_idx32_weld(struct mesh *mesh, unsigned int *list)
+{
+    size_t nr_vx = mesh_nr_vx(mesh);
+    meshopt_Stream streams[3] = { { mesh_vx(mesh), sizeof(float) * 3, mesh_vx_stride(mesh) } };
+    size_t nr_streams = 1;
+
+    for (auto kind : { MESH_JOINTS, MESH_WEIGHTS }) {
+        struct mesh_attr *a = &mesh->attr[kind];
+        if (!a->nr)
+            continue;
+        if (a->nr != nr_vx || !a->data || !a->stride || a->stride > 256)
+            return false;
+        streams[nr_streams++] = { a->data, a->stride, a->stride };
+    }
+
+    meshopt_generateShadowIndexBufferMulti(list, list, mesh_nr_idx(mesh), nr_vx, streams,
+                                           nr_streams);
+    return true;
+}
+
 // I >> n without the undefined shifts of 64 and more.
 static size_t idx_shr(size_t nr, int n)
 {
@@ -602,12 +629,15 @@ size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *er
     const float *vx = mesh_vx(mesh);
     size_t nr_vx = mesh_nr_vx(mesh), vx_stride = mesh_vx_stride(mesh);
 
-    // A depth pass reads positions only: a quarter of the triangles within
-    // a few percent of the extent is as coarse as its callers go.
+    // A depth pass reads positions and skinning only: a quarter of the
+    // triangles within a few percent of the extent is as coarse as its
+    // callers go.
     float result_error = 0;
     unsigned int *list = mesh_idx32_copy(mesh);
-    meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
-                                      vx_stride);
+    if (!mesh_idx32_weld(mesh, list)) {
+        mem_free(list);
+        return 0;
+    }
     size_t nr = meshopt_simplify(list, list, nr_idx, vx, nr_vx, vx_stride, idx_shr(nr_idx, 2),
                                  0.05f, 0, &result_error);
 
@@ -615,8 +645,7 @@ size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *er
     // early; the sloppy one ignores the topology, which depth does not need.
     if (nr > nr_idx / 4 * 3) {
         mesh_idx32_refill(mesh, list);
-        meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
-                                          vx_stride);
+        mesh_idx32_weld(mesh, list);
         nr = meshopt_simplifySloppy(list, list, nr_idx, vx, nr_vx, vx_stride, idx_shr(nr_idx, 2),
                                     0.05f, &result_error);
     }
@@ -637,12 +666,13 @@ size_t mesh_idx_to_shadow_weld(struct mesh *mesh, unsigned short **idx, size_t *
         return 0;
 
     size_t nr_idx = mesh_nr_idx(mesh);
-    const float *vx = mesh_vx(mesh);
-    size_t nr_vx = mesh_nr_vx(mesh), vx_stride = mesh_vx_stride(mesh);
+    size_t nr_vx = mesh_nr_vx(mesh);
 
     unsigned int *list = mesh_idx32_copy(mesh);
-    meshopt_generateShadowIndexBuffer(list, list, nr_idx, vx, nr_vx, sizeof(float) * 3,
-                                      vx_stride);
+    if (!mesh_idx32_weld(mesh, list)) {
+        mem_free(list);
+        return 0;
+    }
     meshopt_optimizeVertexCache(list, list, nr_idx, nr_vx);
 
     auto *used = (unsigned char *)mem_alloc(1, .nr = nr_vx, .fatal_fail = 1);

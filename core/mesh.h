@@ -116,15 +116,17 @@ void mesh_optimize(struct mesh *mesh);
 // Compute the simplified 16-bit index list of one level; returns its index count.
 size_t mesh_idx_to_lod(struct mesh *mesh, int lod, unsigned short **idx, float *error);
 // Compute a coarse 16-bit index list for depth-only drawing (shadow maps):
-// vertices at the same position are welded first, so the seams of other
-// attributes do not hold the simplifier back; returns its index count, with
-// the error relative to the mesh's extent. *idx is NULL when none is made.
+// vertices at the same position (and with the same joints and weights) are
+// welded first, so the seams of other attributes do not hold the simplifier
+// back; returns its index count, with the error relative to the mesh's
+// extent. *idx is NULL when none is made.
 size_t mesh_idx_to_shadow_lod(struct mesh *mesh, unsigned short **idx, float *error);
-// The full 16-bit index list with vertices at the same position welded, for
-// depth-only drawing: the same triangles, and a vertex shaded once where the
-// seams of other attributes (flat shading, texture seams) split it. Returns
-// its index count, the mesh's; *nr_used is the count of distinct vertices it
-// reads. *idx is NULL when none is made.
+// The full 16-bit index list with vertices at the same position (and with
+// the same joints and weights) welded, for depth-only drawing: the same
+// triangles, and a vertex shaded once where the seams of other attributes
+// (flat shading, texture seams) split it. Returns its index count, the
+// mesh's; *nr_used is the count of distinct vertices it reads. *idx is NULL
+// when none is made.
 size_t mesh_idx_to_shadow_weld(struct mesh *mesh, unsigned short **idx, size_t *nr_used);
 // Install the engine's allocator in the mesh optimiser.
 void mesh_init(void);

@@ -126,10 +126,7 @@ void model3d_lods_from_mesh(struct model3d *m, struct mesh *mesh)
     mem_free(lod);
 
     // The welded full list is kept where it spares the vertex stage a good
-    // share of its vertices: flat-shaded and seamed meshes. Skinned ones keep
-    // their own: two vertices at one place may follow different joints.
-    if (mesh_nr(mesh, MESH_JOINTS))
-        return;
+    // share of its vertices: flat-shaded and seamed meshes.
     size_t nr_used = 0;
     nr = mesh_idx_to_shadow_weld(mesh, &lod, &nr_used);
     if (lod && nr == nr_idx && nr_used * 4 <= mesh_nr_vx(mesh) * 3 &&
@@ -2039,76 +2036,75 @@ static int models_render_distance_lod(struct entity3d *e, const vec3 cam)
     return (int)q;
 }
 
-// The size of one texel of a shadow cascade's map in world units (the finer
-// of its two axes); 0 when the pass is no orthographic cascade of a light.
-static float models_render_shadow_texel(const struct models_render_options *opts,
-                                        const struct models_view *mv)
+// What a depth-only pass chooses index lists by. Such a pass draws a
+// light's cascade with one program for every model and no camera: the
+// shadow passes, whose programs read positions and skinning alone, so lists
+// that share or drop vertices by position draw the same depth.
+struct models_depth {
+    bool    on;
+    float   texel;  // one texel of the cascade's map in world units (the
+                    // finer axis); 0 when there is no single size
+};
+
+static struct models_depth models_render_depth(const struct models_render_options *opts,
+                                               const struct models_view *mv)
 {
-    if (!opts->shader_override || opts->camera || !opts->light || !mv->proj ||
-        opts->cascade < 0 || opts->cascade >= CASCADES_MAX || !opts->width || !opts->height)
-        return 0.0f;
+    struct models_depth depth = {};
+    depth.on = opts->shader_override && !opts->camera && opts->light && mv->proj &&
+               opts->cascade >= 0 && opts->cascade < CASCADES_MAX;
+    if (!depth.on || !opts->width || !opts->height)
+        return depth;
 
     // A perspective light's texels grow with distance: no single size.
     if (mv->proj[3][3] != 1.0f || mv->proj[2][3] != 0.0f)
-        return 0.0f;
+        return depth;
 
     float sx = fabsf(mv->proj[0][0]) * (float)opts->width;
     float sy = fabsf(mv->proj[1][1]) * (float)opts->height;
     float texel = 2.0f / fmaxf(sx, sy);
-    return isfinite(texel) ? texel : 0.0f;
+    depth.texel = isfinite(texel) ? texel : 0.0f;
+    return depth;
 }
 
-// The depth-only list of a model, which stands for the level LOD_MAX, and its
-// welded full list, which stands for level 0 in depth-only passes.
-#define SHADOW_LOD LOD_MAX
-#define SHADOW_WELD_LOD (LOD_MAX + 1)
+// One index list of a model and its index count.
+struct models_index {
+    buffer_t        *buf;
+    unsigned int    nr;
+};
 
-// The level a shadow caster is drawn at: the coarsest of the model's levels
-// and its depth-only list, no finer than the camera's choice, whose
-// simplification moves the surface by at most one texel of the map; a
-// surface moved by less than a texel leaves the map as it was. The errors
-// are relative to the model's extent, which the entity's matrix scales.
-static int models_render_shadow_lod(struct entity3d *e, int lod, float texel)
+// The index list an entity is drawn from in a depth-only pass, given the
+// level the camera chose for it: the coarsest of the model's levels and its
+// depth-only list, no finer than that level, whose simplification moves the
+// surface by at most one texel of the map (a surface moved by less than a
+// texel leaves the map as it was); in place of level 0 the welded full list,
+// the same surface for fewer shaded vertices. The errors are relative to the
+// model's extent, which the entity's matrix scales.
+static struct models_index models_render_depth_index(const struct models_depth *depth,
+                                                     struct entity3d *e, int lod)
 {
     struct model3d *m = e->txmodel->model;
-    if (texel <= 0.0f)
-        return lod;
-
     float extent = fmaxf(model3d_aabb_X(m), fmaxf(model3d_aabb_Y(m), model3d_aabb_Z(m)));
     float scale = 0.0f;
     for (int i = 0; i < 3; i++)
         scale = fmaxf(scale, sqrtf(e->mx[i][0] * e->mx[i][0] + e->mx[i][1] * e->mx[i][1] +
                                    e->mx[i][2] * e->mx[i][2]));
     float size = extent * scale;
-    if (!(size > 0.0f) || !isfinite(size))
-        return lod;
 
-    int top = clamp((int)m->lod_max, 0, (int)m->nr_lods - 1);
-    for (int l = top; l > lod; l--)
-        if (m->lod_errors[l] > 0.0f && m->lod_errors[l] * size <= texel) {
-            lod = l;
-            break;
-        }
+    if (depth->texel > 0.0f && size > 0.0f && isfinite(size)) {
+        for (int l = (int)m->lod_max; l > lod; l--)
+            if (m->lod_errors[l] > 0.0f && m->lod_errors[l] * size <= depth->texel) {
+                lod = l;
+                break;
+            }
 
-    if (m->shadow_faces && m->shadow_faces < m->nr_faces[lod] && m->shadow_error * size <= texel)
-        return SHADOW_LOD;
-    return lod;
-}
+        if (m->shadow_faces && m->shadow_faces < m->nr_faces[lod] &&
+            m->shadow_error * size <= depth->texel)
+            return { &m->shadow_index, m->shadow_faces };
+    }
 
-// The index buffer of a level, or of a depth-only list.
-static buffer_t *models_render_index(struct model3d *m, int lod)
-{
-    if (lod == SHADOW_WELD_LOD)
-        return &m->shadow_weld_index;
-    return lod == SHADOW_LOD ? &m->shadow_index : &m->index[lod];
-}
-
-// The index count of a level, or of a depth-only list.
-static unsigned int models_render_faces(struct model3d *m, int lod)
-{
-    if (lod == SHADOW_LOD)
-        return m->shadow_faces;
-    return m->nr_faces[lod == SHADOW_WELD_LOD ? 0 : clamp(lod, 0, LOD_MAX - 1)];
+    if (lod == 0 && m->shadow_weld)
+        return { &m->shadow_weld_index, m->nr_faces[0] };
+    return { &m->index[lod], m->nr_faces[lod] };
 }
 
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
@@ -2145,7 +2141,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     if (camera)
         transform_pos(&camera->xform, cam_pos);
 
-    float shadow_texel = models_render_shadow_texel(opts, &mv);
+    struct models_depth depth = models_render_depth(opts, &mv);
 
     // Skinning writes no more matrices than the shader's array holds.
     const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
@@ -2164,7 +2160,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             if (opts->variant[plain])
                 p = opts->variant[plain];
         }
-        int bound_lod = -1;
+        buffer_t *bound = NULL;
 
         // Depth maps keep the far sides of casters, away from the lit
         // surfaces' own depth. Variance maps keep the near sides, receivers
@@ -2186,20 +2182,12 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         }
 
         // Only a program that samples the shadow maps is handed them: an
-        // unlit one (particles, say) has no slot to take them.
+        // unlit one (particles, say) has no slot to take them. One array
+        // holds every cascade's map.
         bool shadow_maps = light && light->shadow[0][0] &&
                            shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
         if (shadow_maps) {
-            static const enum shader_vars maps[CASCADES_MAX] = {
-                UNIFORM_SHADOW_MAP, UNIFORM_SHADOW_MAP1, UNIFORM_SHADOW_MAP2, UNIFORM_SHADOW_MAP3,
-            };
-            for (int i = 0; i < CASCADES_MAX; i++) {
-                texture_t *tex = light->shadow[0][i];
-                // A program that reads every cascade from one array has
-                // no slot for the others.
-                if (shader_get_texture_slot(model->prog, maps[i]) >= 0)
-                    model3dtx_set_texture(txm, maps[i], tex || !i ? tex : white_pixel());
-            }
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, light->shadow[0][0]);
             shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
         }
 
@@ -2239,16 +2227,13 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
 
             // Only loaded levels are ever bound or drawn.
             int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
-            lod = models_render_shadow_lod(e, lod, shadow_texel);
-            // A depth-only pass draws the full level's triangles from the
-            // welded list: the same surface for fewer shaded vertices.
-            if (lod == 0 && opts->shader_override && model->shadow_weld)
-                lod = SHADOW_WELD_LOD;
-            if (lod != bound_lod) {
-                if (bound_lod >= 0)
-                    buffer_unbind(models_render_index(model, bound_lod), -1);
-                buffer_bind(models_render_index(model, lod), -1);
-                bound_lod = lod;
+            models_index index = depth.on ? models_render_depth_index(&depth, e, lod) :
+                models_index{ &model->index[lod], model->nr_faces[lod] };
+            if (index.buf != bound) {
+                if (bound)
+                    buffer_unbind(bound, -1);
+                buffer_bind(index.buf, -1);
+                bound = index.buf;
             }
 
             if (fabs((double)e->bloom_intensity) > 0.001)
@@ -2295,24 +2280,16 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             }
 
             shader_var_blocks_update(prog);
-            if (lod >= SHADOW_LOD)
-                renderer_draw(r, model->draw_type, models_render_faces(model, lod), DT_USHORT,
-                              nr_instances);
-            else
-                model3dtx_draw(r, txm, (unsigned int)lod, nr_instances);
+            renderer_draw(r, model->draw_type, index.nr, DT_USHORT, nr_instances);
             nr_drawn++;
         }
 
-        if (bound_lod >= 0)
-            buffer_unbind(models_render_index(model, bound_lod), -1);
+        if (bound)
+            buffer_unbind(bound, -1);
         model3dtx_done(txm, prog);
 
-        if (shadow_maps) {
+        if (shadow_maps)
             model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
-            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP1, NULL);
-            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP2, NULL);
-            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP3, NULL);
-        }
         nr_txms++;
     }
 

@@ -178,13 +178,14 @@ typedef struct model3d {
     unsigned int        nr_vertices;
     unsigned int        nr_faces[LOD_MAX];  // index count per LOD
     float               lod_errors[LOD_MAX];
-    // A coarser list for depth-only passes, welded by position alone; loaded
-    // when shadow_faces is not 0.
+    // A coarser list for depth-only passes, welded by position (and skin);
+    // loaded when shadow_faces is not 0.
     buffer_t            shadow_index;
     unsigned int        shadow_faces;
     float               shadow_error;
-    // The full list welded by position, for depth-only passes that need the
-    // exact surface; loaded when shadow_weld is true. Its count is nr_faces[0].
+    // The full list welded by position (and skin), for depth-only passes
+    // that need the exact surface; loaded when shadow_weld is true. Its
+    // count is nr_faces[0].
     buffer_t            shadow_weld_index;
     bool                shadow_weld;
     bool                skip_aabb;
@@ -639,6 +640,9 @@ void mq_release(struct mq *mq);
 //   width, height    viewport size; 0 leaves that uniform alone
 //   cascade          0..3: that cascade's subview; anything else the main one
 //   near_plane, far_plane  non-zero overrides the subview's
+// An override with a light alone and a cascade is a depth-only pass: its
+// program must read positions and skinning only, as it draws from the
+// models' depth-only index lists.
 struct models_render_options {
     struct shader_prog      *shader_override;
     // Models drawing variant_of draw variant[1] when their material is plain

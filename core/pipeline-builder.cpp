@@ -104,9 +104,10 @@ static bool is_pow2(unsigned int x)
 }
 
 // A post-processing pass with one colour target; sources end with {}.
+// shader_sdr: the program drawn in its place while HDR output is off.
 static cres(render_pass *) add_postproc(pipeline *pl, const char *name, const char *shader,
                                         render_source *sources, texture_format fmt, float scale,
-                                        unsigned int stop_level)
+                                        unsigned int stop_level, const char *shader_sdr = NULL)
 {
     fbo_attconfig color = { .format = fmt, .load_action = FBOLOAD_DONTCARE };
 
@@ -114,6 +115,7 @@ static cres(render_pass *) add_postproc(pipeline *pl, const char *name, const ch
                              .source        = sources,
                              .ops           = &postproc_ops,
                              .shader        = shader,
+                             .shader_sdr    = shader_sdr,
                              .name          = name,
                              .color_config  = &color,
                              .attachment    = fa_color_texture(0),
@@ -357,7 +359,6 @@ static cres(render_pass *) add_model_pass(struct build_state *bs, render_pass *s
     return pipeline_add_pass(bs->pl,
                              .source        = sources,
                              .ops           = &model_ops,
-                             .model_variant_of = "model",
                              .model_variants = { bs->vsm ? "model:SHADOW_VSM" : "model:SHADOW_PCF",
                                                  bs->vsm ? "model:SHADOW_VSM,PLAIN" :
                                                            "model:SHADOW_PCF,PLAIN" },
@@ -466,17 +467,8 @@ static cerr add_passes(struct build_state *bs, texture_t *lut)
         {}
     };
     // Without HDR output, the program built for the plain display.
-    fbo_attconfig combine_color = { .format = bs->hdr_fmt, .load_action = FBOLOAD_DONTCARE };
-    ADD(combine, pipeline_add_pass(pl,
-                                   .source          = combine_src,
-                                   .ops             = &postproc_ops,
-                                   .shader          = "combine",
-                                   .shader_sdr      = "combine:SDR_OUTPUT",
-                                   .name            = "combine",
-                                   .color_config    = &combine_color,
-                                   .attachment      = fa_color_texture(0),
-                                   .stop_level      = 1,
-                                   .cascade         = 0));
+    ADD(combine, add_postproc(pl, "combine", "combine", combine_src, bs->hdr_fmt, 0.0f, 1,
+                              "combine:SDR_OUTPUT"));
 
     // The paused frame: the combined image blurred at a quarter size.
     render_source pause_src[] = {

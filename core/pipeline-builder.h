@@ -1,7 +1,7 @@
 // core/pipeline-builder: the engine's standard multi-pass pipeline.
 //
 // pipeline_build makes (or refills an emptied) pipeline from the render
-// options: four cascaded shadow passes, the atlas that holds their maps, the
+// options: four cascaded shadow passes, each into its layer of one array, the
 // lit model pass with its six colour targets, a bloom chain, edge detection,
 // optional edge-antialiasing weights, optional SSAO with its blur, the
 // combine pass that makes the frame (drawn to the screen unpaused), and a
@@ -11,7 +11,8 @@
 // The builder owns the engine's one SSAO state (kernel and noise texture): a
 // build with the "ssao" option on sets it up, a build with it off releases
 // it. Every build rewrites row 0 of the light's shadow-map table: slot 0 is
-// the shadow atlas the model pass reads; the light does not own it.
+// the array of every cascade's map that the model pass reads, the other
+// slots are NULL; the light does not own it.
 //
 // Main thread only; the static SSAO state makes it non-reentrant.
 //

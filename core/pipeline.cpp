@@ -146,14 +146,22 @@ static void pass_put_variants(render_pass *pass)
 }
 
 // Look up the model queue's program variants and the program they stand in
-// for.
+// for, which is the name before the first variant's switches.
 static cerr pass_get_variants(pipeline *pl, render_pass *pass, const pipeline_pass_config *cfg)
 {
-    if (!cfg->model_variant_of)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "pass '%s': variants of no program",
-                                 pass_name(pass));
+    const char *first = cfg->model_variants[0] ? cfg->model_variants[0] : cfg->model_variants[1];
+    const char *colon = strchr(first, ':');
+    if (!colon)
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS,
+                                 "pass '%s': program variant '%s' has no switches",
+                                 pass_name(pass), first);
 
-    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, cfg->model_variant_of);
+    CU(cleanup__charp) char *base = NULL;
+    cres_int len = mem_asprintf(&base, "%.*s", (int)(colon - first), first);
+    if (cerr_failed(len.err))
+        return len.err;
+
+    cres(struct shader_prog *) of = pipeline_shader_find_get(pl, base);
     if (cerr_failed(of.err))
         return of.err;
     pass->prog_variant_of = of.val;
@@ -741,15 +749,15 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
         mq_add_model(&quad_mq, txm);
 
         // HDR output is read every frame: the program built without it
-        // stands in for the quad's own while it is off. Both read the same
-        // vertex layout and samplers.
-        struct model3d *model = txm->model;
-        struct shader_prog *own = model->prog;
-        if (pass->prog_sdr && !(pl->ropts && pl->ropts->hdr_output_active))
-            model->prog = pass->prog_sdr;
+        // stands in for the quad's own while it is off, whatever the
+        // material, as a variant does. Both read the same vertex layout and
+        // samplers.
+        bool sdr = pass->prog_sdr && !(pl->ropts && pl->ropts->hdr_output_active);
 
         struct models_render_options opts = {
             .shader_override    = NULL,
+            .variant_of         = sdr ? txm->model->prog : NULL,
+            .variant            = { pass->prog_sdr, pass->prog_sdr },
             .light              = NULL,
             .camera             = params.camera,
             .entity_count       = &count,
@@ -764,7 +772,6 @@ static void pass_render(pipeline *pl, render_pass *pass, struct mq *mq)
             .far_plane          = params.far_plane,
         };
         _models_render(pl->renderer, &quad_mq, &opts);
-        model->prog = own;
 
         list_del(&txm->entry);
         txm->ref.consume = consume;

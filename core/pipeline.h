@@ -10,8 +10,9 @@
 // passes) or one full-screen quad whose post-processing program samples the
 // targets of earlier passes. A pass is built from a constant description
 // (pipeline_pass_config) whose source array names its inputs and ends with an
-// all-zero entry; the callee copies what it keeps. Names (pipeline, passes,
-// programs) are borrowed and must outlive the pipeline.
+// all-zero entry; the callee copies what it keeps. The names of the pipeline
+// and its passes are borrowed and must outlive it; programs keep copies of
+// theirs.
 //
 // pipeline_render walks the passes in build order and draws the first pass
 // whose stop level exceeds the requested level to the screen instead of its
@@ -132,8 +133,10 @@ typedef struct render_pass_ops {
     bool (*keep)(render_pass_ops_params *params);
 } render_pass_ops;
 
-// The constant description of one pass; read only during _pipeline_add_pass.
-// Zero defaults: no programs, name taken from a program, 1 layer, scale 1.0.
+// The constant description of one pass; read only during _pipeline_add_pass,
+// which copies what it keeps but borrows the pass's name (see the head
+// comment). Zero defaults: no programs, name taken from a program, 1 layer,
+// scale 1.0.
 //
 // A pass with layers above 1 stores into layer `cascade` of its array
 // targets; a pass with `layer_of` stores into layer `cascade` of that pass's
@@ -147,11 +150,9 @@ typedef struct pipeline_pass_config {
     const char                      *shader;            // program of the pass quad
     const char                      *shader_sdr;        // the quad's while HDR output is off
     const char                      *shader_override;   // program drawing the model queue
-    // "program:SWITCHES" variants the model queue draws in place of the
-    // program model_variant_of names: [0] for any material, [1] for a plain
-    // one (no normal map, no surface noise). Programs keep the names they
-    // are looked up by: these must outlive them.
-    const char                      *model_variant_of;
+    // "program:SWITCHES" variants the model queue draws in place of that
+    // program: [0] for any material, [1] for a plain one (no normal map, no
+    // surface noise); both name the same program.
     const char                      *model_variants[2];
     const char                      *name;              // NULL: shader, else shader_override
     fbo_attconfig                   *color_config;      // one per colour attachment

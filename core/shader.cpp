@@ -579,12 +579,17 @@ static cerr shader_prog_make(struct ref *ref, void *_opts)
 
     struct shader_prog *p = container_of(ref, struct shader_prog, ref);
     list_init(&p->entry);
-    p->name = opts->name;
+    // Its own copy: callers look programs up by names they build on the
+    // stack, and the program outlives them.
+    p->name = (char *)memdup(opts->name, strlen(opts->name) + 1);
+    if (!p->name)
+        return cerr_error(CERR_NOMEM);
 
     cerr err = shader_init(opts->ctx->renderer, &p->shader, opts->vert, opts->geom, opts->frag);
     if (cerr_failed(err)) {
         log_err("couldn't create program '%s'\n", opts->name);
         shader_done(&p->shader);
+        mem_free(p->name);
         return err;
     }
     shader_set_name(&p->shader, p->name);
@@ -606,6 +611,7 @@ static cerr shader_prog_make(struct ref *ref, void *_opts)
     if (!__shader_has_var(p, ATTR_POSITION)) {
         log_err("program '%s' doesn't have position attribute\n", p->name);
         shader_done(&p->shader);
+        mem_free(p->name);
         return cerr_error(CERR_INVALID_SHADER);
     }
 
@@ -624,6 +630,7 @@ static void shader_prog_drop(struct ref *ref)
 
     shader_done(&p->shader);
     list_del(&p->entry);
+    mem_free(p->name);
 }
 
 struct shader_prog *shader_prog_find(struct list *list, const char *name)

@@ -187,7 +187,7 @@ typedef struct shader_context {
 struct shader_prog {
     struct shader_var_block *var_blocks[SHADER_VAR_BLOCK_MAX];  // NULL: unused
     shader_context          *ctx;
-    const char              *name;          // the creator's text, not copied
+    char                    *name;          // its own copy
     uniform_t               vars[SHADER_VAR_MAX];
     bool                    var_fetched[SHADER_VAR_MAX];    // the slot is final
     shader_t                shader;
@@ -202,7 +202,7 @@ struct shader_prog {
 // Options of ref_new(shader_prog, ...); texts are read during creation only.
 struct shader_prog_init_options {
     shader_context  *ctx;       // required
-    const char      *name;      // required; must outlive the program
+    const char      *name;      // required; the program keeps a copy
     const char      *vert;      // required
     const char      *geom;      // NULL: no geometry stage
     const char      *frag;      // required

@@ -8,8 +8,6 @@
 #include "core/settings.h"
 #include "core/ui-imgui.h"
 
-#include <imgui_internal.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +48,12 @@ static bool             debug_selector_ui_open;
 
 static void title_format(char *title, const char *name, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags,
+                                  const ImVec2 *pos, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+static debug_module *panel_begin(enum debug_modules mod, ImGuiWindowFlags flags,
+                                 const ImVec2 *pos, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // -- panel registry ---------------------------------------------------------
 
@@ -106,7 +110,11 @@ static ImVec2 debug_first_pos(enum debug_modules mod)
     return ImVec2(300.0f + step * (float)mod, 40.0f + step * (float)mod);
 }
 
-debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, const char *fmt, ...)
+// Both begins: the title's arguments in ap, read only when fmt is given. A
+// window the caller places (pos) stays there; any other opens the first
+// time at the panel's own place.
+static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags,
+                                  const ImVec2 *pos, const char *fmt, va_list ap)
 {
     debug_module *m = ui_debug_module(mod);
 
@@ -121,20 +129,42 @@ debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, co
     char title[DEBUG_TITLE_SIZE];
     const char *label = m->name;
     if (fmt) {
-        va_list ap;
-        va_start(ap, fmt);
         title_format(title, m->name, fmt, ap);
-        va_end(ap);
         label = title;
     }
 
     m->open     = true;
-    // A place the caller chose for this window comes first.
-    if (!(GImGui->NextWindowData.Flags & ImGuiNextWindowDataFlags_HasPos))
+    if (pos)
+        ImGui::SetNextWindowPos(*pos);
+    else
         ImGui::SetNextWindowPos(debug_first_pos(mod), ImGuiCond_FirstUseEver);
     m->unfolded = ImGui::Begin(label, &m->open, flags);
 
     return m;
+}
+
+static debug_module *panel_begin(enum debug_modules mod, ImGuiWindowFlags flags,
+                                 const ImVec2 *pos, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    debug_module *m = panel_beginv(mod, flags, pos, fmt, ap);
+    va_end(ap);
+    return m;
+}
+
+debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    debug_module *m = panel_beginv(mod, flags, NULL, fmt, ap);
+    va_end(ap);
+    return m;
+}
+
+debug_module *ui_igBegin(enum debug_modules mod, ImGuiWindowFlags flags, const ImVec2 *pos)
+{
+    return panel_begin(mod, flags, pos, NULL);
 }
 
 void ui_igEnd(enum debug_modules mod)
@@ -257,9 +287,9 @@ static void controller_slot_debug(int joy, const struct joystick *j)
     ImGui::PopID();
 }
 
-void controllers_debug(void)
+void controllers_debug(const ImVec2 *pos)
 {
-    debug_module *m = ui_igBegin(DEBUG_CONTROLLERS, ImGuiWindowFlags_AlwaysAutoResize);
+    debug_module *m = ui_igBegin(DEBUG_CONTROLLERS, ImGuiWindowFlags_AlwaysAutoResize, pos);
     if (!m->display)
         return;
 

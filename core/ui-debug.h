@@ -80,7 +80,8 @@ typedef struct debug_plot {
 
 // Return the registry entry of a panel, or NULL for an invalid index.
 debug_module *ui_debug_module(enum debug_modules mod);
-// Begin a panel's window (when shown) with a formatted title; see the protocol.
+// Begin a panel's window (when shown) with a formatted title; see the
+// protocol. It opens at the panel's own place the first time.
 debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, const char *fmt, ...)
     IM_FMTARGS(3);
 // End a panel's window begun while it was shown; the close button hides it.
@@ -98,14 +99,13 @@ void ui_debug_selector(void);
 void ui_debug_set_settings(struct settings *rs);
 
 // Draw the "controllers" panel: every present controller slot, with its
-// motion-sensor switch.
-void controllers_debug(void);
+// motion-sensor switch; pos as for ui_igBegin.
+void controllers_debug(const ImVec2 *pos = NULL);
 
-// Begin a panel's window (when shown) titled with its name.
-static inline debug_module *ui_igBegin(enum debug_modules mod, ImGuiWindowFlags flags)
-{
-    return ui_igBegin_name(mod, flags, NULL);
-}
+// Begin a panel's window (when shown) titled with its name: at pos every
+// frame when given, else at the panel's own place the first time.
+debug_module *ui_igBegin(enum debug_modules mod, ImGuiWindowFlags flags,
+                         const ImVec2 *pos = NULL);
 
 // Append one sample to a plot, overwriting the oldest.
 static inline void debug_plot_push(debug_plot *plot, float value)

@@ -48,11 +48,11 @@ void ui_imgui_gl_shutdown(void)
 
 // -- renderer panel ---------------------------------------------------------
 
-void renderer_debug(renderer_t *_r)
+void renderer_debug(renderer_t *_r, const ImVec2 *pos)
 {
     struct renderer *r = gl_renderer(_r);
 
-    debug_module *m = ui_igBegin(DEBUG_RENDERER, ImGuiWindowFlags_AlwaysAutoResize);
+    debug_module *m = ui_igBegin(DEBUG_RENDERER, ImGuiWindowFlags_AlwaysAutoResize, pos);
     if (!m->display)
         return;
 

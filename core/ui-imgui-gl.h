@@ -21,6 +21,7 @@
 
 struct vorn_context;
 struct ImDrawData;
+struct ImVec2;
 
 // -- functions --------------------------------------------------------------
 
@@ -34,8 +35,9 @@ void ui_imgui_gl_render_draw_data(struct ImDrawData *draw_data);
 // Release the GL backend's objects.
 void ui_imgui_gl_shutdown(void);
 
-// Draw the "renderer" debug panel: frame counters and the frame-rate cap.
-void renderer_debug(renderer_t *r);
+// Draw the "renderer" debug panel: frame counters and the frame-rate cap;
+// pos as for ui_igBegin.
+void renderer_debug(renderer_t *r, const ImVec2 *pos = NULL);
 
 // Begin a data table of buffers (id "buffers"); rows by buffer_debug, then
 // the caller ends the table.

@@ -867,8 +867,22 @@ TEST(mesh, lod_falls_back_to_sloppy_simplification)
     }
 }
 
+// A split quad whose corner 3 (at corner 0's place) follows joint `j3`;
+// the others follow joint 0.
+static mesh_ptr skinned_split_quad(unsigned int j3)
+{
+    auto mesh = split_quad(2);
+    struct uvec4s { unsigned int j[4]; };
+    std::vector<uvec4s> joints(6, uvec4s{ { 0, 0, 0, 0 } });
+    joints[3].j[0] = j3;
+    fill(mesh.get(), MESH_JOINTS, joints);
+    fill(mesh.get(), MESH_WEIGHTS, std::vector<float>(6 * 4, 0.25f), 16);
+    return mesh;
+}
+
 // The welded depth list draws the very triangles of the mesh (positions and
-// winding), reading each position once however many vertices repeat it.
+// winding), reading each position once however many vertices repeat it,
+// except where vertices at one place follow different joints.
 TEST(mesh, shadow_weld_keeps_the_triangles_and_shares_positions)
 {
     struct {
@@ -879,6 +893,8 @@ TEST(mesh, shadow_weld_keeps_the_triangles_and_shares_positions)
         { "corners repeated, 16-bit", split_quad(2), 4 },
         { "corners repeated, 32-bit", split_quad(4), 4 },
         { "nothing to weld", cube(), 8 },
+        { "skinned, one skin", skinned_split_quad(0), 4 },
+        { "skinned, a corner on another joint", skinned_split_quad(1), 5 },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -914,6 +930,15 @@ TEST(mesh, shadow_weld_keeps_the_triangles_and_shares_positions)
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(idx, nullptr);
     EXPECT_EQ(nr_used, 0u);
+
+    // A skin with fewer elements than positions makes no list.
+    auto short_skin = skinned_split_quad(0);
+    short_skin->attr[MESH_JOINTS].nr = 5;
+    EXPECT_EQ(mesh_idx_to_shadow_weld(short_skin.get(), &idx, &nr_used), 0u);
+    EXPECT_EQ(idx, nullptr);
+    float error = 0;
+    EXPECT_EQ(mesh_idx_to_shadow_lod(short_skin.get(), &idx, &error), 0u);
+    EXPECT_EQ(idx, nullptr);
 }
 
 TEST(mesh, lod_of_unusable_meshes_is_empty)

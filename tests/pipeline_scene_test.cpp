@@ -309,7 +309,8 @@ TEST_F(pipeline_scene_test, normal_mapped_ground_is_lit_as_the_plain_one)
 // shadow setting and, for plain materials, to no normal map and no surface
 // noise. With either shadow setting they write what the general program
 // writes into all six targets, for the plain ground and cubes and for a
-// normal-mapped cube with rough and metallic noise beside them.
+// normal-mapped cube with rough and metallic noise beside them; and each is
+// what draws the materials it is picked for.
 TEST_F(pipeline_scene_test, program_variants_draw_what_the_general_program_draws)
 {
     cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
@@ -361,6 +362,31 @@ TEST_F(pipeline_scene_test, program_variants_draw_what_the_general_program_draws
             EXPECT_EQ(differ, 0u);
             EXPECT_GT(covered, cut[n].px.size() / 8);
         }
+
+        // Each variant draws what dispatch gives it: a program that colours
+        // otherwise (terrain's) in one slot changes the lit colour of the
+        // materials that slot serves, and of no other.
+        cres(struct shader_prog *) other = pipeline_shader_find_get(pl(), "terrain");
+        ASSERT_FALSE(cerr_failed(other.err));
+        float gu, gv, nu, nv;
+        project(-2.0f, 0.0f, 2.5f, &gu, &gv);   // open plain ground
+        project(1.5f, 1.0f, 2.0f, &nu, &nv);    // the top of the noisy cube
+        auto moved = [&](const image &a, float u, float v) {
+            for (int c = 0; c < 3; c++)
+                if (fabsf(a.at(u, v)[c] - cut[0].at(u, v)[c]) > 0.02f)
+                    return true;
+            return false;
+        };
+        for (int slot : { 0, 1 }) {
+            SCOPED_TRACE(slot ? "plain slot" : "general slot");
+            struct shader_prog *own = model->prog_variant[slot];
+            model->prog_variant[slot] = other.val;
+            image broken = targets()[0];
+            model->prog_variant[slot] = own;
+            EXPECT_EQ(moved(broken, gu, gv), slot == 1) << "plain ground";
+            EXPECT_EQ(moved(broken, nu, nv), slot == 0) << "noisy cube";
+        }
+        ref_put(other.val);
     }
 }
 

@@ -409,6 +409,21 @@ TEST_F(shader_prog_fixture, find_and_references)
     EXPECT_EQ(q->ref.count, 1);
 }
 
+// A program keeps its name whatever becomes of the text it was looked up by
+// (a name built in a buffer the caller reuses).
+TEST_F(shader_prog_fixture, a_program_keeps_its_name)
+{
+    char name[8] = "ui";
+    struct shader_prog *p = load(name);
+    ASSERT_NE(p, nullptr);
+    strcpy(name, "flat");
+
+    EXPECT_STREQ(shader_name(p), "ui");
+    EXPECT_EQ(shader_prog_find(&list, "flat"), nullptr);
+    ASSERT_EQ(shader_prog_find(&list, "ui"), p);
+    ref_put(p);
+}
+
 TEST_F(shader_prog_fixture, shaders_free)
 {
     // An empty list: nothing.

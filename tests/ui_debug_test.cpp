@@ -467,6 +467,36 @@ TEST(ui_debug, windows_open_each_at_their_own_place)
     ui_toggle_debug_selector();
 }
 
+// A panel its caller places stays where it is put, every frame; the next
+// panel still opens at its own place.
+TEST(ui_debug, a_placed_panel_stays_where_its_caller_puts_it)
+{
+    ui_harness h;
+    ui_debug_module(DEBUG_MEMORY)->display = true;
+    ui_debug_module(DEBUG_RENDERER)->display = true;
+    ImVec2 place(123, 45);
+    auto draw = [&] {
+        if (ui_igBegin(DEBUG_MEMORY, 0, &place)->display)
+            ui_igEnd(DEBUG_MEMORY);
+        draw_panel(DEBUG_RENDERER);
+    };
+    h.frames(2, draw);
+    EXPECT_EQ(ui_window("memory")->Pos.x, 123.0f);
+    EXPECT_EQ(ui_window("memory")->Pos.y, 45.0f);
+    ImVec2 own = ui_window("renderer")->Pos;
+    EXPECT_TRUE(own.x != 123.0f || own.y != 45.0f);
+
+    place = ImVec2(300, 200);
+    h.frame(draw);
+    EXPECT_EQ(ui_window("memory")->Pos.x, 300.0f);
+    EXPECT_EQ(ui_window("memory")->Pos.y, 200.0f);
+    EXPECT_EQ(ui_window("renderer")->Pos.x, own.x);
+    EXPECT_EQ(ui_window("renderer")->Pos.y, own.y);
+
+    ui_debug_module(DEBUG_MEMORY)->display = false;
+    ui_debug_module(DEBUG_RENDERER)->display = false;
+}
+
 TEST(ui_debug, selector_close_button_is_not_stored)
 {
     settings_file_write("{\"debug\": {\"debug_selector\": true}}");
@@ -554,9 +584,9 @@ namespace {
 std::string controllers_text(ui_harness &h)
 {
     return h.capture([] {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
+        const ImVec2 place(10, 10);
         ui_log_begin();
-        controllers_debug();
+        controllers_debug(&place);
         ui_log_end();
     });
 }
@@ -565,8 +595,8 @@ std::string controllers_text(ui_harness &h)
 void open_slot(ui_harness &h, int line)
 {
     auto draw = [] {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        controllers_debug();
+        const ImVec2 place(10, 10);
+        controllers_debug(&place);
     };
     h.frames(2, draw);
     ImGuiWindow *w = ui_window("controllers");
@@ -584,7 +614,7 @@ TEST(ui_debug, controllers_panel_without_controllers)
     EXPECT_FALSE(ui_window_active("controllers"));
 
     ui_debug_module(DEBUG_CONTROLLERS)->display = true;
-    h.frames(2, controllers_debug);
+    h.frames(2, [] { controllers_debug(); });
     EXPECT_TRUE(ui_window_active("controllers"));
     std::string text = controllers_text(h);
     EXPECT_EQ(text.find("["), std::string::npos) << text;
@@ -646,8 +676,8 @@ TEST(ui_debug, controllers_panel_switches_sensors)
     // The checkbox sits below the slot's lines: title, "axes", "analog
     // buttons", "buttons" (no axes or buttons yet).
     auto draw = [] {
-        ImGui::SetNextWindowPos(ImVec2(10, 10));
-        controllers_debug();
+        const ImVec2 place(10, 10);
+        controllers_debug(&place);
     };
     ImGuiWindow *w = ui_window("controllers");
     float step = ImGui::GetFontSize() + ImGui::GetStyle().ItemSpacing.y;

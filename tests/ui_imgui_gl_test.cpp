@@ -100,8 +100,8 @@ TEST_F(ui_gl, debug_ui_draws_over_the_frame)
     // The renderer's panel at the top left, over the same frame.
     ui_debug_module(DEBUG_RENDERER)->display = true;
     auto panel = [this] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        renderer_debug(rt);
+        const ImVec2 corner(0, 0);
+        renderer_debug(rt, &corner);
     };
     std::vector<unsigned char> shown;
     for (int i = 0; i < 3; i++)
@@ -154,8 +154,8 @@ TEST(ui_imgui_gl, renderer_panel_shows_counters_and_edits_the_cap)
     r->fps_cap          = 60;
 
     auto panel = [&] {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        renderer_debug(&rt);
+        const ImVec2 corner(0, 0);
+        renderer_debug(&rt, &corner);
     };
     auto logged = [&] {
         ui_log_begin();
