@@ -569,3 +569,27 @@ void pipeline_builder_done(void)
 {
     ssao_done(&ssao_state_static);
 }
+
+// The passes of add_passes, target by target; a pass added there belongs
+// here too.
+size_t pipeline_build_target_bytes(const struct render_options *ropts, unsigned int width,
+                                   unsigned int height)
+{
+    const size_t hdr = 8, rgba8 = 4, r32f = 4, depth = 4, r8 = 1, rg16f = 4, rg32f = 8;
+    size_t full = (size_t)width * height;
+    size_t quarter = (size_t)(width / 4) * (height / 4);
+    // Multisampled targets have one-sample copies beside them.
+    size_t msaa = PIPELINE_MSAA_SAMPLES + 1;
+
+    // Model: three HDR colour targets, two RGBA8, one R32F and depth.
+    size_t bytes = full * (3 * hdr + 2 * rgba8 + r32f + depth) * (ropts->model_msaa ? msaa : 1);
+    // Upsample, edge, antialiasing weights, combine and contrast.
+    bytes += full * (hdr + r8 + (ropts->edge_antialiasing ? rg16f : 0) + hdr + rgba8);
+    // Three quarter-size passes each: bloom, SSAO and the pause blur.
+    bytes += quarter * 3 * (hdr + (ropts->ssao ? r8 : 0) + rgba8);
+    // The shadow array: depth, and moments for variance maps.
+    size_t side = SHADOW_MAP_MAX_SIDE;
+    bytes += side * side * CASCADES_MAX * (depth + (ropts->shadow_vsm ? rg32f : 0)) *
+             (ropts->shadow_msaa ? msaa : 1);
+    return bytes;
+}
