@@ -561,3 +561,39 @@ void pipeline_builder_done(void)
 {
     ssao_done(&ssao_state_static);
 }
+
+// The passes of add_passes, target by target; a pass added there belongs
+// here too.
+size_t pipeline_build_target_bytes(const struct render_options *ropts, unsigned int width,
+                                   unsigned int height)
+{
+    const size_t hdr = 8, rgba8 = 4, r32f = 4, depth = 4, r8 = 1, rg16f = 4, rg32f = 8;
+    size_t full = (size_t)width * height;
+    size_t quarter = (size_t)(width / 4) * (height / 4);
+    // Model: three HDR colour targets, two RGBA8, one R32F and depth.
+    size_t bytes = full * (3 * hdr + 2 * rgba8 + r32f + depth);
+    // Multisampled, with a one-sample copy for each read of post-processing:
+    // the emission twice (bloom), colour and view position (combine), depth
+    // and normals (SSAO), the edge inputs (but for Sobel) and the edges
+    // (antialiasing weights).
+    if (ropts->model_msaa)
+        bytes = bytes * PIPELINE_MSAA_SAMPLES +
+                full * (4 * hdr + (ropts->ssao ? depth + rgba8 : 0) +
+                        (ropts->edge_sobel ? 0 : rgba8 + r32f) +
+                        (ropts->edge_antialiasing ? r8 : 0));
+    // Upsample, edge, antialiasing weights, combine and contrast.
+    bytes += full * (hdr + r8 + (ropts->edge_antialiasing ? rg16f : 0) + hdr + rgba8);
+    // Three quarter-size passes each: bloom, SSAO and the pause blur.
+    bytes += quarter * 3 * (hdr + (ropts->ssao ? r8 : 0) + rgba8);
+    // The shadow array (moments of variance maps, else depth), and what the
+    // cascades draw into beside it: multisampled targets of their own, or
+    // one depth layer for variance maps.
+    size_t side2 = (size_t)SHADOW_MAP_MAX_SIDE * SHADOW_MAP_MAX_SIDE;
+    size_t moments = ropts->shadow_vsm ? rg32f : 0;
+    bytes += side2 * CASCADES_MAX * (ropts->shadow_vsm ? moments : depth);
+    if (ropts->shadow_msaa)
+        bytes += side2 * CASCADES_MAX * PIPELINE_MSAA_SAMPLES * (depth + moments);
+    else if (ropts->shadow_vsm)
+        bytes += side2 * depth;
+    return bytes;
+}

@@ -59,3 +59,9 @@ cres(pipeline *) pipeline_build(struct pipeline_builder_opts *opts);
 // Release the builder's SSAO state; the engine calls it when its renderer
 // goes, so a later start does not keep a texture of the old renderer.
 void pipeline_builder_done(void);
+// About the bytes of the targets pipeline_build makes with these options
+// for a window of this size (shadow maps at their largest side), before a
+// renderer is up to say which formats it has: HDR targets are counted at
+// four half floats, as drivers store three.
+size_t pipeline_build_target_bytes(const struct render_options *ropts, unsigned int width,
+                                   unsigned int height);

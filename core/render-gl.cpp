@@ -24,6 +24,7 @@
 #include "core/object.h"
 #include "core/util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -457,6 +458,12 @@ static void gl_vertex_array_describe(const struct gl_layout *layout, GLuint vao)
     }
 }
 
+static bool gl_layout_same(const struct gl_layout *a, const struct gl_layout *b)
+{
+    return a->nr_attrs == b->nr_attrs &&
+           std::equal(a->attrs, a->attrs + a->nr_attrs, b->attrs);
+}
+
 // The vertex array object of the next draw: the bound program's layout
 // over the bound vertex buffer, made on their first draw together. Each one
 // keeps its buffer for good: Mesa takes a vertex array that is pointed at
@@ -478,9 +485,11 @@ static GLuint gl_vertex_array_select(struct renderer *r)
         return r->vao;
     }
 
-    unsigned long serial = shader->layout->serial;
+    // Keyed by what the layout says, not by the program: a reloaded
+    // program of the same layout draws with the vertex array it had.
+    const struct gl_layout *layout = shader->layout;
     for (unsigned int i = 0; i < buf->nr_vaos; i++)
-        if (buf->vaos[i].layout == serial && buf->vaos[i].stride == stride)
+        if (gl_layout_same(&buf->vaos[i].layout, layout) && buf->vaos[i].stride == stride)
             return buf->vaos[i].vao;
 
     auto *vaos = (struct buffer_vao *)mem_realloc_array(buf->vaos, buf->nr_vaos + 1,
@@ -493,9 +502,9 @@ static GLuint gl_vertex_array_select(struct renderer *r)
     glCreateVertexArrays(1, &vao);
     if (!vao)
         return 0;
-    gl_vertex_array_describe(shader->layout, vao);
+    gl_vertex_array_describe(layout, vao);
     glVertexArrayVertexBuffer(vao, 0, buf->gl_buf, 0, stride);
-    buf->vaos[buf->nr_vaos++] = { .layout = serial, .stride = stride, .vao = vao };
+    buf->vaos[buf->nr_vaos++] = { .layout = *layout, .stride = stride, .vao = vao };
     return vao;
 }
 
@@ -2342,11 +2351,8 @@ void shader_set_vertex_attrs(shader_t *_shader, size_t stride, size_t *offsets, 
     if (!vao)
         return;
 
-    // Kept to describe a vertex array per buffer; a new layout has a new
-    // serial, so the buffers' vertex arrays of an older one are never
-    // picked again.
+    // Kept to describe a vertex array per buffer and layout.
     struct gl_layout layout = {};
-    layout.serial = ++r->layout_serial;
     for (unsigned int k = 0; k < nr_attrs; k++) {
         if ((unsigned int)types[k] >= DT_MAX || k >= 16) {
             log_err("attribute %u: type %d not available\n", k, types[k]);

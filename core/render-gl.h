@@ -68,7 +68,6 @@ struct renderer {
     GLuint                  samplers[RENDER_BIND_SLOTS];
     GLuint                  vao;                // vertex array object of the bound draw control
     struct buffer           *vbo;               // vertex buffer of the next draw
-    unsigned long           layout_serial;      // the last vertex layout described
     struct bitmap           fbo_ids;
     struct bitmap           shader_ids;
     struct list             dc_buckets[RENDER_DC_BUCKETS];
@@ -111,21 +110,26 @@ struct texture {
     texture_init_options    opts;
 };
 
-// A program's vertex layout: the attributes of binding 0.
-struct gl_layout {
-    unsigned long           serial;     // unique among the renderer's layouts
-    unsigned int            nr_attrs;
-    struct {
-        GLenum              type;       // GL_NONE: the attribute is unused
-        GLint               comps;
-        GLuint              offset;
-        bool                integer;
-    }                       attrs[16];
+// One attribute of a vertex layout.
+struct gl_attr {
+    GLenum                  type;       // GL_NONE: the attribute is unused
+    GLint                   comps;
+    GLuint                  offset;
+    bool                    integer;
+
+    bool operator==(const gl_attr &) const = default;
 };
 
-// A vertex array object of one vertex buffer for one program's layout.
+// A program's vertex layout: the attributes of binding 0.
+struct gl_layout {
+    unsigned int            nr_attrs;
+    struct gl_attr          attrs[16];
+};
+
+// A vertex array object of one vertex buffer for one vertex layout, which
+// any program of that layout draws with.
 struct buffer_vao {
-    unsigned long           layout;     // the layout's serial
+    struct gl_layout        layout;
     GLsizei                 stride;
     GLuint                  vao;
 };

@@ -1053,19 +1053,19 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     int width = ctx->cfg.width, height = ctx->cfg.height;
 
     if (ctx->cfg.flags & VORN_CFG_GRAPHICS) {
-        // The pass targets (about 72 bytes a window pixel, and the shadow
-        // maps) are filled by the driver as they are made, page by page:
-        // a worker faults their pages in while the window and the context
-        // come up.
-        size_t warm_size = (size_t)(width > 0 ? width : 1280) * (height > 0 ? height : 720) * 72 +
-                           ((size_t)40 << 20);
+        vorn_init_render_options(ctx);
+
+        // The pass targets are filled by the driver as they are made, page
+        // by page: a worker faults their pages in while the window and the
+        // context come up.
+        size_t warm_size = pipeline_build_target_bytes(&ctx->ropts,
+                                                       width > 0 ? (unsigned int)width : 1280,
+                                                       height > 0 ? (unsigned int)height : 720);
         // Any early return below waits for the worker and lets the heap go.
         struct warm_guard {
             struct mem_warm *w;
             ~warm_guard() { mem_warm_done(w); }
         } warm = { mem_warm_start(warm_size) };
-
-        vorn_init_render_options(ctx);
 
         err = display_init(ctx, vorn_frame, vorn_resize);
         if (cerr_failed(err)) {

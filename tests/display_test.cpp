@@ -308,6 +308,8 @@ TEST_F(display_test, window_partly_on_a_monitor_is_placed)
     start({}, VORN_CFG_SETTINGS);
     int x, y, w, h;
     display_get_window_pos_size(&x, &y, &w, &h);
+    EXPECT_EQ(x, -300);
+    EXPECT_EQ(y, -200);
     EXPECT_EQ(w, 400);
     EXPECT_EQ(h, 300);
     EXPECT_TRUE(display_window_on_screen(-300, -200, 400, 300));

@@ -860,6 +860,68 @@ TEST_F(pipeline_builder_test, quarter_passes_of_a_720p_viewport)
     EXPECT_EQ(fbo_width(find(pl, "shadow")->fbo), 1024u);
 }
 
+// The bytes a target's own textures take as made (targets drawing into
+// another's layers own none).
+static size_t target_bytes(fbo_t *fbo)
+{
+    if (!fbo || fbo->layer_of)
+        return 0;
+    size_t bytes = 0;
+    auto add = [&](texture_t *t) {
+        struct texture *tex = gl_texture(t);
+        if (tex->loaded)
+            bytes += (size_t)gl_row_bytes(tex->format, tex->width) * (size_t)tex->height *
+                     (tex->layers ? tex->layers : 1) * (tex->samples ? tex->samples : 1);
+    };
+    for (texture_t &t : fbo->color_tex)
+        add(&t);
+    add(&fbo->depth_tex);
+    return bytes;
+}
+
+// What the builder says its targets take, which sizes the heap warm-up
+// before the renderer is up, is what a build makes, whichever the options.
+TEST_F(pipeline_builder_test, target_bytes_are_what_a_build_makes)
+{
+    start(1280, 720);
+    struct row {
+        bool vsm, ssao, edge_aa, sobel, model_msaa, shadow_msaa;
+    } rows[] = {
+        { true, true, true, false, false, false },
+        { false, false, false, false, false, false },
+        { true, true, true, false, true, false },
+        { true, false, false, true, true, false },
+        { true, false, true, false, false, true },
+        { false, true, false, false, false, true },
+    };
+
+    make_own();
+    for (const auto &r : rows) {
+        SCOPED_TRACE(testing::Message() << "vsm " << r.vsm << " ssao " << r.ssao << " edge aa "
+                                        << r.edge_aa << " sobel " << r.sobel
+                                        << " model msaa " << r.model_msaa
+                                        << " shadow msaa " << r.shadow_msaa);
+        pipeline_clearout(pl);
+        ropts()->shadow_vsm = r.vsm;
+        ropts()->ssao = r.ssao;
+        ropts()->edge_antialiasing = r.edge_aa;
+        ropts()->edge_sobel = r.sobel;
+        ropts()->model_msaa = r.model_msaa;
+        ropts()->shadow_msaa = r.shadow_msaa;
+        cres(pipeline *) res = build(pl);
+        ASSERT_FALSE(cerr_failed(res.err)) << cerr_str(res.err.err);
+
+        size_t made = 0;
+        for (render_pass *pass : pass_list(pl)) {
+            made += target_bytes(pass->fbo) + target_bytes(pass->layer_fbo);
+            for (unsigned int i = 0; pass->blit_fbo && i < pass->nr_sources; i++)
+                made += target_bytes(pass->blit_fbo[i]);
+        }
+        size_t said = pipeline_build_target_bytes(ropts(), 1280, 720);
+        EXPECT_EQ(said, made);
+    }
+}
+
 // A pass that cannot be added fails the build with its own error. A pipeline
 // the build made is released (and the light keeps no pointers into it); a
 // given one keeps the passes added before the failure.

@@ -513,9 +513,10 @@ TEST_F(render_readback, uniforms_per_draw)
 // A program draws from each vertex buffer through a vertex array of that
 // buffer's own, made at their first draw together and never pointed at
 // another buffer: the driver then never has to lay the vertex fetch out
-// anew (under llvmpipe, a second compile of the vertex stage). Buffers
-// take their vertex arrays with them, and a buffer made later (even under a
-// name GL hands out again) gets fresh ones.
+// anew (under llvmpipe, a second compile of the vertex stage). A buffer's
+// vertex arrays are told apart by the layout they describe, so reloading a
+// program adds none. Buffers take their vertex arrays with them, and a
+// buffer made later (even under a name GL hands out again) gets fresh ones.
 TEST_F(render_readback, vertex_arrays_per_buffer)
 {
     mesh left, right;
@@ -560,22 +561,35 @@ TEST_F(render_readback, vertex_arrays_per_buffer)
         EXPECT_EQ(vao_right, first_right);
     }
 
-    // Another layout of the same program: fresh vertex arrays, the same
-    // pictures.
-    size_t offsets[1] = { 0 };
-    data_type types[1] = { DT_VEC3 };
-    size_t comps[1] = { 3 };
-    shader_set_vertex_attrs(&prog, 12, offsets, types, comps, 1);
-    renderer_frame_begin(&rt);
-    fbo_prepare(fbo);
-    set_color(0, 1, 0, 1);
-    GLint vao, vbo;
-    draw_seen(left, &vao, &vbo);
-    fbo_done(fbo, 8, 8);
-    renderer_frame_end(&rt);
-    EXPECT_NE(vao, first_left);
-    EXPECT_EQ((GLuint)vbo, gl_buffer(&left.vb)->gl_buf);
-    EXPECT_TRUE(near(at(read(fbo), 8, 1, 4), { 0, 255, 0, 255 }));
+    // The program reloaded with the same layout draws with the vertex array
+    // it had; another layout gets one of its own. Either way the picture
+    // is the same (a missing z reads as 0).
+    struct {
+        data_type   type;
+        size_t      comps;
+        bool        same;
+    } reloads[] = {
+        { DT_VEC3, 3, true },
+        { DT_VEC2, 2, false },
+    };
+    GLint vao = 0, vbo = 0;
+    for (auto &rl : reloads) {
+        SCOPED_TRACE(rl.comps);
+        shader_done(&prog);
+        ASSERT_FALSE(cerr_failed(shader_init(&rt, &prog, vs_text, NULL, fs_text)));
+        size_t offsets[1] = { 0 };
+        shader_set_vertex_attrs(&prog, 12, offsets, &rl.type, &rl.comps, 1);
+        renderer_frame_begin(&rt);
+        fbo_prepare(fbo);
+        set_color(0, 1, 0, 1);
+        draw_seen(left, &vao, &vbo);
+        fbo_done(fbo, 8, 8);
+        renderer_frame_end(&rt);
+        EXPECT_EQ(vao == first_left, rl.same);
+        EXPECT_EQ(gl_buffer(&left.vb)->nr_vaos, rl.same ? 1u : 2u);
+        EXPECT_EQ((GLuint)vbo, gl_buffer(&left.vb)->gl_buf);
+        EXPECT_TRUE(near(at(read(fbo), 8, 1, 4), { 0, 255, 0, 255 }));
+    }
 
     // A buffer's vertex arrays go with it; a new buffer draws its own data.
     left.done();

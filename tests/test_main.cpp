@@ -4,13 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+// A death test's child is this program started again to run that one test:
+// it works in the directory its parent made (inherited through HOME) and
+// leaves its removal to the parent, for it seldom returns from main.
+static bool death_test_child(int argc, char **argv)
+{
+    static const char flag[] = "--gtest_internal_run_death_test";
+    for (int i = 1; i < argc; i++)
+        if (!strncmp(argv[i], flag, sizeof(flag) - 1))
+            return true;
+    return false;
+}
+
 int main(int argc, char **argv)
 {
+    // Before InitGoogleTest, which takes its flags out of argv.
+    bool child = death_test_child(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     testing::FLAGS_gtest_death_test_style = "threadsafe";
+    if (child)
+        return RUN_ALL_TESTS();
 
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-home-XXXXXX").string();
     char *home = mkdtemp(tmpl.data());

@@ -91,19 +91,24 @@ TEST_F(music_test, the_piece_starts_silent_loops_and_has_no_seam)
     for (float v : pull(4800))
         ASSERT_EQ(v, 0.0f);
 
-    // Seamless: the step from the last frame back to the first is of the
-    // size of the steps the piece takes inside it (the lossy coding blurs
-    // each end a little); a gap of silence or a cut mid-wave is far larger.
+    // Seamless: the last few milliseconds are about as loud as the first
+    // few, which follow them when the piece goes round (the lossy coding
+    // blurs each end a little). An end that falls silent or fades out is
+    // heard as a drop at the seam, a start that does as a gap after it.
     const float *f = music->buffer.frames;
     size_t nch = music->buffer.channels;
-    float widest = 0.0f;
-    for (size_t i = 1; i < n; i++)
-        for (size_t c = 0; c < nch; c++)
-            widest = fmaxf(widest, fabsf(f[i * nch + c] - f[(i - 1) * nch + c]));
-    for (size_t c = 0; c < nch; c++)
-        EXPECT_LE(fabsf(f[c] - f[(n - 1) * nch + c]), 2.0f * widest) << "channel " << c;
+    const size_t few = 48000 / 200;     // 5 ms
+    auto loudness = [&](size_t from) {
+        double sum = 0.0;
+        for (size_t i = from * nch; i < (from + few) * nch; i++)
+            sum += (double)f[i] * f[i];
+        return std::sqrt(sum / (double)(few * nch));
+    };
+    double first = loudness(0), last = loudness(n - few);
+    EXPECT_GT(last, first / 2.0);
+    EXPECT_LT(last, first * 2.0);
     // And it is not silence.
-    EXPECT_GT(widest, 0.001f);
+    EXPECT_GT(first, 0.01);
 }
 
 TEST_F(music_test, the_stored_volume_is_read_and_the_keys_step_and_store_it)
