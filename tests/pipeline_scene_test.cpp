@@ -5,10 +5,13 @@
 // into its neighbours, the paused frame is the blurred contrast image,
 // multisampling softens slanted edges, a normal-mapped ground is lit as the
 // plain one from any camera, the model program's cut-down variants draw what
-// the general one draws, every shaping option draws cleanly, and a frame
-// drawn with an outer shadow cascade kept matches one with it drawn afresh.
+// the general one draws, every shaping option draws cleanly, a frame drawn
+// with an outer shadow cascade kept matches one with it drawn afresh, and
+// particles leave the outlines and the geometry the later passes read as
+// they were.
 #include <gtest/gtest.h>
 
+#include "core/particle.h"
 #include "core/pipeline.h"
 #include "core/render-gl.h"
 #include "core/vorn.h"
@@ -662,4 +665,118 @@ TEST_F(pipeline_scene_test, hdr_output_switches_the_frame_without_a_rebuild)
     float u, v;
     project(-1.5f, 0.0f, 2.0f, &u, &v);
     EXPECT_LT(hdr.luma(u, v), plain.luma(u, v) - 0.03f) << plain.luma(u, v) << " " << hdr.luma(u, v);
+}
+
+
+// -- outlines only where the world has an edge -------------------------------
+
+// The edge programs the pipeline chooses from, and the options that choose
+// them.
+struct edge_case {
+    const char  *what;
+    bool        msaa, sobel;
+    int         kernel;
+};
+static const edge_case edge_programs[] = {
+    { "laplace 3", false, false, 3 },
+    { "laplace 5", false, false, 5 },
+    { "sobel", false, true, 3 },
+    { "laplace 3, multisampled", true, false, 3 },
+    { "sobel, multisampled", true, true, 3 },
+};
+
+static void edge_case_apply(render_options *ropts, const edge_case &c)
+{
+    ropts->model_msaa = c.msaa;
+    ropts->edge_sobel = c.sobel;
+    ropts->laplace_kernel = c.kernel;
+}
+
+// A cloud of spores in front of the lit ground, some over it and some over
+// the sky: the spores show in the lit colour, and every edge program draws
+// the same outlines as without them. The targets the later passes read as
+// geometry (edge depth and normals, view positions, normals, and the
+// ambient occlusion drawn from them) stay what the ground and the sky left.
+TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
+{
+    // Shadows decide nothing about outlines here.
+    ropts()->shadow_outline = false;
+    entity3d_visible(ps.emitter, 0);
+    const vec3 eye = { 3.0f, 1.0f, 8.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, -2.0f, 0.0f);
+
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    prog.val->ref.consume = true;
+    const int side = 9;
+    cres(struct particle_system *) cloud =
+        ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
+                        .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
+                        .radius = 100.0, .size = 0.05, .count = side * side);
+    ASSERT_FALSE(cerr_failed(cloud.err));
+    // A still grid, 4 units in front of the camera, across the horizon.
+    int i = 0;
+    struct particle *p;
+    list_for_each_entry(p, &cloud.val->particles, entry) {
+        p->pos[0] = 1.0f + 0.5f * (float)(i % side);
+        p->pos[1] = 0.2f + 0.2f * (float)(i / side);
+        p->pos[2] = 4.0f;
+        p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
+        i++;
+    }
+    struct entity3d *emitter = cloud.val->emitter;
+
+    for (auto &c : edge_programs) {
+        SCOPED_TRACE(c.what);
+        edge_case_apply(ropts(), c);
+        rebuild();
+
+        struct targets {
+            image color, edge, ssao;
+            std::vector<image> geometry;
+        } with[2];
+        for (int shown = 0; shown < 2; shown++) {
+            entity3d_visible(emitter, shown);
+            frame();
+            targets &t = with[shown];
+            t.color = model_color();
+            t.edge = pass_output("edge");
+            t.ssao = pass_output("ssao");
+            // Multisampled targets are read through their resolved copies
+            // in the edge and ssao passes' outputs.
+            if (!c.msaa)
+                for (int k = 2; k <= 5; k++)
+                    t.geometry.push_back(texture_image(
+                        pipeline_pass_get_texture(pass("model"), fa_color_texture(k))));
+        }
+
+        int over_ground = 0, over_sky = 0;
+        for (size_t k = 0; k < with[0].color.px.size(); k += 4) {
+            const float *was = &with[0].color.px[k], *is = &with[1].color.px[k];
+            if (fabsf(is[0] - was[0]) + fabsf(is[1] - was[1]) + fabsf(is[2] - was[2]) < 0.1f)
+                continue;
+            if (was[0] + was[1] + was[2] > 0.0f)
+                over_ground++;
+            else
+                over_sky++;
+        }
+        EXPECT_GT(over_ground, 100);
+        EXPECT_GT(over_sky, 100);
+
+        auto expect_same = [](const image &was, const image &is, const char *what) {
+            ASSERT_EQ(was.px.size(), is.px.size()) << what;
+            size_t differ = 0, first = 0;
+            for (size_t k = 0; k < was.px.size(); k++)
+                if (was.px[k] != is.px[k] && !differ++)
+                    first = k / 4;
+            EXPECT_EQ(differ, 0u) << what << ": first at pixel (" << first % was.w << ", "
+                                  << first / was.w << ")";
+        };
+        expect_same(with[0].edge, with[1].edge, "edge");
+        expect_same(with[0].ssao, with[1].ssao, "ssao");
+        for (size_t k = 0; k < with[0].geometry.size(); k++)
+            expect_same(with[0].geometry[k], with[1].geometry[k],
+                        ("model target " + std::to_string(k + 2)).c_str());
+    }
+    ref_put(cloud.val);
 }
