@@ -29,11 +29,26 @@ layout(binding = 1) uniform sampler2D normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// Window depth to a linear scale: 0 at the near plane, 500 at the far one.
-float linearize_depth(float d, float near, float far)
+// How far the centre lies off the surface its neighbours span, on the
+// linear depth scale (0 at the near plane, 500 at the far one), from the
+// Laplacian s of window depths over a kernel of total weight w whose
+// farthest depth is d_max.
+// Window depth runs linearly across a plane at any angle; linear depth does
+// not, and its Laplacian, growing with the distance cubed on a plane seen
+// at a slant, outlined far and grazing ground. So the Laplacian is taken
+// over window depth and scaled by the linear scale's steepest slope in the
+// kernel, at its farthest depth: a step in depth keeps at least its linear
+// size. A stored window depth is exact to a float step only, which spans
+// whole units of the linear scale near the far plane: one and a half steps
+// per unit of kernel weight are no edge.
+float depth_off_surface(float s, float d_max, float w)
 {
-    float z = near * far / (far + d * (near - far));
-    return (z - near) / (far - near) * 500.0;
+    int e;
+    frexp(d_max, e);
+    float grid = 1.5 * w * ldexp(1.0, e - 24);
+    float k = far_plane + d_max * (near_plane - far_plane);
+    float slope = 500.0 * near_plane * far_plane / (k * k);
+    return sign(s) * max(abs(s) - grid, 0.0) * slope;
 }
 
 // The texel pass_tex falls in, in each texture, and the largest texel
@@ -43,10 +58,13 @@ float linearize_depth(float d, float near, float far)
 // those).
 ivec2 depth_texel, depth_last, normal_texel, normal_last;
 
+float depth_max = 0.0;
+
 float depth_at(ivec2 offset)
 {
     float d = texelFetch(model_tex, clamp(depth_texel + offset, ivec2(0), depth_last), 0).r;
-    return linearize_depth(d, near_plane, far_plane);
+    depth_max = max(depth_max, d);
+    return d;
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
@@ -95,6 +113,7 @@ void main()
     }
 
     float normal_edge = normal_missing ? 0.0 : length(normals);
+    depths = depth_off_surface(depths, depth_max, 2.0 * centre);
     float depth_edge = max(length(vec3(depths)) - 0.1, 0.0);
     FragColor = vec4(1.0 - max(normal_edge, depth_edge), 0.0, 0.0, 1.0);
 }

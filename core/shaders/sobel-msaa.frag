@@ -30,11 +30,26 @@ layout(binding = 1) uniform sampler2DMS normal_map;
 
 layout(location = 0) out vec4 FragColor;
 
-// Window depth to a linear scale: 0 at the near plane, 500 at the far one.
-float linearize_depth(float d, float near, float far)
+// How far the centre lies off the surface its neighbours span, on the
+// linear depth scale (0 at the near plane, 500 at the far one), from the
+// Laplacian s of window depths over a kernel of total weight w whose
+// farthest depth is d_max.
+// Window depth runs linearly across a plane at any angle; linear depth does
+// not, and its Laplacian, growing with the distance cubed on a plane seen
+// at a slant, outlined far and grazing ground. So the Laplacian is taken
+// over window depth and scaled by the linear scale's steepest slope in the
+// kernel, at its farthest depth: a step in depth keeps at least its linear
+// size. A stored window depth is exact to a float step only, which spans
+// whole units of the linear scale near the far plane: one and a half steps
+// per unit of kernel weight are no edge.
+float depth_off_surface(float s, float d_max, float w)
 {
-    float z = near * far / (far + d * (near - far));
-    return (z - near) / (far - near) * 500.0;
+    int e;
+    frexp(d_max, e);
+    float grid = 1.5 * w * ldexp(1.0, e - 24);
+    float k = far_plane + d_max * (near_plane - far_plane);
+    float slope = 500.0 * near_plane * far_plane / (k * k);
+    return sign(s) * max(abs(s) - grid, 0.0) * slope;
 }
 
 const int SAMPLES = 4;
@@ -47,9 +62,13 @@ vec4 texel_value(sampler2DMS t, ivec2 p)
     return vec4(sum / float(SAMPLES), 1.0);
 }
 
+float depth_max = 0.0;
+
 float depth_at(ivec2 p)
 {
-    return linearize_depth(texel_value(model_tex, p).r, near_plane, far_plane);
+    float d = texel_value(model_tex, p).r;
+    depth_max = max(depth_max, d);
+    return d;
 }
 
 float normal_at(ivec2 p)
@@ -66,6 +85,7 @@ void main()
 
     float laplacian = 4.0 * depth_at(c) - depth_at(c + ivec2(-1, 0)) - depth_at(c + ivec2(1, 0)) -
                       depth_at(c + ivec2(0, -1)) - depth_at(c + ivec2(0, 1));
+    laplacian = depth_off_surface(laplacian, depth_max, 8.0);
     // The power has no real value below 0: a falling Laplacian is no edge.
     float depth_edge = laplacian > 0.0 ? pow(laplacian, 0.9) : 0.0;
 

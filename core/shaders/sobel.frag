@@ -40,16 +40,35 @@ vec4 texel_fetch_2d(sampler2D t, vec2 uv, ivec2 offset)
     return texelFetch(t, p, 0);
 }
 
-// Window depth to a linear scale: 0 at the near plane, 500 at the far one.
-float linearize_depth(float d, float near, float far)
+// How far the centre lies off the surface its neighbours span, on the
+// linear depth scale (0 at the near plane, 500 at the far one), from the
+// Laplacian s of window depths over a kernel of total weight w whose
+// farthest depth is d_max.
+// Window depth runs linearly across a plane at any angle; linear depth does
+// not, and its Laplacian, growing with the distance cubed on a plane seen
+// at a slant, outlined far and grazing ground. So the Laplacian is taken
+// over window depth and scaled by the linear scale's steepest slope in the
+// kernel, at its farthest depth: a step in depth keeps at least its linear
+// size. A stored window depth is exact to a float step only, which spans
+// whole units of the linear scale near the far plane: one and a half steps
+// per unit of kernel weight are no edge.
+float depth_off_surface(float s, float d_max, float w)
 {
-    float z = near * far / (far + d * (near - far));
-    return (z - near) / (far - near) * 500.0;
+    int e;
+    frexp(d_max, e);
+    float grid = 1.5 * w * ldexp(1.0, e - 24);
+    float k = far_plane + d_max * (near_plane - far_plane);
+    float slope = 500.0 * near_plane * far_plane / (k * k);
+    return sign(s) * max(abs(s) - grid, 0.0) * slope;
 }
+
+float depth_max = 0.0;
 
 float depth_at(ivec2 offset)
 {
-    return linearize_depth(texel_fetch_2d(model_tex, pass_tex, offset).r, near_plane, far_plane);
+    float d = texel_fetch_2d(model_tex, pass_tex, offset).r;
+    depth_max = max(depth_max, d);
+    return d;
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
@@ -74,7 +93,7 @@ float laplace_float_depth3()
 {
     float s = depth_at(ivec2(0)) * 4.0 - depth_at(ivec2(-1, 0)) - depth_at(ivec2(1, 0)) -
               depth_at(ivec2(0, -1)) - depth_at(ivec2(0, 1));
-    return length(vec3(s));
+    return length(vec3(depth_off_surface(s, depth_max, 8.0)));
 }
 
 float sobel_filter_2d()
