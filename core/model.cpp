@@ -2172,6 +2172,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
         renderer_cull_face(r, cull);
         renderer_blend(r, model->alpha_blend, 1, 2);
+        renderer_depth_write(r, !model->keep_depth);
 
         if (p != prog) {
             if (prog)

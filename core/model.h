@@ -162,6 +162,7 @@ typedef struct model3d {
     bool                alpha_blend;
     bool                depth_testing;
     bool                skip_shadow;
+    bool                keep_depth;     // drawn without writing depth
     unsigned int        draw_type;      // DRAW_TYPE_*
     unsigned int        nr_joints;
     unsigned int        root_joint;

@@ -73,13 +73,18 @@ static cerr particle_system_emitter(struct particle_system *ps,
         return res.err;
     CU(cleanup__model3dp) struct model3d *model = res.val;
     model->skip_shadow = true;
+    // Particles are no geometry: they write no depth, so the passes after
+    // the model pass see the surface behind them.
+    model->keep_depth = true;
 
     cres(struct model3dtx *) txres = ref_new_checked(model3dtx, .model = model);
     if (cerr_failed(txres.err))
         return txres.err;
     struct model3dtx *txm = txres.val;
 
-    mq_add_model_tail(opts->mq, txm);
+    // Drawn after the models already queued: writing no depth, the
+    // particles would otherwise be drawn over by the surfaces behind them.
+    mq_add_model(opts->mq, txm);
 
     cres(struct entity3d *) eres = ref_new_checked(entity3d, .txmodel = txm);
     if (cerr_failed(eres.err)) {

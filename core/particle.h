@@ -6,7 +6,10 @@
 // one textured quad model in a scene's model queue; the model pass draws
 // that quad once per particle as instances, each placed from the shader
 // variable `particle_pos`, which the system fills from one contiguous array
-// of positions (`particle_system_upload`).
+// of positions (`particle_system_upload`). The quads add colour and emission
+// only: they write no depth and no edge, position or normal target, and are
+// drawn after the models queued before them, which they do not hide from
+// the later passes.
 //
 // The emitter's update hook runs once per frame in the scene's queue update:
 // it turns the emitter's matrix to face the scene's current camera, moves

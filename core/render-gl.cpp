@@ -349,6 +349,11 @@ void renderer_blend(renderer_t *_r, bool blend, int sfactor, int dfactor)
     gl_renderer(_r)->blend = blend;
 }
 
+void renderer_depth_write(renderer_t *_r, bool write)
+{
+    gl_renderer(_r)->keep_depth = !write;
+}
+
 void renderer_wireframe(renderer_t *_r, bool enable)
 {
     (void)_r;
@@ -2281,6 +2286,24 @@ static cres(GLuint) gl_program_link(GLuint vert, GLuint frag)
     return cres_ok(GLuint, program);
 }
 
+// The draw buffers a linked program has colour outputs for, one bit each.
+static unsigned int gl_program_color_outputs(GLuint program)
+{
+    GLint nr = 0;
+    glGetProgramInterfaceiv(program, GL_PROGRAM_OUTPUT, GL_ACTIVE_RESOURCES, &nr);
+
+    unsigned int mask = 0;
+    for (GLint i = 0; i < nr; i++) {
+        const GLenum props[] = { GL_LOCATION, GL_ARRAY_SIZE };
+        GLint val[2] = { -1, 0 };
+        glGetProgramResourceiv(program, GL_PROGRAM_OUTPUT, (GLuint)i, 2, props, 2, NULL, val);
+        // Built-in outputs (gl_FragDepth) have no location.
+        for (GLint k = 0; val[0] >= 0 && k < val[1] && val[0] + k < 32; k++)
+            mask |= 1u << (val[0] + k);
+    }
+    return mask;
+}
+
 cerr shader_init(renderer_t *_r, shader_t *_shader, const char *vertex, const char *geometry,
                  const char *fragment)
 {
@@ -2316,6 +2339,7 @@ cerr shader_init(renderer_t *_r, shader_t *_shader, const char *vertex, const ch
         shader->vert    = vert.val;
         shader->frag    = frag.val;
         shader->program = program.val;
+        shader->color_outputs = gl_program_color_outputs(program.val);
         shader->has_id  = true;
         shader->renderer = r;
         list_init(&shader->draw_controls);
@@ -2632,7 +2656,7 @@ void draw_control_bind(draw_control_t *dc)
     if (dc->depth) {
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(dc->depth_func);
-        glDepthMask(GL_TRUE);
+        glDepthMask(r->keep_depth ? GL_FALSE : GL_TRUE);
     } else {
         glDisable(GL_DEPTH_TEST);
     }
@@ -2645,6 +2669,11 @@ void draw_control_bind(draw_control_t *dc)
         glDisable(GL_BLEND);
     }
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    // GL leaves a target the program has no output for undefined: such a
+    // target keeps what was drawn into it before instead.
+    for (unsigned int i = 0; i < dc->nr_colors; i++)
+        if (!(dc->shader->color_outputs & (1u << i)))
+            glColorMaski(i, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
 }
 
 void draw_control_unbind(draw_control_t *dc)
@@ -2652,6 +2681,9 @@ void draw_control_unbind(draw_control_t *dc)
     struct renderer *r = dc->renderer;
 
     r->draw_control = NULL;
+    // Clears and blits at the next pass open write depth again.
+    if (r->keep_depth)
+        glDepthMask(GL_TRUE);
     // The next uniform update binds its buffer anew.
     gl_ubo_caches_reset(r);
 }

@@ -84,6 +84,7 @@ struct renderer {
     int                     frames_in_flight;
     int                     frame_idx;
     bool                    blend;
+    bool                    keep_depth;         // draws test depth but write none
     bool                    hdr;
     size_t                  ubo_align;          // slice stride granularity
     int                     max_texture_size;
@@ -188,6 +189,7 @@ struct shader {
     const char              *name;
     unsigned int            id;
     bool                    has_id;
+    unsigned int            color_outputs;  // bit n: the fragment text writes draw buffer n
 };
 
 struct fbo {

@@ -139,6 +139,8 @@ static inline void __renderer_init(renderer_t *r, renderer_init_options opts)
 void renderer_cull_face(renderer_t *r, int mode);
 // Request alpha blending; applies at the next draw-control bind.
 void renderer_blend(renderer_t *r, bool blend, int sfactor, int dfactor);
+// Request depth writes (the default) or none; applies at the next draw-control bind.
+void renderer_depth_write(renderer_t *r, bool write);
 // Accept a wireframe request; no effect on this backend.
 void renderer_wireframe(renderer_t *r, bool enable);
 // Draw the bound vertex array's whole index buffer, instanced.

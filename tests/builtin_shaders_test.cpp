@@ -139,7 +139,7 @@ static const std::vector<program_row> programs = {
     { "upsample", quad_in, { model_tex, emission_map }, { "transform" }, { "render_common", "bloom" }, {}, 1 },
     { "terrain", { "position", "tex", "normal", "tangent" }, { model_tex }, { "transform", "projview", "lighting" },
       { "lighting", "material" }, {}, 1 },
-    { "particle", quad_in, { model_tex, emission_map }, { "transform", "particles", "projview" }, {}, {}, 6 },
+    { "particle", quad_in, { model_tex, emission_map }, { "transform", "particles", "projview" }, {}, {}, 2 },
     { "ssao", quad_in, { model_tex, normal_map, sobel_tex }, { "transform" }, { "postproc", "projview" }, {}, 1 },
     { "shadow_vsm", skin_in, {}, { "skinning", "transform", "projview" }, { "postproc" }, { "shadow" }, 1 },
 };
@@ -1539,16 +1539,16 @@ TEST_F(builtin_shaders_draw, model_lights_add_up)
         expect_near(draw_lamps(c.lamps), c.want, c.what, 1e-3f);
 }
 
+// The program has outputs for the colour and emission targets only (the
+// table above counts them): the model pass keeps the others as the surface
+// behind left them.
 TEST_F(builtin_shaders_draw, particles_add_colour_and_emission_only)
 {
     fill(0, 0.3f, 0.6f, 0.9f, 0.5f);
     fill(2, 0.1f, 0.2f, 0.3f, 0.5f);
-    auto t = draw_targets("particle", 6);
+    auto t = draw_targets("particle", 2);
     expect_near(pixel(t[0], 2, 2), { 0.3f, 0.6f, 0.9f, 1.0f }, "FragColor");
     expect_near(pixel(t[1], 2, 2), { 0.1f, 0.2f, 0.3f, 1.0f }, "EmissiveColor");
-    for (int i : { 2, 4, 5 })
-        expect_near(pixel(t[i], 2, 2), { 0, 0, 0, 0 }, "target " + std::to_string(i));
-    EXPECT_EQ(pixel(t[3], 2, 2)[0], 0.0f) << "EdgeDepthMask";
 }
 
 TEST_F(builtin_shaders_draw, terrain_takes_grass_on_flat_ground_and_rock_on_walls)

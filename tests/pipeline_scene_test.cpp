@@ -5,10 +5,13 @@
 // into its neighbours, the paused frame is the blurred contrast image,
 // multisampling softens slanted edges, a normal-mapped ground is lit as the
 // plain one from any camera, the model program's cut-down variants draw what
-// the general one draws, every shaping option draws cleanly, and a frame
-// drawn with an outer shadow cascade kept matches one with it drawn afresh.
+// the general one draws, every shaping option draws cleanly, a frame drawn
+// with an outer shadow cascade kept matches one with it drawn afresh, and
+// outlines come only where the world has an edge: not around particles, not
+// along the seams of flat faces, not inside smooth surfaces near or far.
 #include <gtest/gtest.h>
 
+#include "core/particle.h"
 #include "core/pipeline.h"
 #include "core/render-gl.h"
 #include "core/vorn.h"
@@ -688,4 +691,382 @@ TEST_F(pipeline_scene_test, hdr_output_switches_the_frame_without_a_rebuild)
     float u, v;
     project(-1.5f, 0.0f, 2.0f, &u, &v);
     EXPECT_LT(hdr.luma(u, v), plain.luma(u, v) - 0.03f) << plain.luma(u, v) << " " << hdr.luma(u, v);
+}
+
+
+// -- outlines only where the world has an edge -------------------------------
+
+// The edge programs the pipeline chooses from, and the options that choose
+// them.
+struct edge_case {
+    const char  *what;
+    bool        msaa, sobel;
+    int         kernel;
+};
+static const edge_case edge_programs[] = {
+    { "laplace 3", false, false, 3 },
+    { "laplace 5", false, false, 5 },
+    { "sobel", false, true, 3 },
+    { "laplace 3, multisampled", true, false, 3 },
+    { "sobel, multisampled", true, true, 3 },
+};
+
+static void edge_case_apply(render_options *ropts, const edge_case &c)
+{
+    ropts->model_msaa = c.msaa;
+    ropts->edge_sobel = c.sobel;
+    ropts->laplace_kernel = c.kernel;
+}
+
+static bool outline_at(const image &edge, int x, int y)
+{
+    x = std::min(std::max(x, 0), edge.w - 1);
+    y = std::min(std::max(y, 0), edge.h - 1);
+    return edge.px[((size_t)y * edge.w + x) * 4] < 0.5f;
+}
+
+// An outlined pixel in the 3 x 3 block around (u, v).
+static bool outline_near(const image &edge, float u, float v)
+{
+    int x = (int)(u * (float)edge.w), y = (int)(v * (float)edge.h);
+    for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+            if (outline_at(edge, x + dx, y + dy))
+                return true;
+    return false;
+}
+
+// The darkest edge value along the screen line between two world points.
+static float darkest_between(struct vorn_context *ctx, const image &edge, const vec3 a,
+                             const vec3 b)
+{
+    float darkest = 1.0f;
+    for (int i = 0; i <= 64; i++) {
+        float t = (float)i / 64.0f, u, v;
+        if (pipeline_scene_project(ctx, a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t,
+                                   a[2] + (b[2] - a[2]) * t, &u, &v))
+            darkest = std::min(darkest, edge.at(u, v)[0]);
+    }
+    return darkest;
+}
+
+// A cloud of spores in front of the lit ground, some over it and some over
+// the sky: the spores show in the lit colour, and every edge program draws
+// the same outlines as without them. The targets the later passes read as
+// geometry (edge depth and normals, view positions, normals, and the
+// ambient occlusion drawn from them) stay what the ground and the sky left.
+TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
+{
+    // Shadows decide nothing about outlines here.
+    ropts()->shadow_outline = false;
+    entity3d_visible(ps.emitter, 0);
+    const vec3 eye = { 3.0f, 1.0f, 8.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, -2.0f, 0.0f);
+
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    prog.val->ref.consume = true;
+    const int side = 9;
+    cres(struct particle_system *) cloud =
+        ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
+                        .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
+                        .radius = 100.0, .size = 0.05, .count = side * side);
+    ASSERT_FALSE(cerr_failed(cloud.err));
+    // A still grid, 4 units in front of the camera, across the horizon.
+    int i = 0;
+    struct particle *p;
+    list_for_each_entry(p, &cloud.val->particles, entry) {
+        p->pos[0] = 1.0f + 0.5f * (float)(i % side);
+        p->pos[1] = 0.2f + 0.2f * (float)(i / side);
+        p->pos[2] = 4.0f;
+        p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
+        i++;
+    }
+    struct entity3d *emitter = cloud.val->emitter;
+
+    for (auto &c : edge_programs) {
+        SCOPED_TRACE(c.what);
+        edge_case_apply(ropts(), c);
+        rebuild();
+
+        struct targets {
+            image color, edge, ssao;
+            std::vector<image> geometry;
+        } with[2];
+        for (int shown = 0; shown < 2; shown++) {
+            entity3d_visible(emitter, shown);
+            frame();
+            targets &t = with[shown];
+            t.color = model_color();
+            t.edge = pass_output("edge");
+            t.ssao = pass_output("ssao");
+            // Multisampled targets are read through their resolved copies
+            // in the edge and ssao passes' outputs.
+            if (!c.msaa)
+                for (int k = 2; k <= 5; k++)
+                    t.geometry.push_back(texture_image(
+                        pipeline_pass_get_texture(pass("model"), fa_color_texture(k))));
+        }
+
+        int over_ground = 0, over_sky = 0;
+        for (size_t k = 0; k < with[0].color.px.size(); k += 4) {
+            const float *was = &with[0].color.px[k], *is = &with[1].color.px[k];
+            if (fabsf(is[0] - was[0]) + fabsf(is[1] - was[1]) + fabsf(is[2] - was[2]) < 0.1f)
+                continue;
+            if (was[0] + was[1] + was[2] > 0.0f)
+                over_ground++;
+            else
+                over_sky++;
+        }
+        EXPECT_GT(over_ground, 100);
+        EXPECT_GT(over_sky, 100);
+
+        auto expect_same = [](const image &was, const image &is, const char *what) {
+            ASSERT_EQ(was.px.size(), is.px.size()) << what;
+            size_t differ = 0, first = 0;
+            for (size_t k = 0; k < was.px.size(); k++)
+                if (was.px[k] != is.px[k] && !differ++)
+                    first = k / 4;
+            EXPECT_EQ(differ, 0u) << what << ": first at pixel (" << first % was.w << ", "
+                                  << first / was.w << ")";
+        };
+        expect_same(with[0].edge, with[1].edge, "edge");
+        expect_same(with[0].ssao, with[1].ssao, "ssao");
+        for (size_t k = 0; k < with[0].geometry.size(); k++)
+            expect_same(with[0].geometry[k], with[1].geometry[k],
+                        ("model target " + std::to_string(k + 2)).c_str());
+    }
+    ref_put(cloud.val);
+}
+
+// The ground, a flat quad of two triangles, and the cube's flat faces show
+// no outline inside them, along their diagonals or anywhere else, face-on
+// and at a slant, with and without multisampling; the cube keeps its
+// outline along its silhouette and the edges between its faces.
+TEST_F(pipeline_scene_test, flat_faces_show_no_seams_but_cube_edges_do)
+{
+    ropts()->shadow_outline = false;
+    entity3d_visible(ps.emitter, 0);
+
+    struct view_case {
+        const char  *what;
+        vec3        pos;
+        float       pitch, yaw;
+        bool        cube;       // near enough to look inside its faces
+    } views[] = {
+        { "the cube's front face-on", { 0.0f, 0.5f, 2.5f }, 0.0f, 0.0f, true },
+        { "the ground face-on", { 3.0f, 12.0f, 3.0f }, -89.9f, 0.0f, false },
+        { "the cube at a slant", { 2.0f, 1.8f, 2.2f }, -25.0f, 40.0f, true },
+        { "the ground at a slant", { -6.0f, 0.6f, 2.0f }, -4.0f, 30.0f, false },
+    };
+    // The cube spans -0.5 to 0.5 in x and z, 0 to 1 in y: its faces by
+    // their centre and two half-axes.
+    struct face {
+        vec3    centre, a, b;
+    } faces[] = {
+        { { 0.0f, 0.5f, 0.5f }, { 0.5f, 0.0f, 0.0f }, { 0.0f, 0.5f, 0.0f } },
+        { { 0.5f, 0.5f, 0.0f }, { 0.0f, 0.0f, 0.5f }, { 0.0f, 0.5f, 0.0f } },
+        { { 0.0f, 1.0f, 0.0f }, { 0.5f, 0.0f, 0.0f }, { 0.0f, 0.0f, 0.5f } },
+    };
+
+    for (auto &c : edge_programs) {
+        if (c.kernel != 3)
+            continue;
+        SCOPED_TRACE(c.what);
+        edge_case_apply(ropts(), c);
+        rebuild();
+        for (auto &vc : views) {
+            SCOPED_TRACE(vc.what);
+            pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+            frame();
+            image edge = pass_output("edge");
+            image color = model_color();
+            struct camera *cam = &vorn_get_scene(ctx)->cameras[0];
+            vec3 eye;
+            transform_pos(&cam->xform, eye);
+
+            // Inside every face turned to the camera, 15% in from its rim.
+            int inside = 0, outlined = 0;
+            for (auto &f : faces) {
+                if (!vc.cube)
+                    break;
+                vec3 n, to_eye;
+                vec3_mul_cross(n, f.a, f.b);
+                vec3_sub(to_eye, eye, f.centre);
+                if (vec3_mul_inner(n, to_eye) <= 0.0f)
+                    continue;
+                for (float s = -0.7f; s <= 0.7f; s += 0.05f)
+                    for (float t = -0.7f; t <= 0.7f; t += 0.05f) {
+                        float u, v;
+                        if (!pipeline_scene_project(ctx, f.centre[0] + s * f.a[0] + t * f.b[0],
+                                                    f.centre[1] + s * f.a[1] + t * f.b[1],
+                                                    f.centre[2] + s * f.a[2] + t * f.b[2], &u, &v))
+                            continue;
+                        inside++;
+                        if (outline_near(edge, u, v))
+                            outlined++;
+                    }
+            }
+            // Along the ground's diagonal (x = z), where the pixels around
+            // are all ground: neither sky nor cube.
+            int diagonal = 0, diagonal_outlined = 0;
+            for (float t = -19.0f; t <= 19.0f; t += 0.05f) {
+                float u, v;
+                if (!pipeline_scene_project(ctx, t, 0.0f, t, &u, &v) || u <= 0.0f || u >= 1.0f ||
+                    v <= 0.0f || v >= 1.0f)
+                    continue;
+                int x = (int)(u * (float)color.w), y = (int)(v * (float)color.h);
+                bool ground = true;
+                for (int dy = -3; dy <= 3 && ground; dy++)
+                    for (int dx = -3; dx <= 3 && ground; dx++) {
+                        int px = std::min(std::max(x + dx, 0), color.w - 1);
+                        int py = std::min(std::max(y + dy, 0), color.h - 1);
+                        const float *p = &color.px[((size_t)py * color.w + px) * 4];
+                        ground = p[0] + p[1] + p[2] > 0.0f && fabsf(redness(p)) < 0.05f;
+                    }
+                if (!ground)
+                    continue;
+                diagonal++;
+                if (outline_near(edge, u, v))
+                    diagonal_outlined++;
+            }
+            EXPECT_EQ(outlined, 0) << "of " << inside << " points inside the cube's faces";
+            EXPECT_EQ(diagonal_outlined, 0) << "of " << diagonal << " points on the ground's diagonal";
+            EXPECT_GT(vc.cube ? inside : diagonal, 100);
+
+            // The cube's outline: its top front edge, a silhouette against
+            // the sky face-on and the crease with the top face at a slant,
+            // and its front right edge, the crease of two faces at a slant.
+            if (inside) {
+                const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
+                EXPECT_LT(darkest_between(ctx, edge, above, below), 0.5f) << "top front edge";
+                if (vc.yaw != 0.0f) {
+                    const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
+                    EXPECT_LT(darkest_between(ctx, edge, front, right), 0.5f) << "front right edge";
+                }
+            }
+        }
+    }
+}
+
+// A sheet bent gently about the z axis (y = -x^2 / 16), 1 unit square in x
+// and z, with its smooth normals, in n x n cells of two triangles.
+static struct model3d *curved_sheet(struct shader_prog *prog, int n)
+{
+    std::vector<float> vx, tx, norm, tangent;
+    std::vector<unsigned short> idx;
+    for (int j = 0; j <= n; j++)
+        for (int i = 0; i <= n; i++) {
+            float x = (float)i / (float)n - 0.5f, z = (float)j / (float)n - 0.5f;
+            float len = sqrtf(x * x / 64.0f + 1.0f);
+            vx.insert(vx.end(), { x, -x * x / 16.0f, z });
+            tx.insert(tx.end(), { x + 0.5f, z + 0.5f });
+            norm.insert(norm.end(), { x / 8.0f / len, 1.0f / len, 0.0f });
+            tangent.insert(tangent.end(), { 1.0f / len, -x / 8.0f / len, 0.0f, 1.0f });
+        }
+    for (int j = 0; j < n; j++)
+        for (int i = 0; i < n; i++) {
+            auto at = [n](int a, int b) { return (unsigned short)(b * (n + 1) + a); };
+            idx.insert(idx.end(), { at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i, j),
+                                    at(i + 1, j + 1), at(i + 1, j) });
+        }
+    size_t nr_vx = vx.size() / 3;
+    struct mesh *mesh = ref_new(mesh, .name = "sheet");
+    if (!mesh)
+        return nullptr;
+    bool ok = !cerr_failed(mesh_attr_dup(mesh, MESH_VX, vx.data(), 12, nr_vx)) &&
+              !cerr_failed(mesh_attr_dup(mesh, MESH_TX, tx.data(), 8, nr_vx)) &&
+              !cerr_failed(mesh_attr_dup(mesh, MESH_NORM, norm.data(), 12, nr_vx)) &&
+              !cerr_failed(mesh_attr_dup(mesh, MESH_TANGENT, tangent.data(), 16, nr_vx)) &&
+              !cerr_failed(mesh_attr_dup(mesh, MESH_IDX, idx.data(), 2, idx.size()));
+    struct model3d *m = ok ? ref_new(model3d, .name = "sheet", .prog = prog, .mesh = mesh) :
+                             nullptr;
+    ref_put(mesh);
+    return m;
+}
+
+// A flat and a gently curved surface, seen 10 degrees from grazing with the
+// game's camera (its field of view and planes), from 2 units away to the
+// far plane: no outline inside either at any distance, and the far rim
+// against the sky outlined.
+TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
+{
+    ropts()->shadow_outline = false;
+    entity3d_visible(ps.ground, 0);
+    entity3d_visible(ps.cube, 0);
+    entity3d_visible(ps.emitter, 0);
+    const vec3 eye = { 0.0f, 0.0f, 0.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, 0.0f, 0.0f);
+
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
+    ASSERT_FALSE(cerr_failed(prog.err));
+    struct model3d *flat = pipeline_scene_plane(prog.val, 1.0f);
+    struct model3d *curved = curved_sheet(prog.val, 64);
+    ref_put(prog.val);
+    ASSERT_NE(flat, nullptr);
+    ASSERT_NE(curved, nullptr);
+    struct model3dtx *flat_txm = pipeline_scene_txm(flat, 90, 140, 60);
+    struct model3dtx *curved_txm = pipeline_scene_txm(curved, 90, 140, 60);
+    ASSERT_NE(flat_txm, nullptr);
+    ASSERT_NE(curved_txm, nullptr);
+    scene_add_model(vorn_get_scene(ctx), flat_txm);
+    scene_add_model(vorn_get_scene(ctx), curved_txm);
+    struct entity3d *surfaces[] = { pipeline_scene_place(flat_txm, 0.0f, 0.0f, 0.0f),
+                                    pipeline_scene_place(curved_txm, 0.0f, 0.0f, 0.0f) };
+    ASSERT_NE(surfaces[0], nullptr);
+    ASSERT_NE(surfaces[1], nullptr);
+
+    const float near = vorn_get_scene(ctx)->cameras[0].view.main.near_plane;
+    const float far = vorn_get_scene(ctx)->cameras[0].view.main.far_plane;
+    EXPECT_EQ(near, CAMERA_NEAR_PLANE);
+    EXPECT_EQ(far, CAMERA_FAR_PLANE);
+
+    // Centre at distance d straight ahead, 10 degrees below the eye; half
+    // as wide and deep as far away, so the far rim stays short of the far
+    // plane.
+    const float slope = tanf(10.0f * (float)M_PI / 180.0f);
+    for (auto &c : edge_programs) {
+        SCOPED_TRACE(c.what);
+        edge_case_apply(ropts(), c);
+        rebuild();
+        for (int k = 0; k < 2; k++) {
+            SCOPED_TRACE(k ? "curved" : "flat");
+            entity3d_visible(surfaces[k], 1);
+            entity3d_visible(surfaces[!k], 0);
+            for (float d : { 2.0f, 10.0f, 40.0f, 120.0f, 250.0f, far * 0.75f }) {
+                SCOPED_TRACE(testing::Message() << "at " << d);
+                float size = d / 2.0f, y = -d * slope;
+                vec3 pos = { 0.0f, y, -d };
+                entity3d_position(surfaces[k], pos);
+                entity3d_scale(surfaces[k], size);
+                // The surface's own triangles at every distance.
+                entity3d_set_lod(surfaces[k], 0, true);
+                frame();
+                image edge = pass_output("edge");
+
+                int inside = 0, outlined = 0;
+                // Seen at 10 degrees, the surface is a band some 16 pixels
+                // high: its inner part, clear of the rim's outline.
+                for (float s = -0.35f; s <= 0.35f; s += 0.02f)
+                    for (float t = -0.2f; t <= 0.2f; t += 0.01f) {
+                        float u, v;
+                        float x = s * size, z = t * size;
+                        float bend = k ? -x * x / 16.0f / size : 0.0f;
+                        if (!pipeline_scene_project(ctx, x, y + bend, -d + z, &u, &v))
+                            continue;
+                        inside++;
+                        if (outline_at(edge, (int)(u * (float)edge.w), (int)(v * (float)edge.h)))
+                            outlined++;
+                    }
+                EXPECT_GT(inside, 100);
+                EXPECT_EQ(outlined, 0) << "of " << inside << " points inside";
+
+                // Across the far rim's middle, from the surface to the sky.
+                float rim = -d - size / 2.0f;
+                const vec3 on = { 0.0f, y, rim + size * 0.05f };
+                const vec3 off = { 0.0f, y + size * 0.1f, rim - size * 0.05f };
+                EXPECT_LT(darkest_between(ctx, edge, on, off), 0.5f) << "far rim";
+            }
+        }
+    }
 }

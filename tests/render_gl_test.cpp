@@ -178,6 +178,9 @@ static void fake_gl_install(void)
     epoxy_glColorMask = [](GLboolean r, GLboolean g, GLboolean b, GLboolean a) {
         rec("glColorMask", r, g, b, a);
     };
+    epoxy_glColorMaski = [](GLuint i, GLboolean r, GLboolean g, GLboolean b, GLboolean a) {
+        rec("glColorMaski", i, r, g, b, a);
+    };
     epoxy_glCompileShader = [](GLuint s) { rec("glCompileShader", s); };
     epoxy_glCreateBuffers = [](GLsizei n, GLuint *b) { make_names(n, b); rec("glCreateBuffers", n); };
     epoxy_glCreateFramebuffers = [](GLsizei n, GLuint *f) {
@@ -261,6 +264,13 @@ static void fake_gl_install(void)
     };
     epoxy_glGetProgramiv = [](GLuint, GLenum p, GLint *v) {
         *v = p == GL_LINK_STATUS ? fake.link_ok : (GLint)sizeof("link failed");
+    };
+    // Every program has an output for each of the eight draw buffers.
+    epoxy_glGetProgramInterfaceiv = [](GLuint, GLenum, GLenum, GLint *v) { *v = 8; };
+    epoxy_glGetProgramResourceiv = [](GLuint, GLenum, GLuint i, GLsizei n, const GLenum *props,
+                                      GLsizei, GLsizei *, GLint *v) {
+        for (GLsizei k = 0; k < n; k++)
+            v[k] = props[k] == GL_LOCATION ? (GLint)i : 1;
     };
     epoxy_glGetQueryObjectui64v = [](GLuint id, GLenum, GLuint64 *v) { *v = fake.queries[id]; };
     epoxy_glGetShaderInfoLog = [](GLuint, GLsizei n, GLsizei *len, GLchar *log) {

@@ -37,6 +37,29 @@ float linearize_depth(float d, float near, float far)
     return (z - near) / (far - near) * 500.0;
 }
 
+// The depth Laplacian on the linear scale (0 at the near plane, 500 at the
+// far one), from the Laplacians s of window depth (x) and of linear depth
+// (y) over a kernel of total weight w whose farthest window depth is d_max.
+// Linear depth gives a step its true size but is no plane's linear
+// function: on a plane seen at a slant its Laplacian grows with the
+// distance cubed, and outlined far and grazing ground. Window depth is
+// linear across any plane; scaled by the linear scale's steepest slope in
+// the kernel, at its farthest depth, its Laplacian is no smaller than the
+// linear one at a step. The smaller of the two is taken: a step keeps its
+// size, a plane or a gently curved surface gives none. A stored window
+// depth is exact to a float step only, which spans whole units of the
+// linear scale near the far plane: one and a half steps per unit of kernel
+// weight are no edge.
+float depth_laplacian(vec2 s, float d_max, float w)
+{
+    int e;
+    frexp(d_max, e);
+    float grid = 1.5 * w * ldexp(1.0, e - 24);
+    float k = far_plane + d_max * (near_plane - far_plane);
+    float slope = 500.0 * near_plane * far_plane / (k * k);
+    return sign(s.y) * min(abs(s.y), max(abs(s.x) - grid, 0.0) * slope);
+}
+
 const int SAMPLES = 4;
 
 vec4 texel_value(sampler2DMS t, ivec2 p)
@@ -47,9 +70,14 @@ vec4 texel_value(sampler2DMS t, ivec2 p)
     return vec4(sum / float(SAMPLES), 1.0);
 }
 
-float depth_at(ivec2 p)
+float depth_max = 0.0;
+
+// A depth texel: its window depth and its linear depth.
+vec2 depth_at(ivec2 p)
 {
-    return linearize_depth(texel_value(model_tex, p).r, near_plane, far_plane);
+    float d = texel_value(model_tex, p).r;
+    depth_max = max(depth_max, d);
+    return vec2(d, linearize_depth(d, near_plane, far_plane));
 }
 
 float normal_at(ivec2 p)
@@ -64,8 +92,9 @@ void main()
     ivec2 c = ivec2(pass_tex * vec2(size));
     c = clamp(c, ivec2(1), max(size - 2, ivec2(1)));
 
-    float laplacian = 4.0 * depth_at(c) - depth_at(c + ivec2(-1, 0)) - depth_at(c + ivec2(1, 0)) -
-                      depth_at(c + ivec2(0, -1)) - depth_at(c + ivec2(0, 1));
+    vec2 s = 4.0 * depth_at(c) - depth_at(c + ivec2(-1, 0)) - depth_at(c + ivec2(1, 0)) -
+             depth_at(c + ivec2(0, -1)) - depth_at(c + ivec2(0, 1));
+    float laplacian = depth_laplacian(s, depth_max, 8.0);
     // The power has no real value below 0: a falling Laplacian is no edge.
     float depth_edge = laplacian > 0.0 ? pow(laplacian, 0.9) : 0.0;
 

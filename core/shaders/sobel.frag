@@ -47,9 +47,37 @@ float linearize_depth(float d, float near, float far)
     return (z - near) / (far - near) * 500.0;
 }
 
-float depth_at(ivec2 offset)
+// The depth Laplacian on the linear scale (0 at the near plane, 500 at the
+// far one), from the Laplacians s of window depth (x) and of linear depth
+// (y) over a kernel of total weight w whose farthest window depth is d_max.
+// Linear depth gives a step its true size but is no plane's linear
+// function: on a plane seen at a slant its Laplacian grows with the
+// distance cubed, and outlined far and grazing ground. Window depth is
+// linear across any plane; scaled by the linear scale's steepest slope in
+// the kernel, at its farthest depth, its Laplacian is no smaller than the
+// linear one at a step. The smaller of the two is taken: a step keeps its
+// size, a plane or a gently curved surface gives none. A stored window
+// depth is exact to a float step only, which spans whole units of the
+// linear scale near the far plane: one and a half steps per unit of kernel
+// weight are no edge.
+float depth_laplacian(vec2 s, float d_max, float w)
 {
-    return linearize_depth(texel_fetch_2d(model_tex, pass_tex, offset).r, near_plane, far_plane);
+    int e;
+    frexp(d_max, e);
+    float grid = 1.5 * w * ldexp(1.0, e - 24);
+    float k = far_plane + d_max * (near_plane - far_plane);
+    float slope = 500.0 * near_plane * far_plane / (k * k);
+    return sign(s.y) * min(abs(s.y), max(abs(s.x) - grid, 0.0) * slope);
+}
+
+float depth_max = 0.0;
+
+// A depth texel: its window depth and its linear depth.
+vec2 depth_at(ivec2 offset)
+{
+    float d = texel_fetch_2d(model_tex, pass_tex, offset).r;
+    depth_max = max(depth_max, d);
+    return vec2(d, linearize_depth(d, near_plane, far_plane));
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
@@ -72,9 +100,9 @@ vec3 normal_at(ivec2 offset)
 // and subtracted twice.
 float laplace_float_depth3()
 {
-    float s = depth_at(ivec2(0)) * 4.0 - depth_at(ivec2(-1, 0)) - depth_at(ivec2(1, 0)) -
-              depth_at(ivec2(0, -1)) - depth_at(ivec2(0, 1));
-    return length(vec3(s));
+    vec2 s = depth_at(ivec2(0)) * 4.0 - depth_at(ivec2(-1, 0)) - depth_at(ivec2(1, 0)) -
+             depth_at(ivec2(0, -1)) - depth_at(ivec2(0, 1));
+    return length(vec3(depth_laplacian(s, depth_max, 8.0)));
 }
 
 float sobel_filter_2d()
