@@ -151,10 +151,10 @@ int mem_frame_count(void)
 // at twice that).
 //
 // Kept for what it measurably saves under a software rasteriser: game_bench
-// at 1280 x 720 on llvmpipe, nine runs alternated with a build without the
-// warm-up and these thresholds, took a median 1.7 s to the first frame
-// against 3.9 s (faster in eight runs of nine) and 66 000 minor page faults
-// against 72 000, with the same frame rates within their spread.
+// at 1280 x 720 on llvmpipe (8 cores), run alternately with a build without
+// the warm-up and these thresholds, reached its first frame in 0.92-0.99 s
+// against 1.09-1.24 s on a quiet machine (1.7 s against 3.9 s on a loaded
+// one), at the same frame rates and 5 MiB more peak memory.
 #define WARM_BLOCK      (16u << 20)
 #define WARM_BLOCKS_MAX 16
 #define WARM_MMAP_MIN   (32u << 20)
