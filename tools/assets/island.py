@@ -86,7 +86,7 @@ def build(shape, part, mat):
             s = i / levels
             f = 0.95 * (1 - s) ** 0.7 + 0.04
             rings.append(ring(shape, f, -0.7 - s * depth, rng if i else None))
-        caps = ((0, 0, -0.7), False), ((0, 0, -0.7 - depth * 1.05), True)
+        caps = ((0, 0, -0.7), True), ((0, 0, -0.7 - depth * 1.05), False)
     verts = [[bm.verts.new(p) for p in r] for r in rings]
     perimeter = 2 * math.pi * radius
     tiles_u = max(1, round(perimeter / TILE))
@@ -114,7 +114,7 @@ def build(shape, part, mat):
         ringv = verts[0] if first else verts[-1]
         for j in range(SEGMENTS):
             k = (j + 1) % SEGMENTS
-            tri = (hub, ringv[j], ringv[k]) if first != (part == "top") else (hub, ringv[k], ringv[j])
+            tri = (hub, ringv[k], ringv[j]) if first else (hub, ringv[j], ringv[k])
             f = bm.faces.new(tri)
             if part == "top":
                 set_uv(f, [planar(v) for v in f.verts])
@@ -122,7 +122,10 @@ def build(shape, part, mat):
                 u0, u1 = j / SEGMENTS * tiles_u, (j + 1) / SEGMENTS * tiles_u
                 set_uv(f, [((u0 + u1) / 2, -hub.co.z / TILE), (u0, -ringv[j].co.z / TILE),
                            (u1, -ringv[k].co.z / TILE)])
-    bmesh.ops.recalc_face_normals(bm, faces=bm.faces[:])
+    # Every face is built facing out. Check it rather than trust Blender's
+    # normal recalculation, whose guess an inside-out mesh can fool.
+    if bm.calc_volume(signed=True) <= 0:
+        sys.exit("isle %s %s: mesh is wound inside out" % (shape, part))
     for f in bm.faces:
         f.smooth = part == "top"
     mesh = bpy.data.meshes.new("isle %s %s" % (shape, part))
