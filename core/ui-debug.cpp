@@ -48,12 +48,8 @@ static bool             debug_selector_ui_open;
 
 static void title_format(char *title, const char *name, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
-static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags,
-                                  const ImVec2 *pos, const char *fmt, va_list ap)
-    __attribute__((format(printf, 4, 0)));
 static debug_module *panel_begin(enum debug_modules mod, ImGuiWindowFlags flags,
-                                 const ImVec2 *pos, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
+                                 const ImVec2 *pos, const char *fmt, va_list *ap);
 
 // -- panel registry ---------------------------------------------------------
 
@@ -110,11 +106,11 @@ static ImVec2 debug_first_pos(enum debug_modules mod)
     return ImVec2(300.0f + step * (float)mod, 40.0f + step * (float)mod);
 }
 
-// Both begins: the title's arguments in ap, read only when fmt is given. A
+// Both begins: the title's arguments in *ap, read only when fmt is given. A
 // window the caller places (pos) stays there; any other opens the first
 // time at the panel's own place.
-static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags,
-                                  const ImVec2 *pos, const char *fmt, va_list ap)
+static debug_module *panel_begin(enum debug_modules mod, ImGuiWindowFlags flags,
+                                 const ImVec2 *pos, const char *fmt, va_list *ap)
 {
     debug_module *m = ui_debug_module(mod);
 
@@ -129,7 +125,7 @@ static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags
     char title[DEBUG_TITLE_SIZE];
     const char *label = m->name;
     if (fmt) {
-        title_format(title, m->name, fmt, ap);
+        title_format(title, m->name, fmt, *ap);
         label = title;
     }
 
@@ -143,28 +139,18 @@ static debug_module *panel_beginv(enum debug_modules mod, ImGuiWindowFlags flags
     return m;
 }
 
-static debug_module *panel_begin(enum debug_modules mod, ImGuiWindowFlags flags,
-                                 const ImVec2 *pos, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    debug_module *m = panel_beginv(mod, flags, pos, fmt, ap);
-    va_end(ap);
-    return m;
-}
-
 debug_module *ui_igBegin_name(enum debug_modules mod, ImGuiWindowFlags flags, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    debug_module *m = panel_beginv(mod, flags, NULL, fmt, ap);
+    debug_module *m = panel_begin(mod, flags, NULL, fmt, &ap);
     va_end(ap);
     return m;
 }
 
 debug_module *ui_igBegin(enum debug_modules mod, ImGuiWindowFlags flags, const ImVec2 *pos)
 {
-    return panel_begin(mod, flags, pos, NULL);
+    return panel_begin(mod, flags, pos, NULL, NULL);
 }
 
 void ui_igEnd(enum debug_modules mod)
