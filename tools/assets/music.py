@@ -13,7 +13,7 @@
 # already carries the first's, is kept. The lossy coder cannot see round
 # the loop: it codes each end as if silence lay beyond it, and the jump to
 # that silence leaves a click at the seam. So the loop is cut where its wave
-# crosses zero, where that jump is least, and the coded file is decoded
+# crosses zero gently, where that jump is least, and the coded file is decoded
 # again and refused when the step across its seam is larger than all but a
 # thousandth of the steps inside it. Plain Python and sox, no other tools;
 # every random choice comes from a fixed seed, so the same script writes
@@ -147,11 +147,19 @@ def read_wav(path):
 
 
 def seam_cut(path):
-    """The sample to start the loop at: the upward zero crossing in its
-    first second with the smallest step, where the coder's jump to silence
-    beyond each end is least."""
+    """The sample to start the loop at: of the upward zero crossings in its
+    first second that are about as loud in the 5 ms before as in the 5 ms
+    after (so neither end of the file sounds cut off), the one with the
+    smallest step, where the coder's jump to silence beyond each end is
+    least."""
     x = read_wav(path)
-    crossings = [k for k in range(1, RATE) if x[k - 1] < 0 <= x[k]]
+    few = RATE // 200
+
+    def loudness(start):
+        return math.sqrt(sum(x[k % N] ** 2 for k in range(start, start + few)) / few)
+
+    crossings = [k for k in range(1, RATE) if x[k - 1] < 0 <= x[k] and
+                 0.8 * loudness(k) <= loudness(k - few) <= 1.25 * loudness(k)]
     if not crossings:
         return 0
     return min(crossings, key=lambda k: x[k] - x[k - 1])
