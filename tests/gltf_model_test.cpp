@@ -582,6 +582,20 @@ TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
 
 namespace {
 
+// A white mesh of one skinned primitive, and its skin over the joint nodes
+// listed.
+void skinned_mesh(gltf_doc &d, const char *name, int idx, int pos, int jn, int wt,
+                  const char *skin, const char *joints, int ibm)
+{
+    auto s = [](int v) { return std::to_string(v); };
+    d.meshes.push_back(std::string("{\"name\":\"") + name + "\",\"primitives\":[{\"indices\":" +
+                       s(idx) + ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
+                       ",\"JOINTS_0\":" + s(jn) + ",\"WEIGHTS_0\":" + s(wt) + "}}]}");
+    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
+    d.skins.push_back(std::string("{\"name\":\"") + skin + "\",\"joints\":[" + joints +
+                      "],\"inverseBindMatrices\":" + s(ibm) + "}");
+}
+
 // A rigged cylinder as Z-up tools write it: "Turn" stands Z up on Y up, the
 // armature node's matrix doubles and moves by (1, 2, 0), joint "base" sits
 // at the armature's origin and "top" one unit up the bone. The cylinder
@@ -645,12 +659,7 @@ struct turned_rig {
             R"({"name":"top","translation":[0,0,1]})",
             R"({"name":"Cylinder","mesh":0,"skin":0})",
         };
-        d.meshes.push_back("{\"name\":\"Cylinder\",\"primitives\":[{\"indices\":" + s(idx) +
-                           ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
-                           ",\"JOINTS_0\":" + s(jn) + ",\"WEIGHTS_0\":" + s(wt) + "}}]}");
-        d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
-        d.skins.push_back("{\"name\":\"Rig\",\"joints\":[2,3],\"inverseBindMatrices\":" + s(ibm) +
-                          "}");
+        skinned_mesh(d, "Cylinder", idx, pos, jn, wt, "Rig", "2,3", ibm);
 
         // (node, path, output accessor) per channel
         std::vector<std::tuple<int, const char *, int>> chans;
@@ -888,18 +897,15 @@ TEST_F(gltf_model_test, root_joints_hang_from_their_own_parents)
     int rise = d.data(std::vector<float>{ 0, 1, 0, 0, 2, 0 }, GLTF_FLOAT, 3, "VEC3");
     d.scenes = R"([{"name":"Scene","nodes":[0,2,4]}])";
     d.nodes = {
-        R"({"name":"Left","children":[1],"translation":[-2,0,0],"rotation":[0,0,0.7071068,0.7071068]})",
+        R"({"name":"Left","children":[1],"translation":[-2,0,0],)"
+        R"("rotation":[0,0,0.7071068,0.7071068]})",
         R"({"name":"a","translation":[0,1,0]})",
-        R"({"name":"Right","children":[3],"translation":[3,0,0],"rotation":[0,0,-0.7071068,0.7071068]})",
+        R"({"name":"Right","children":[3],"translation":[3,0,0],)"
+        R"("rotation":[0,0,-0.7071068,0.7071068]})",
         R"({"name":"b","translation":[0,1,0]})",
         R"({"name":"Pair","mesh":0,"skin":0})",
     };
-    d.meshes.push_back("{\"name\":\"Pair\",\"primitives\":[{\"indices\":" + s(idx) +
-                       ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
-                       ",\"JOINTS_0\":" + s(joints) + ",\"WEIGHTS_0\":" + s(weights) + "}}]}");
-    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
-    d.skins.push_back("{\"name\":\"Pair\",\"joints\":[1,3],\"inverseBindMatrices\":" + s(inv) +
-                      "}");
+    skinned_mesh(d, "Pair", idx, pos, joints, weights, "Pair", "1,3", inv);
     // "rise" slides b from one unit up to two over one second.
     d.animations.push_back("{\"name\":\"rise\",\"samplers\":[{\"input\":" + s(times) +
                            ",\"output\":" + s(rise) + "}],\"channels\":[{\"sampler\":0,"
