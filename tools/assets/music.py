@@ -28,6 +28,8 @@ import sys
 import tempfile
 import wave
 
+# Repeatable: dither and the Ogg stream's serial number from a fixed seed.
+SOX = ["sox", "-R"]
 RATE = 48000
 BAR = 8.0                   # seconds per chord
 CHORDS = [                  # MIDI notes, low to high
@@ -168,7 +170,7 @@ def seam_cut(path):
 def check_seam(path):
     """Decode the coded loop and compare the step from its last sample to
     its first with the steps inside it."""
-    raw = subprocess.run(["sox", path, "-t", "f32", "-e", "float", "-"], check=True,
+    raw = subprocess.run([*SOX, path, "-t", "f32", "-e", "float", "-"], check=True,
                          stdout=subprocess.PIPE).stdout
     x = array.array("f")
     x.frombytes(raw)
@@ -194,20 +196,20 @@ def main():
         tail = os.path.join(tmp, "tail.wav")
         turned = os.path.join(tmp, "turned.wav")
         write_wav(dry, compose())
-        subprocess.run(["sox", dry, dry, twice], check=True)
+        subprocess.run([*SOX, dry, dry, twice], check=True)
         # The second copy, reverberated with the first one's tail in it:
         # exactly N samples, ending where the loop's start picks up.
-        subprocess.run(["sox", twice, wet, "reverb", "60", "50", "100", "100", "20", "-2",
+        subprocess.run([*SOX, twice, wet, "reverb", "60", "50", "100", "100", "20", "-2",
                         "trim", "%ds" % N, "%ds" % N, "gain", "-n", "-3"], check=True)
         # Turned round the circle to start at the cut.
         cut = seam_cut(wet)
         if cut:
-            subprocess.run(["sox", wet, tail, "trim", "%ds" % cut], check=True)
-            subprocess.run(["sox", wet, head, "trim", "0s", "%ds" % cut], check=True)
-            subprocess.run(["sox", tail, head, turned], check=True)
+            subprocess.run([*SOX, wet, tail, "trim", "%ds" % cut], check=True)
+            subprocess.run([*SOX, wet, head, "trim", "0s", "%ds" % cut], check=True)
+            subprocess.run([*SOX, tail, head, turned], check=True)
         else:
             turned = wet
-        subprocess.run(["sox", turned, "-C", "2", out], check=True)
+        subprocess.run([*SOX, turned, "-C", "2", out], check=True)
     check_seam(out)
 
 
