@@ -1842,29 +1842,46 @@ fail:
     return false;
 }
 
-// Give the model the skin's joints, their tree and poses, the root pose and
-// a clip per animation that drives any of them. A skin the model refuses
-// leaves it unskinned; a joint tree that fails its check fails the
-// instantiation.
-static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_idx)
+// Hang each root joint from its node's parent: everything above the first
+// root (an armature node, a turn from another up axis) is the root pose, and
+// a root under another parent keeps that parent relative to it.
+static void gltf_skeleton_roots(struct gltf_data *gd, struct model3d *model, int skin_idx)
+{
+    struct gltf_skin *skin = &gd->skins.elems[skin_idx];
+
+    mat4x4 root_pose, root_inv;
+    mat4x4_identity(root_pose);
+    int first = -2;
+    for (unsigned int i = 0; i < skin->nr_joints; i++) {
+        int parent = gd->nodes.elems[skin->joints[i]].parent;
+        if (gltf_skin_node_to_joint(gd, skin_idx, parent) >= 0 || parent == first)
+            continue;
+        if (first == -2) {
+            first = parent;
+            gltf_node_world(gd, parent, root_pose);
+            mat4x4_invert(root_inv, root_pose);
+            continue;
+        }
+        struct model_joint *joint = &model->joints[i];
+        mat4x4 above;
+        gltf_node_world(gd, parent, above);
+        mat4x4_mul(joint->root_offset, root_inv, above);
+        joint->own_parent = mat4x4_finite(joint->root_offset);
+    }
+    memcpy(model->root_pose, root_pose, sizeof(mat4x4));
+}
+
+// Give the model the skin's joints, their tree and poses and the root pose.
+// A skin the model refuses leaves it unskinned; a joint tree that fails its
+// check fails the instantiation.
+static cerr gltf_skeleton_joints(struct gltf_data *gd, struct model3d *model, int skin_idx)
 {
     struct gltf_skin *skin = &gd->skins.elems[skin_idx];
 
     if (model3d_add_skinning(model, skin->nr_joints, skin->invmxs))
         return cerr_ok();
 
-    // The skeleton hangs from the parent of its root joint: everything above
-    // it (an armature node, a turn from another up axis) is the root pose.
-    mat4x4 root_pose;
-    mat4x4_identity(root_pose);
-    for (unsigned int i = 0; i < skin->nr_joints; i++) {
-        int parent = gd->nodes.elems[skin->joints[i]].parent;
-        if (gltf_skin_node_to_joint(gd, skin_idx, parent) >= 0)
-            continue;
-        gltf_node_world(gd, parent, root_pose);
-        break;
-    }
-    memcpy(model->root_pose, root_pose, sizeof(mat4x4));
+    gltf_skeleton_roots(gd, model, skin_idx);
 
     for (unsigned int i = 0; i < skin->nr_joints; i++) {
         struct gltf_node *node = &gd->nodes.elems[skin->joints[i]];
@@ -1889,9 +1906,13 @@ static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
         }
     }
 
-    cerr err = model3d_skeleton_check(model);
-    if (cerr_failed(err))
-        return err;
+    return model3d_skeleton_check(model);
+}
+
+// Give a skeleton a clip per animation that drives any of its joints.
+static void gltf_skeleton_clips(struct gltf_data *gd, struct model3d *model, int skin_idx)
+{
+    struct gltf_skin *skin = &gd->skins.elems[skin_idx];
 
     darray_for_each(gan, gd->animations) {
         unsigned int nr_chans = (unsigned int)darray_count(gan->channels);
@@ -1927,7 +1948,6 @@ static cerr gltf_skeleton(struct gltf_data *gd, struct model3d *model, int skin_
         if (!an->cur_channel)
             animation_delete(an);
     }
-    return cerr_ok();
 }
 
 // Make the textured model: PNG textures and colour-factor pixels are chosen
@@ -2082,6 +2102,19 @@ cres(mesh_t *) gltf_node_mesh(struct gltf_data *gd, int node)
     return gltf_mesh_make(gd, n->mesh, node, skin);
 }
 
+// A model of a mesh drawn with the pipeline's model program.
+static cres(model3d *) gltf_model(struct gltf_data *gd, struct gltf_mesh *gm, struct mesh *me)
+{
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(gd->pipeline, "model");
+    if (cerr_failed(prog.err))
+        return cres_from_cerr(model3d *, prog.err);
+
+    cres(model3d *) model = ref_new_checked(model3d, .name = gm->name, .prog = prog.val, .mesh = me);
+    // The model took its own reference on the program.
+    ref_put(prog.val);
+    return model;
+}
+
 // Build a mesh placed by a node (-1: none) with a skin (-1: none).
 static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
 {
@@ -2101,29 +2134,38 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
     if (!gd->pipeline)
         return cerr_error_reason(CERR_INVALID_ARGUMENTS, "no pipeline to draw mesh '%s' with",
                                  gm->name);
-    cres(struct shader_prog *) prog = pipeline_shader_find_get(gd->pipeline, "model");
-    if (cerr_failed(prog.err))
-        return prog.err;
-
-    cres(model3d *) model = ref_new_checked(model3d, .name = gm->name, .prog = prog.val, .mesh = me);
-    if (cerr_failed(model.err)) {
-        ref_put(prog.val);
+    cres(model3d *) model = gltf_model(gd, gm, me);
+    if (cerr_failed(model.err))
         return model.err;
-    }
-    // The model took its own reference on the program.
-    ref_put(prog.val);
 
     if (gm->tangent >= 0)
         log_debug("added tangents for mesh '%s'\n", gm->name);
 
     if (skinned) {
-        err = gltf_skeleton(gd, model.val, skin);
+        err = gltf_skeleton_joints(gd, model.val, skin);
         if (cerr_failed(err)) {
             ref_put(model.val);
             return err;
         }
+        gltf_skeleton_clips(gd, model.val, skin);
+
         // Culled and framed by what is drawn: the skeleton may turn the mesh.
-        model3d_skinned_aabb(model.val, me);
+        // Without a clip to play the model is drawn unskinned, so it is made
+        // again from its mesh posed at rest, which its box and shadows follow.
+        if (!model.val->joints || darray_count(model.val->animations) ||
+            !model3d_rest_mesh(model.val, me)) {
+            model3d_skinned_aabb(model.val, me);
+        } else {
+            ref_put(model.val);
+            model = gltf_model(gd, gm, me);
+            if (cerr_failed(model.err))
+                return model.err;
+            err = gltf_skeleton_joints(gd, model.val, skin);
+            if (cerr_failed(err)) {
+                ref_put(model.val);
+                return err;
+            }
+        }
     }
 
     cres(struct model3dtx *) txm = gltf_txmodel(gd, mesh, model.val);

@@ -323,7 +323,8 @@ cerr gltf_instantiate_one(struct gltf_data *gd, int mesh);
 // The same for a node's mesh, placed by that node's world transform.
 cerr gltf_instantiate_node(struct gltf_data *gd, int node);
 // Build the mesh of a node as instantiation does (placed, with flat normals
-// when the file has none and texture coordinates always), without a model.
+// when the file has none and texture coordinates always), without a model:
+// a skinned mesh stays as stored, not posed by its skeleton.
 cres(mesh_t *) gltf_node_mesh(struct gltf_data *gd, int node);
 // Instantiate every mesh, logging the ones that fail.
 void gltf_instantiate_all(struct gltf_data *gd);

@@ -1390,7 +1390,15 @@ static void one_joint_transform(struct pose_walk *w, int joint, int parent)
     mat4x4_from_quat(rot, j->rotation);
     mat4x4_mul(trs, trs, rot);
     mat4x4_scale_aniso(trs, trs, j->scale[0], j->scale[1], j->scale[2]);
-    mat4x4_mul(j->global, parent < 0 ? m->root_pose : w->joints[parent].global, trs);
+    if (parent >= 0) {
+        mat4x4_mul(j->global, w->joints[parent].global, trs);
+    } else if (mj->own_parent) {
+        mat4x4 above;
+        mat4x4_mul(above, m->root_pose, mj->root_offset);
+        mat4x4_mul(j->global, above, trs);
+    } else {
+        mat4x4_mul(j->global, m->root_pose, trs);
+    }
 
     mat4x4_mul(w->skin[joint], j->global, mj->invmx);
 
@@ -1584,8 +1592,16 @@ static void model3d_rest_joints(struct model3d *m, struct joint *joints)
     for (unsigned int j = 0; j < nr; j++) {
         if (joints_walk_seen(&children, j))
             continue;
-        mat4x4 local;
-        mat4x4_mul(local, root_inv, m->joints[j].bindmx);
+        mat4x4 local, inv;
+        mat4x4_dup(inv, root_inv);
+        if (m->joints[j].own_parent) {
+            mat4x4 above;
+            mat4x4_mul(above, m->root_pose, m->joints[j].root_offset);
+            mat4x4_invert(inv, above);
+            if (!mat4x4_finite(inv))
+                mat4x4_identity(inv);
+        }
+        mat4x4_mul(local, inv, m->joints[j].bindmx);
         joint_from_matrix(&joints[j], local);
     }
 
@@ -1609,46 +1625,76 @@ static void entity3d_rest_pose(struct entity3d *e)
     joints_transform(e);
 }
 
-void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh)
-{
-    struct mesh_attr *vx = mesh_attr(mesh, MESH_VX);
-    struct mesh_attr *jn = mesh_attr(mesh, MESH_JOINTS);
-    struct mesh_attr *wt = mesh_attr(mesh, MESH_WEIGHTS);
-    size_t nr = mesh_nr_vx(mesh);
-    if (m->skip_aabb || !m->joints || !nr || vx->stride < 3 * sizeof(float) || !jn->data ||
-        !wt->data || jn->nr < nr || wt->nr < nr || jn->stride < 4 * sizeof(uint32_t) ||
-        wt->stride < 4 * sizeof(float))
-        return;
+// The attributes of a mesh that can be skinned by m: positions with joints
+// and weights for every vertex; false when there are none.
+struct skinned_attrs {
+    struct mesh_attr    *vx, *jn, *wt;
+    size_t              nr;
+};
 
+static bool model3d_skinned_attrs(struct model3d *m, struct mesh *mesh, struct skinned_attrs *a)
+{
+    a->vx = mesh_attr(mesh, MESH_VX);
+    a->jn = mesh_attr(mesh, MESH_JOINTS);
+    a->wt = mesh_attr(mesh, MESH_WEIGHTS);
+    a->nr = mesh_nr_vx(mesh);
+    return !m->skip_aabb && m->joints && a->nr && a->vx->stride >= 3 * sizeof(float) &&
+           a->jn->data && a->wt->data && a->jn->nr >= a->nr && a->wt->nr >= a->nr &&
+           a->jn->stride >= 4 * sizeof(uint32_t) && a->wt->stride >= 4 * sizeof(float);
+}
+
+// The skinning matrices of the pose m's skeleton rests in, through the root
+// pose; NULL when they cannot be had.
+static mat4x4 *model3d_rest_skin(struct model3d *m)
+{
     CU(cleanup__voidp) void *poses = mem_alloc(sizeof(struct joint), .nr = m->nr_joints, .zero = 1);
-    CU(cleanup__voidp) void *skins = mem_alloc(sizeof(mat4x4), .nr = m->nr_joints, .zero = 1);
-    if (!poses || !skins) {
+    auto *skin = (mat4x4 *)mem_alloc(sizeof(mat4x4), .nr = m->nr_joints, .zero = 1);
+    if (!poses || !skin) {
+        mem_free(skin);
         check_failed(0);
-        return;
+        return NULL;
     }
-    auto *skin = (mat4x4 *)skins;
     mat4x4 id;
     mat4x4_identity(id);
     model3d_rest_joints(m, (struct joint *)poses);
     joints_pose(m, (struct joint *)poses, skin, id);
+    return skin;
+}
 
-    // Skinned as the model shader does it: the weighted sum of each
-    // influence's matrix times the position.
+// Skin vertex i's v (w 1 for a point, 0 for a direction) as the model
+// shader does it: the weighted sum of each influence's matrix times v.
+static void skinned_attrs_vertex(const struct skinned_attrs *a, struct model3d *m,
+                                 mat4x4 *skin, size_t i, const vec4 v, vec4 sum)
+{
+    const uint32_t *ji = (const uint32_t *)((const char *)a->jn->data + i * a->jn->stride);
+    const float *w = (const float *)((const char *)a->wt->data + i * a->wt->stride);
+    for (int c = 0; c < 4; c++)
+        sum[c] = 0;
+    for (int k = 0; k < 4; k++) {
+        if (ji[k] >= m->nr_joints || !w[k])
+            continue;
+        vec4 s;
+        mat4x4_mul_vec4_post(s, skin[ji[k]], v);
+        for (int c = 0; c < 3; c++)
+            sum[c] += s[c] * w[k];
+    }
+}
+
+void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh)
+{
+    struct skinned_attrs a;
+    if (!model3d_skinned_attrs(m, mesh, &a))
+        return;
+    CU(cleanup__voidp) void *skins = model3d_rest_skin(m);
+    if (!skins)
+        return;
+
     vec3 min = { INFINITY, INFINITY, INFINITY };
     vec3 max = { -INFINITY, -INFINITY, -INFINITY };
-    for (size_t i = 0; i < nr; i++) {
-        const float *p = (const float *)((const char *)vx->data + i * vx->stride);
-        const uint32_t *ji = (const uint32_t *)((const char *)jn->data + i * jn->stride);
-        const float *w = (const float *)((const char *)wt->data + i * wt->stride);
-        vec4 pos = { p[0], p[1], p[2], 1.0f }, sum = {};
-        for (int k = 0; k < 4; k++) {
-            if (ji[k] >= m->nr_joints || !w[k])
-                continue;
-            vec4 v;
-            mat4x4_mul_vec4_post(v, skin[ji[k]], pos);
-            for (int c = 0; c < 3; c++)
-                sum[c] += v[c] * w[k];
-        }
+    for (size_t i = 0; i < a.nr; i++) {
+        const float *p = (const float *)((const char *)a.vx->data + i * a.vx->stride);
+        vec4 pos = { p[0], p[1], p[2], 1.0f }, sum;
+        skinned_attrs_vertex(&a, m, (mat4x4 *)skins, i, pos, sum);
         for (int c = 0; c < 3; c++) {
             min[c] = fminf(min[c], sum[c]);
             max[c] = fmaxf(max[c], sum[c]);
@@ -1661,6 +1707,64 @@ void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh)
             return;
     vec3_dup(m->aabb[0], min);
     vec3_dup(m->aabb[1], max);
+}
+
+// Skin the first three components of each element of one attribute in
+// place, as directions; each comes out unit length, or stays as it was when
+// skinning leaves it no length.
+static void skinned_attrs_directions(const struct skinned_attrs *a, struct model3d *m,
+                                     mat4x4 *skin, struct mesh_attr *attr)
+{
+    if (!attr->data || attr->nr < a->nr || attr->stride < 3 * sizeof(float))
+        return;
+    for (size_t i = 0; i < a->nr; i++) {
+        float *d = (float *)((char *)attr->data + i * attr->stride);
+        vec4 dir = { d[0], d[1], d[2], 0.0f }, sum;
+        skinned_attrs_vertex(a, m, skin, i, dir, sum);
+        float len = vec3_len(sum);
+        if (len > 0 && std::isfinite(len))
+            for (int c = 0; c < 3; c++)
+                d[c] = sum[c] / len;
+    }
+}
+
+bool model3d_rest_mesh(struct model3d *m, struct mesh *mesh)
+{
+    struct skinned_attrs a;
+    if (!model3d_skinned_attrs(m, mesh, &a))
+        return false;
+    CU(cleanup__voidp) void *skins = model3d_rest_skin(m);
+    if (!skins)
+        return false;
+    auto *skin = (mat4x4 *)skins;
+
+    // Every position first: a pose that is not finite leaves the mesh as it was.
+    CU(cleanup__voidp) void *posed = mem_alloc(sizeof(vec3), .nr = a.nr);
+    if (!posed) {
+        check_failed(0);
+        return false;
+    }
+    auto *pos = (vec3 *)posed;
+    for (size_t i = 0; i < a.nr; i++) {
+        const float *p = (const float *)((const char *)a.vx->data + i * a.vx->stride);
+        vec4 v = { p[0], p[1], p[2], 1.0f }, sum;
+        skinned_attrs_vertex(&a, m, skin, i, v, sum);
+        for (int c = 0; c < 3; c++)
+            if (!std::isfinite(sum[c]))
+                return false;
+        vec3_dup(pos[i], sum);
+    }
+    for (size_t i = 0; i < a.nr; i++)
+        memcpy((char *)a.vx->data + i * a.vx->stride, pos[i], sizeof(vec3));
+
+    // Tangents keep their handedness in the fourth component.
+    skinned_attrs_directions(&a, m, skin, mesh_attr(mesh, MESH_NORM));
+    skinned_attrs_directions(&a, m, skin, mesh_attr(mesh, MESH_TANGENT));
+    // A mesh whose origin was moved to its bottom centre keeps it there.
+    mesh_aabb_calc(mesh);
+    if (mesh->fix_origin)
+        vertex_array_fix_origin(mesh_vx(mesh), mesh_vx_sz(mesh), mesh_vx_stride(mesh), mesh->aabb);
+    return true;
 }
 
 // -- [SECTION] Entity bounding boxes ----------------------------------------

@@ -126,6 +126,10 @@ struct model_joint {
     quat    rotation;
     vec3    scale;
     bool    posed;
+    // A root joint under another parent than the first root's: that parent's
+    // pose relative to the model's root_pose, valid with own_parent.
+    mat4x4  root_offset;
+    bool    own_parent;
 };
 
 // One entry of an entity's animation queue.
@@ -262,11 +266,19 @@ int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invm
 // is split into translation, rotation and scale (a matrix that is not finite
 // leaves the joint unmoved).
 void model3d_joint_pose(struct model3d *m, unsigned int joint, mat4x4 const local);
-// Box a skinned model by its mesh as drawn at rest, through the root pose,
-// in place of the box of the mesh as stored. Call it once the skeleton and
-// the joints' poses are in place; the model keeps its box when the mesh has
-// no joints and weights for every vertex.
+// Box a skinned model by its mesh as drawn (skinned) at rest, through the
+// root pose, in place of the box of the mesh as stored. Call it once the
+// skeleton and the joints' poses are in place; the model keeps its box when
+// the mesh has no joints and weights for every vertex. A model is drawn
+// skinned only with clips: without, see model3d_rest_mesh.
 void model3d_skinned_aabb(struct model3d *m, struct mesh *mesh);
+// Skin a mesh's positions, normals and tangents into the pose m's skeleton
+// rests in, through the root pose, and box it anew: a model made from it
+// is drawn unskinned (it has no clips) where a skinned one would stand at
+// rest, and is culled, framed and shadowed by that. Returns false (mesh
+// unchanged) on the terms on which model3d_skinned_aabb keeps the stored
+// box, or for a pose that is not finite.
+bool model3d_rest_mesh(struct model3d *m, struct mesh *mesh);
 // Delete every clip, then the skeleton (part of the drop).
 void model3d_skeleton_clearout(struct model3d *m);
 // Check the child lists a builder filled in: every child index names a joint,

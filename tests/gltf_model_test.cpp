@@ -17,6 +17,7 @@
 #include "tests/gltf_doc.h"
 #include "tests/test_capture.h"
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -581,6 +582,20 @@ TEST_F(gltf_model_test, test_tilted_hangs_below_its_turned_parent)
 
 namespace {
 
+// A white mesh of one skinned primitive, and its skin over the joint nodes
+// listed.
+void skinned_mesh(gltf_doc &d, const char *name, int idx, int pos, int jn, int wt,
+                  const char *skin, const char *joints, int ibm)
+{
+    auto s = [](int v) { return std::to_string(v); };
+    d.meshes.push_back(std::string("{\"name\":\"") + name + "\",\"primitives\":[{\"indices\":" +
+                       s(idx) + ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
+                       ",\"JOINTS_0\":" + s(jn) + ",\"WEIGHTS_0\":" + s(wt) + "}}]}");
+    d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
+    d.skins.push_back(std::string("{\"name\":\"") + skin + "\",\"joints\":[" + joints +
+                      "],\"inverseBindMatrices\":" + s(ibm) + "}");
+}
+
 // A rigged cylinder as Z-up tools write it: "Turn" stands Z up on Y up, the
 // armature node's matrix doubles and moves by (1, 2, 0), joint "base" sits
 // at the armature's origin and "top" one unit up the bone. The cylinder
@@ -589,17 +604,20 @@ namespace {
 // point p of the rig is drawn at (2 p.x + 1, 2 p.z, -2 p.y - 2).
 //
 // Its clip "twist" drives only top: a quarter turn about the bone and a
-// slide from one unit up to half a unit over one second. With
-// drive_all, "all" drives the translation, rotation and scale of both
-// joints instead: base slides by 0.5 along x and turns a quarter about the
-// bone, top stays one unit up.
+// slide from one unit up to half a unit over one second. Clip "all"
+// drives the translation, rotation and scale of both joints instead: base
+// slides by 0.5 along x and turns a quarter about the bone, top stays one
+// unit up. The rig can also come without a clip, or with a clip "stray"
+// whose one channel turns the armature node, which is not a joint.
 struct turned_rig {
+    enum clip { twist, all, none, stray };
+
     std::vector<float>      vx;
     std::vector<uint8_t>    joints;
     std::vector<float>      weights;
     gltf_doc                d;
 
-    explicit turned_rig(bool drive_all = false)
+    explicit turned_rig(clip with = twist)
     {
         std::vector<uint16_t> ix;
         for (int ring = 0; ring < 3; ring++)
@@ -641,20 +659,19 @@ struct turned_rig {
             R"({"name":"top","translation":[0,0,1]})",
             R"({"name":"Cylinder","mesh":0,"skin":0})",
         };
-        d.meshes.push_back("{\"name\":\"Cylinder\",\"primitives\":[{\"indices\":" + s(idx) +
-                           ",\"material\":0,\"attributes\":{\"POSITION\":" + s(pos) +
-                           ",\"JOINTS_0\":" + s(jn) + ",\"WEIGHTS_0\":" + s(wt) + "}}]}");
-        d.materials.push_back(R"({"pbrMetallicRoughness":{"baseColorFactor":[1,1,1,1]}})");
-        d.skins.push_back("{\"name\":\"Rig\",\"joints\":[2,3],\"inverseBindMatrices\":" + s(ibm) +
-                          "}");
+        skinned_mesh(d, "Cylinder", idx, pos, jn, wt, "Rig", "2,3", ibm);
 
         // (node, path, output accessor) per channel
         std::vector<std::tuple<int, const char *, int>> chans;
-        if (drive_all)
+        if (with == all)
             chans = { { 2, "translation", along }, { 2, "rotation", turn }, { 2, "scale", one },
                       { 3, "translation", up }, { 3, "rotation", still }, { 3, "scale", one } };
-        else
+        else if (with == twist)
             chans = { { 3, "rotation", turn }, { 3, "translation", slide } };
+        else if (with == stray)
+            chans = { { 1, "rotation", turn } };
+        if (chans.empty())
+            return;
         std::string samplers, channels;
         for (size_t i = 0; i < chans.size(); i++) {
             auto [node, path, out] = chans[i];
@@ -663,7 +680,8 @@ struct turned_rig {
             channels += std::string(i ? "," : "") + "{\"sampler\":" + s((int)i) +
                         ",\"target\":{\"node\":" + s(node) + ",\"path\":\"" + path + "\"}}";
         }
-        d.animations.push_back(std::string("{\"name\":\"") + (drive_all ? "all" : "twist") +
+        const char *name = with == all ? "all" : with == twist ? "twist" : "stray";
+        d.animations.push_back(std::string("{\"name\":\"") + name +
                                "\",\"samplers\":[" + samplers + "],\"channels\":[" + channels +
                                "]}");
     }
@@ -688,6 +706,17 @@ struct turned_rig {
         float wt = v[2] / 2, p[3];
         for (int c = 0; c < 3; c++)
             p[c] = (1 - wt) * v[c] + wt * top[c];
+        world(p, out);
+    }
+
+    // Where "all" at time t draws vertex i: base and with it the whole
+    // cylinder turns about the bone and slides along x.
+    void driven(size_t i, float t, vec3 out) const
+    {
+        const float *v = &vx[i * 3];
+        float a = t * (float)M_PI / 2;
+        float p[3] = { v[0] * std::cos(a) - v[1] * std::sin(a) + 0.5f * t,
+                       v[0] * std::sin(a) + v[1] * std::cos(a), v[2] };
         world(p, out);
     }
 };
@@ -749,10 +778,11 @@ TEST_F(gltf_model_test, undriven_joints_keep_the_pose_of_their_nodes)
 }
 
 // A clip that drives every joint poses them as it always has: the rest
-// pose never shows.
+// pose never shows, neither in the joints nor in the turn about the bone,
+// which only the vertices off the bone show.
 TEST_F(gltf_model_test, a_clip_driving_every_joint_sets_the_whole_pose)
 {
-    turned_rig rig(true);
+    turned_rig rig(turned_rig::all);
     gltf_ptr gd = doc(rig.d.json(false));
     ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
     struct entity3d *e = at_origin(last());
@@ -764,38 +794,184 @@ TEST_F(gltf_model_test, a_clip_driving_every_joint_sets_the_whole_pose)
         std::string at = " at " + std::to_string(t);
         expect_pos(e->joints[0].pos, 1 + t, 0, -2, "base" + at);
         expect_pos(e->joints[1].pos, 1 + t, 2, -2, "top" + at);
+        for (size_t i = 0; i < rig.vx.size() / 3; i++) {
+            vec3 got, want;
+            skinned(e, rig, i, got);
+            rig.driven(i, t, want);
+            expect_pos(got, want[0], want[1], want[2], "vertex " + std::to_string(i) + at);
+        }
     }
 }
 
-// A camera that looks at the upper half of the upright rig draws it: the
-// rig is not culled by a box that lies where the stored mesh would.
-TEST_F(gltf_model_test, a_turned_rig_is_drawn_when_only_its_top_is_seen)
+namespace {
+
+// Every vertex a model's buffer holds, placed by an entity's matrix: what
+// an unskinned draw puts on screen.
+std::vector<std::array<float, 3>> drawn_vertices(struct entity3d *e)
 {
-    turned_rig rig;
-    gltf_ptr gd = doc(rig.d.json(false));
+    struct model3d *m = e->txmodel->model;
+    struct buffer *vx = gl_buffer(&m->buffers[ATTR_POSITION]);
+    std::vector<unsigned char> img(vx->stride * m->nr_vertices);
+    glGetNamedBufferSubData(vx->gl_buf, 0, (GLsizeiptr)img.size(), img.data());
+
+    std::vector<std::array<float, 3>> out;
+    for (unsigned int i = 0; i < m->nr_vertices; i++) {
+        const float *p = (const float *)&img[i * vx->stride + vx->off];
+        vec4 v = { p[0], p[1], p[2], 1 }, w;
+        mat4x4_mul_vec4_post(w, e->mx, v);
+        out.push_back({ w[0], w[1], w[2] });
+    }
+    return out;
+}
+
+} // namespace
+
+// A rig without a clip to play is drawn unskinned, as it was stored; it
+// stands all the same where a skinned rest pose puts it, upright and inside
+// its box, as in every glTF viewer. A file whose only clip drives no joint
+// is the same case.
+TEST_F(gltf_model_test, a_rig_without_clips_is_drawn_in_its_rest_pose)
+{
+    for (auto with : { turned_rig::none, turned_rig::stray }) {
+        std::string what = with == turned_rig::none ? "no clip" : "stray clip";
+        turned_rig rig(with);
+        gltf_ptr gd = doc(rig.d.json(false));
+        ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK) << what;
+        struct model3d *m = last()->model;
+        EXPECT_EQ(m->nr_joints, 2u) << what;
+        EXPECT_EQ(darray_count(m->animations), 0u) << what;
+        expect_model_box(m, { 0, 0, -3, 2, 4, -1 }, what);
+        struct entity3d *e = at_origin(last());
+        ASSERT_NE(e, nullptr) << what;
+
+        std::vector<std::array<float, 3>> drawn = drawn_vertices(e);
+        ASSERT_FALSE(drawn.empty()) << what;
+        std::vector<bool> found(rig.vx.size() / 3);
+        for (auto &p : drawn) {
+            std::string at = what + " vertex at " + std::to_string(p[0]) + ", " +
+                             std::to_string(p[1]) + ", " + std::to_string(p[2]);
+            bool rests = false;
+            for (size_t i = 0; i < found.size(); i++) {
+                vec3 want;
+                rig.twisted(i, 0, want);
+                if (std::fabs(p[0] - want[0]) < 1e-4f && std::fabs(p[1] - want[1]) < 1e-4f &&
+                    std::fabs(p[2] - want[2]) < 1e-4f)
+                    rests = found[i] = true;
+            }
+            EXPECT_TRUE(rests) << at << " is no vertex of the rest pose";
+            for (int c = 0; c < 3; c++) {
+                EXPECT_GE(p[c], e->aabb[0][c] - 1e-4f) << at << " in the box";
+                EXPECT_LE(p[c], e->aabb[1][c] + 1e-4f) << at << " in the box";
+            }
+        }
+        for (size_t i = 0; i < found.size(); i++)
+            EXPECT_TRUE(found[i]) << what << ": rest vertex " << i << " not drawn";
+    }
+}
+
+// Two root joints under two parents, each turned its own way: each stands
+// where its own parent puts it, at rest and while a clip drives one of
+// them, and so does a vertex off each joint.
+TEST_F(gltf_model_test, root_joints_hang_from_their_own_parents)
+{
+    // "a" one unit up from "Left" at (-2, 0, 0), turned a quarter about +Z;
+    // "b" one unit up from "Right" at (3, 0, 0), turned a quarter about -Z.
+    // Each vertex follows one joint: one at it and one a unit along its x.
+    std::vector<float> vx = { 0, 0, 0, 1, 0, 0, 0, 0, 0.5f, 0, 0, 0, 1, 0, 0, 0, 0, 0.5f };
+    std::vector<uint8_t> jn = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0 };
+    std::vector<float> wt(24, 0.0f);
+    for (int v = 0; v < 6; v++)
+        wt[v * 4] = 1;
+    std::vector<float> ibm(32, 0.0f);
+    for (int k = 0; k < 8; k++)
+        ibm[k / 4 * 16 + k % 4 * 5] = 1;
+    gltf_doc d;
+    auto s = [](int v) { return std::to_string(v); };
+    int pos = d.data(vx, GLTF_FLOAT, 3, "VEC3");
+    int idx = d.data(std::vector<uint16_t>{ 0, 1, 2, 3, 4, 5 }, GLTF_USHORT, 1, "SCALAR");
+    int joints = d.data(jn, GLTF_UBYTE, 4, "VEC4");
+    int weights = d.data(wt, GLTF_FLOAT, 4, "VEC4");
+    int inv = d.data(ibm, GLTF_FLOAT, 16, "MAT4");
+    int times = d.data(std::vector<float>{ 0, 1 }, GLTF_FLOAT, 1, "SCALAR");
+    int rise = d.data(std::vector<float>{ 0, 1, 0, 0, 2, 0 }, GLTF_FLOAT, 3, "VEC3");
+    d.scenes = R"([{"name":"Scene","nodes":[0,2,4]}])";
+    d.nodes = {
+        R"({"name":"Left","children":[1],"translation":[-2,0,0],)"
+        R"("rotation":[0,0,0.7071068,0.7071068]})",
+        R"({"name":"a","translation":[0,1,0]})",
+        R"({"name":"Right","children":[3],"translation":[3,0,0],)"
+        R"("rotation":[0,0,-0.7071068,0.7071068]})",
+        R"({"name":"b","translation":[0,1,0]})",
+        R"({"name":"Pair","mesh":0,"skin":0})",
+    };
+    skinned_mesh(d, "Pair", idx, pos, joints, weights, "Pair", "1,3", inv);
+    // "rise" slides b from one unit up to two over one second.
+    d.animations.push_back("{\"name\":\"rise\",\"samplers\":[{\"input\":" + s(times) +
+                           ",\"output\":" + s(rise) + "}],\"channels\":[{\"sampler\":0,"
+                           "\"target\":{\"node\":3,\"path\":\"translation\"}}]}");
+
+    gltf_ptr gd = doc(d.json(false));
     ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK);
     struct entity3d *e = at_origin(last());
     ASSERT_NE(e, nullptr);
+    joints_transform(e);
 
-    const int size = 32;
-    const vec4 black = { 0, 0, 0, 1 };
-    fbo_t *fbo = picture(size, "top", black);
-    ASSERT_NE(fbo, nullptr);
+    // Left takes (x, y) to (-2 - y, x), Right takes it to (3 + y, -x).
+    for (float t : { 0.0f, 0.5f }) {
+        std::string at = " at " + std::to_string(t);
+        if (t > 0)
+            play(e, "rise", t);
+        float up = 1 + t;
+        expect_pos(e->joints[0].pos, -3, 0, 0, "a" + at);
+        expect_pos(e->joints[1].pos, 3 + up, 0, 0, "b" + at);
 
-    // Level with the top of the rig (y 3.5 of 0 to 4) and 1.5 to 3.5 units
-    // in front of it: nothing below y 1 is in sight.
-    struct camera cam = {};
-    const vec3 eye = { 1, 3.5f, 0.5f };
-    look_from(&cam, eye, size);
+        struct { size_t v; float x, y, z; } want[] = {
+            { 1, -3, 1, 0 }, { 2, -3, 0, 0.5f }, { 4, 3 + up, -1, 0 }, { 5, 3 + up, 0, 0.5f },
+        };
+        for (auto &w : want) {
+            vec4 p = { vx[w.v * 3], vx[w.v * 3 + 1], vx[w.v * 3 + 2], 1 }, got;
+            mat4x4_mul_vec4_post(got, e->joint_transforms[jn[w.v * 4]], p);
+            expect_pos(got, w.x, w.y, w.z, "vertex " + std::to_string(w.v) + at);
+        }
+    }
+}
 
-    unsigned long drawn = 0, culled = 0;
-    struct models_render_options opts = { .camera = &cam, .entity_count = &drawn,
-                                          .culled_count = &culled };
-    draw(fbo, size, &opts);
-    fbo_put(fbo);
+// A camera that looks at the upper half of the upright rig draws it, with
+// its clip or without: the rig is not culled by a box that lies where the
+// stored mesh would.
+TEST_F(gltf_model_test, a_turned_rig_is_drawn_when_only_its_top_is_seen)
+{
+    for (auto with : { turned_rig::twist, turned_rig::none }) {
+        std::string what = with == turned_rig::none ? "no clip" : "with its clip";
+        mq_release(&mq);
+        mq_init(&mq, nullptr);
+        turned_rig rig(with);
+        gltf_ptr gd = doc(rig.d.json(false));
+        ASSERT_EQ(gltf_instantiate_one(gd.get(), 0).err, CERR_OK) << what;
+        struct entity3d *e = at_origin(last());
+        ASSERT_NE(e, nullptr) << what;
 
-    EXPECT_EQ(drawn, 1u);
-    EXPECT_EQ(culled, 0u);
+        const int size = 32;
+        const vec4 black = { 0, 0, 0, 1 };
+        fbo_t *fbo = picture(size, "top", black);
+        ASSERT_NE(fbo, nullptr) << what;
+
+        // Level with the top of the rig (y 3.5 of 0 to 4) and 1.5 to 3.5
+        // units in front of it: nothing below y 1 is in sight.
+        struct camera cam = {};
+        const vec3 eye = { 1, 3.5f, 0.5f };
+        look_from(&cam, eye, size);
+
+        unsigned long drawn = 0, culled = 0;
+        struct models_render_options opts = { .camera = &cam, .entity_count = &drawn,
+                                              .culled_count = &culled };
+        draw(fbo, size, &opts);
+        fbo_put(fbo);
+
+        EXPECT_EQ(drawn, 1u) << what;
+        EXPECT_EQ(culled, 0u) << what;
+    }
 }
 
 // -- the test archive's models --------------------------------------------------------

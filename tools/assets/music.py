@@ -10,9 +10,15 @@
 # timeline (a note that runs past the end continues at the start), the wind
 # is filtered twice round the circle so its filter has settled, and the
 # reverb runs over two copies of the loop, of which the second, whose tail
-# already carries the first's, is kept. Plain Python and sox, no other
-# tools; every random choice comes from a fixed seed, so the same script
-# writes the same file.
+# already carries the first's, is kept. The lossy coder cannot see round
+# the loop: it codes each end as if silence lay beyond it, and the jump to
+# that silence leaves a click at the seam. So the loop is cut where its wave
+# crosses zero gently, where that jump is least, and the coded file is decoded
+# again and refused when the step across its seam is larger than all but a
+# thousandth of the steps inside it. Plain Python and sox, no other tools;
+# every random choice comes from a fixed seed, so the same script writes
+# the same file.
+import array
 import math
 import os
 import random
@@ -22,6 +28,8 @@ import sys
 import tempfile
 import wave
 
+# Repeatable: dither and the Ogg stream's serial number from a fixed seed.
+SOX = ["sox", "-R"]
 RATE = 48000
 BAR = 8.0                   # seconds per chord
 CHORDS = [                  # MIDI notes, low to high
@@ -134,6 +142,47 @@ def write_wav(path, samples):
         w.writeframes(b"".join(struct.pack("<h", int(round(v * scale * 32767))) for v in samples))
 
 
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        frames = w.readframes(w.getnframes())
+    return struct.unpack("<%dh" % (len(frames) // 2), frames)
+
+
+def seam_cut(path):
+    """The sample to start the loop at: of the upward zero crossings in its
+    first second that are about as loud in the 5 ms before as in the 5 ms
+    after (so neither end of the file sounds cut off), the one with the
+    smallest step, where the coder's jump to silence beyond each end is
+    least."""
+    x = read_wav(path)
+    few = RATE // 200
+
+    def loudness(start):
+        return math.sqrt(sum(x[k % N] ** 2 for k in range(start, start + few)) / few)
+
+    crossings = [k for k in range(1, RATE) if x[k - 1] < 0 <= x[k] and
+                 0.8 * loudness(k) <= loudness(k - few) <= 1.25 * loudness(k)]
+    if not crossings:
+        return 0
+    return min(crossings, key=lambda k: x[k] - x[k - 1])
+
+
+def check_seam(path):
+    """Decode the coded loop and compare the step from its last sample to
+    its first with the steps inside it."""
+    raw = subprocess.run([*SOX, path, "-t", "f32", "-e", "float", "-"], check=True,
+                         stdout=subprocess.PIPE).stdout
+    x = array.array("f")
+    x.frombytes(raw)
+    steps = sorted(abs(x[k + 1] - x[k]) for k in range(len(x) - 1))
+    limit = steps[int(0.999 * (len(steps) - 1))]
+    seam = abs(x[0] - x[-1])
+    print("%s: %d samples, seam step %.4f, 99.9th percentile step %.4f" %
+          (path, len(x), seam, limit))
+    if len(x) != N or seam > limit:
+        sys.exit("%s: the loop does not join: seam step %.4f over %.4f" % (path, seam, limit))
+
+
 def main():
     if len(sys.argv) != 2:
         print("usage: %s OUT_DIR" % sys.argv[0], file=sys.stderr)
@@ -143,13 +192,25 @@ def main():
         dry = os.path.join(tmp, "dry.wav")
         twice = os.path.join(tmp, "twice.wav")
         wet = os.path.join(tmp, "wet.wav")
+        head = os.path.join(tmp, "head.wav")
+        tail = os.path.join(tmp, "tail.wav")
+        turned = os.path.join(tmp, "turned.wav")
         write_wav(dry, compose())
-        subprocess.run(["sox", dry, dry, twice], check=True)
+        subprocess.run([*SOX, dry, dry, twice], check=True)
         # The second copy, reverberated with the first one's tail in it:
         # exactly N samples, ending where the loop's start picks up.
-        subprocess.run(["sox", twice, wet, "reverb", "60", "50", "100", "100", "20", "-2",
+        subprocess.run([*SOX, twice, wet, "reverb", "60", "50", "100", "100", "20", "-2",
                         "trim", "%ds" % N, "%ds" % N, "gain", "-n", "-3"], check=True)
-        subprocess.run(["sox", wet, "-C", "2", out], check=True)
+        # Turned round the circle to start at the cut.
+        cut = seam_cut(wet)
+        if cut:
+            subprocess.run([*SOX, wet, tail, "trim", "%ds" % cut], check=True)
+            subprocess.run([*SOX, wet, head, "trim", "0s", "%ds" % cut], check=True)
+            subprocess.run([*SOX, tail, head, turned], check=True)
+        else:
+            turned = wet
+        subprocess.run([*SOX, turned, "-C", "2", out], check=True)
+    check_seam(out)
 
 
 if __name__ == "__main__":
