@@ -150,10 +150,23 @@ float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
 
 float shadow_variance(vec3 pos, int cascade)
 {
-    // Filtered linearly: the moments of the four texels around the point.
-    vec2 moments = textureLod(shadow_map, vec3(pos.xy, float(cascade)), 0.0).rg;
-    if (moments.y < 0.0)
+    // The moments of the four texels around the point, weighed bilinearly.
+    // A texel no caster covered (second moment below 0, as cleared) counts
+    // as unshadowed: it is left out of the mean, whose -1 would otherwise
+    // read as a caster in front of every receiver beside it.
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    vec2 at = pos.xy * size - 0.5;
+    vec2 f = fract(at);
+    vec3 corner = vec3((floor(at) + 1.0) / size, float(cascade));
+    // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+    vec4 first = textureGather(shadow_map, corner, 0);
+    vec4 second = textureGather(shadow_map, corner, 1);
+    vec4 weight = vec4((1.0 - f.x) * f.y, f.x * f.y, f.x * (1.0 - f.y), (1.0 - f.x) * (1.0 - f.y));
+    weight *= vec4(greaterThanEqual(second, vec4(0.0)));
+    float covered = dot(weight, vec4(1.0));
+    if (!(covered > 0.0))
         return 1.0;
+    vec2 moments = vec2(dot(weight, first), dot(weight, second)) / covered;
 
     float d = linear_depth(pos.z, 0.1, light_far[cascade]);
     float m1 = moments.x;
