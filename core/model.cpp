@@ -2107,6 +2107,26 @@ static struct models_index models_render_depth_index(const struct models_depth *
     return { &m->index[lod], m->nr_faces[lod] };
 }
 
+// A queue is drawn in rounds, each in the queue's order, so that what
+// writes no depth comes after every surface that does, wherever it was
+// queued: no surface drawn later covers it where it stands in front, and
+// it is not hidden by the depth of a translucent surface in front of the
+// opaque ones. Translucent models test depth but write none; particles
+// come last, over the translucent surfaces too. A draw without depth
+// testing (the UI) or from the light (every model a caster) keeps the
+// queue's order in one round.
+enum { MODELS_DEPTH, MODELS_TRANSLUCENT, MODELS_PARTICLES, MODELS_ROUNDS };
+
+static int models_render_round(const struct model3d *model,
+                               const struct models_render_options *opts)
+{
+    if (!model->depth_testing || opts->shader_override)
+        return MODELS_DEPTH;
+    if (model->keep_depth)
+        return MODELS_PARTICLES;
+    return model->alpha_blend ? MODELS_TRANSLUCENT : MODELS_DEPTH;
+}
+
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
 {
     struct models_view mv = {};
@@ -2147,151 +2167,155 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
 
     struct model3dtx *txm;
-    list_for_each_entry(txm, &mq->txmodels, entry) {
-        struct model3d *model = txm->model;
+    for (int round = 0; round < MODELS_ROUNDS; round++) {
+        list_for_each_entry(txm, &mq->txmodels, entry) {
+            struct model3d *model = txm->model;
 
-        if (model->skip_shadow && opts->shader_override)
-            continue;
-
-        struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
-        bool normals = !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err);
-        if (p == opts->variant_of) {
-            bool plain = !normals && txm->mat.roughness_oct <= 0 && txm->mat.metallic_oct <= 0;
-            if (opts->variant[plain])
-                p = opts->variant[plain];
-        }
-        buffer_t *bound = NULL;
-
-        // Depth maps keep the far sides of casters, away from the lit
-        // surfaces' own depth. Variance maps keep the near sides, receivers
-        // included: filtering then blends a caster's depth with the one
-        // behind it, which is what makes their edges soft.
-        int cull = CULL_FACE_NONE;
-        bool vsm = opts->ropts && opts->ropts->shadow_vsm;
-        if (model->cull_face)
-            cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
-        renderer_cull_face(r, cull);
-        renderer_blend(r, model->alpha_blend, 1, 2);
-        renderer_depth_write(r, !model->keep_depth);
-
-        if (p != prog) {
-            if (prog)
-                shader_prog_done(prog, true);
-            prog = p;
-            shader_prog_use(prog, true);
-            models_render_program(prog, opts, &mv);
-        }
-
-        // Only a program that samples the shadow maps is handed them: an
-        // unlit one (particles, say) has no slot to take them. One array
-        // holds every cascade's map.
-        bool shadow_maps = light && light->shadow[0][0] &&
-                           shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
-        if (shadow_maps) {
-            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, light->shadow[0][0]);
-            shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
-        }
-
-        model3dtx_prepare(txm, prog);
-        shader_set_var_int(prog, UNIFORM_USE_NORMALS, normals);
-        models_render_material(prog, &txm->mat);
-
-        unsigned int owners = 0;
-        struct entity3d *e;
-        list_for_each_entry(e, &txm->entities, entry) {
-            if (!entity3d_matches(e, ENTITY3D_ALIVE))
+            if (model->skip_shadow && opts->shader_override)
+                continue;
+            if (models_render_round(model, opts) != round)
                 continue;
 
-            // Boxes are drawn for hidden and culled entities too; only a
-            // scene's queue has a context to send them to.
-            if (scene && opts->ropts && opts->ropts->aabb_draws && !model->skip_aabb)
-                entity3d_aabb_draw_ctx(scene->ctx, e, true, true);
+            struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
+            bool normals = !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err);
+            if (p == opts->variant_of) {
+                bool plain = !normals && txm->mat.roughness_oct <= 0 && txm->mat.metallic_oct <= 0;
+                if (opts->variant[plain])
+                    p = opts->variant[plain];
+            }
+            buffer_t *bound = NULL;
 
-            if (!e->visible)
-                continue;
+            // Depth maps keep the far sides of casters, away from the lit
+            // surfaces' own depth. Variance maps keep the near sides, receivers
+            // included: filtering then blends a caster's depth with the one
+            // behind it, which is what makes their edges soft.
+            int cull = CULL_FACE_NONE;
+            bool vsm = opts->ropts && opts->ropts->shadow_vsm;
+            if (model->cull_face)
+                cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
+            renderer_cull_face(r, cull);
+            renderer_blend(r, model->alpha_blend, 1, 2);
+            renderer_depth_write(r, round == MODELS_DEPTH && !model->keep_depth);
 
-            // A light's cascade draws only what can shadow that cascade.
-            if (!e->skip_culling && mv.view &&
-                !(camera || mv.subview == &mv.view->main ?
-                  view_aabb_in_frustum(mv.view, e->aabb) :
-                  subview_aabb_casts_into(mv.subview, e->aabb))) {
-                nr_culled++;
-                continue;
+            if (p != prog) {
+                if (prog)
+                    shader_prog_done(prog, true);
+                prog = p;
+                shader_prog_use(prog, true);
+                models_render_program(prog, opts, &mv);
             }
 
-            if (camera) {
-                if (e->force_lod >= 0)
-                    e->cur_lod = e->force_lod;
-                else if (!aabb_point_is_inside(e->aabb, cam_pos))
-                    entity3d_set_lod(e, models_render_distance_lod(e, cam_pos), false);
+            // Only a program that samples the shadow maps is handed them: an
+            // unlit one (particles, say) has no slot to take them. One array
+            // holds every cascade's map.
+            bool shadow_maps = light && light->shadow[0][0] &&
+                               shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
+            if (shadow_maps) {
+                model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, light->shadow[0][0]);
+                shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
             }
 
-            // Only loaded levels are ever bound or drawn.
-            int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
-            models_index index = depth.on ? models_render_depth_index(&depth, e, lod) :
-                models_index{ &model->index[lod], model->nr_faces[lod] };
-            if (index.buf != bound) {
-                if (bound)
-                    buffer_unbind(bound, -1);
-                buffer_bind(index.buf, -1);
-                bound = index.buf;
+            model3dtx_prepare(txm, prog);
+            shader_set_var_int(prog, UNIFORM_USE_NORMALS, normals);
+            models_render_material(prog, &txm->mat);
+
+            unsigned int owners = 0;
+            struct entity3d *e;
+            list_for_each_entry(e, &txm->entities, entry) {
+                if (!entity3d_matches(e, ENTITY3D_ALIVE))
+                    continue;
+
+                // Boxes are drawn for hidden and culled entities too; only a
+                // scene's queue has a context to send them to.
+                if (scene && opts->ropts && opts->ropts->aabb_draws && !model->skip_aabb)
+                    entity3d_aabb_draw_ctx(scene->ctx, e, true, true);
+
+                if (!e->visible)
+                    continue;
+
+                // A light's cascade draws only what can shadow that cascade.
+                if (!e->skip_culling && mv.view &&
+                    !(camera || mv.subview == &mv.view->main ?
+                      view_aabb_in_frustum(mv.view, e->aabb) :
+                      subview_aabb_casts_into(mv.subview, e->aabb))) {
+                    nr_culled++;
+                    continue;
+                }
+
+                if (camera) {
+                    if (e->force_lod >= 0)
+                        e->cur_lod = e->force_lod;
+                    else if (!aabb_point_is_inside(e->aabb, cam_pos))
+                        entity3d_set_lod(e, models_render_distance_lod(e, cam_pos), false);
+                }
+
+                // Only loaded levels are ever bound or drawn.
+                int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
+                models_index index = depth.on ? models_render_depth_index(&depth, e, lod) :
+                    models_index{ &model->index[lod], model->nr_faces[lod] };
+                if (index.buf != bound) {
+                    if (bound)
+                        buffer_unbind(bound, -1);
+                    buffer_bind(index.buf, -1);
+                    bound = index.buf;
+                }
+
+                if (fabs((double)e->bloom_intensity) > 0.001)
+                    shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, e->bloom_intensity);
+                else if (opts->ropts)
+                    shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, opts->ropts->bloom_intensity);
+                if (fabs((double)e->bloom_threshold) > 0.001)
+                    shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, e->bloom_threshold);
+                else if (opts->ropts)
+                    shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, opts->ropts->bloom_threshold);
+
+                shader_set_var_int(prog, UNIFORM_OUTLINE_EXCLUDE, e->outline_exclude);
+
+                if (e->priv && mq->nr_characters) {
+                    owners++;
+                    shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 1);
+                    shader_set_var_float(prog, UNIFORM_SOBEL_SOLID_ID,
+                                         (float)owners / (float)mq->nr_characters);
+                } else {
+                    shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 0);
+                }
+
+                shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
+                shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
+
+                if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
+                    shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
+                    unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
+                    shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);
+                } else {
+                    shader_set_var_int(prog, UNIFORM_USE_SKINNING, 0);
+                }
+
+                shader_set_var_ptr(prog, UNIFORM_TRANS, 1, e->mx);
+
+                if (opts->ssao_state)
+                    ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
+
+                // A particle emitter is one instance per particle.
+                unsigned int nr_instances = 1;
+                if (e->particles) {
+                    particle_system_upload(e->particles, prog);
+                    nr_instances = particle_system_count(e->particles);
+                }
+
+                shader_var_blocks_update(prog);
+                renderer_draw(r, model->draw_type, index.nr, DT_USHORT, nr_instances);
+                nr_drawn++;
             }
 
-            if (fabs((double)e->bloom_intensity) > 0.001)
-                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, e->bloom_intensity);
-            else if (opts->ropts)
-                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, opts->ropts->bloom_intensity);
-            if (fabs((double)e->bloom_threshold) > 0.001)
-                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, e->bloom_threshold);
-            else if (opts->ropts)
-                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, opts->ropts->bloom_threshold);
+            if (bound)
+                buffer_unbind(bound, -1);
+            model3dtx_done(txm, prog);
 
-            shader_set_var_int(prog, UNIFORM_OUTLINE_EXCLUDE, e->outline_exclude);
-
-            if (e->priv && mq->nr_characters) {
-                owners++;
-                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 1);
-                shader_set_var_float(prog, UNIFORM_SOBEL_SOLID_ID,
-                                     (float)owners / (float)mq->nr_characters);
-            } else {
-                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 0);
-            }
-
-            shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
-            shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
-
-            if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
-                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
-                unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
-                shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);
-            } else {
-                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 0);
-            }
-
-            shader_set_var_ptr(prog, UNIFORM_TRANS, 1, e->mx);
-
-            if (opts->ssao_state)
-                ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
-
-            // A particle emitter is one instance per particle.
-            unsigned int nr_instances = 1;
-            if (e->particles) {
-                particle_system_upload(e->particles, prog);
-                nr_instances = particle_system_count(e->particles);
-            }
-
-            shader_var_blocks_update(prog);
-            renderer_draw(r, model->draw_type, index.nr, DT_USHORT, nr_instances);
-            nr_drawn++;
+            if (shadow_maps)
+                model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
+            nr_txms++;
         }
-
-        if (bound)
-            buffer_unbind(bound, -1);
-        model3dtx_done(txm, prog);
-
-        if (shadow_maps)
-            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
-        nr_txms++;
     }
 
     // Added, not assigned: a pass may draw several queues into one count.
