@@ -2127,6 +2127,25 @@ static int models_render_round(const struct model3d *model,
     return model->alpha_blend ? MODELS_TRANSLUCENT : MODELS_DEPTH;
 }
 
+// The textured model drawn after txm (NULL: before the first) in *round,
+// moving on to the next round at the end of the queue; NULL after the last.
+static struct model3dtx *models_render_next(struct mq *mq, struct model3dtx *txm, int *round,
+                                            const struct models_render_options *opts)
+{
+    struct list *pos = txm ? &txm->entry : &mq->txmodels;
+    for (;;) {
+        pos = pos->next;
+        if (pos == &mq->txmodels) {
+            if (++*round == MODELS_ROUNDS)
+                return NULL;
+            continue;
+        }
+        struct model3dtx *next = container_of(pos, struct model3dtx, entry);
+        if (models_render_round(next->model, opts) == *round)
+            return next;
+    }
+}
+
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
 {
     struct models_view mv = {};
@@ -2166,156 +2185,153 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     // Skinning writes no more matrices than the shader's array holds.
     const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
 
-    struct model3dtx *txm;
-    for (int round = 0; round < MODELS_ROUNDS; round++) {
-        list_for_each_entry(txm, &mq->txmodels, entry) {
-            struct model3d *model = txm->model;
+    struct model3dtx *txm = NULL;
+    int round = MODELS_DEPTH;
+    while ((txm = models_render_next(mq, txm, &round, opts))) {
+        struct model3d *model = txm->model;
 
-            if (model->skip_shadow && opts->shader_override)
-                continue;
-            if (models_render_round(model, opts) != round)
-                continue;
+        if (model->skip_shadow && opts->shader_override)
+            continue;
 
-            struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
-            bool normals = !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err);
-            if (p == opts->variant_of) {
-                bool plain = !normals && txm->mat.roughness_oct <= 0 && txm->mat.metallic_oct <= 0;
-                if (opts->variant[plain])
-                    p = opts->variant[plain];
-            }
-            buffer_t *bound = NULL;
-
-            // Depth maps keep the far sides of casters, away from the lit
-            // surfaces' own depth. Variance maps keep the near sides, receivers
-            // included: filtering then blends a caster's depth with the one
-            // behind it, which is what makes their edges soft.
-            int cull = CULL_FACE_NONE;
-            bool vsm = opts->ropts && opts->ropts->shadow_vsm;
-            if (model->cull_face)
-                cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
-            renderer_cull_face(r, cull);
-            renderer_blend(r, model->alpha_blend, 1, 2);
-            renderer_depth_write(r, round == MODELS_DEPTH && !model->keep_depth);
-
-            if (p != prog) {
-                if (prog)
-                    shader_prog_done(prog, true);
-                prog = p;
-                shader_prog_use(prog, true);
-                models_render_program(prog, opts, &mv);
-            }
-
-            // Only a program that samples the shadow maps is handed them: an
-            // unlit one (particles, say) has no slot to take them. One array
-            // holds every cascade's map.
-            bool shadow_maps = light && light->shadow[0][0] &&
-                               shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
-            if (shadow_maps) {
-                model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, light->shadow[0][0]);
-                shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
-            }
-
-            model3dtx_prepare(txm, prog);
-            shader_set_var_int(prog, UNIFORM_USE_NORMALS, normals);
-            models_render_material(prog, &txm->mat);
-
-            unsigned int owners = 0;
-            struct entity3d *e;
-            list_for_each_entry(e, &txm->entities, entry) {
-                if (!entity3d_matches(e, ENTITY3D_ALIVE))
-                    continue;
-
-                // Boxes are drawn for hidden and culled entities too; only a
-                // scene's queue has a context to send them to.
-                if (scene && opts->ropts && opts->ropts->aabb_draws && !model->skip_aabb)
-                    entity3d_aabb_draw_ctx(scene->ctx, e, true, true);
-
-                if (!e->visible)
-                    continue;
-
-                // A light's cascade draws only what can shadow that cascade.
-                if (!e->skip_culling && mv.view &&
-                    !(camera || mv.subview == &mv.view->main ?
-                      view_aabb_in_frustum(mv.view, e->aabb) :
-                      subview_aabb_casts_into(mv.subview, e->aabb))) {
-                    nr_culled++;
-                    continue;
-                }
-
-                if (camera) {
-                    if (e->force_lod >= 0)
-                        e->cur_lod = e->force_lod;
-                    else if (!aabb_point_is_inside(e->aabb, cam_pos))
-                        entity3d_set_lod(e, models_render_distance_lod(e, cam_pos), false);
-                }
-
-                // Only loaded levels are ever bound or drawn.
-                int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
-                models_index index = depth.on ? models_render_depth_index(&depth, e, lod) :
-                    models_index{ &model->index[lod], model->nr_faces[lod] };
-                if (index.buf != bound) {
-                    if (bound)
-                        buffer_unbind(bound, -1);
-                    buffer_bind(index.buf, -1);
-                    bound = index.buf;
-                }
-
-                if (fabs((double)e->bloom_intensity) > 0.001)
-                    shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, e->bloom_intensity);
-                else if (opts->ropts)
-                    shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, opts->ropts->bloom_intensity);
-                if (fabs((double)e->bloom_threshold) > 0.001)
-                    shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, e->bloom_threshold);
-                else if (opts->ropts)
-                    shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, opts->ropts->bloom_threshold);
-
-                shader_set_var_int(prog, UNIFORM_OUTLINE_EXCLUDE, e->outline_exclude);
-
-                if (e->priv && mq->nr_characters) {
-                    owners++;
-                    shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 1);
-                    shader_set_var_float(prog, UNIFORM_SOBEL_SOLID_ID,
-                                         (float)owners / (float)mq->nr_characters);
-                } else {
-                    shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 0);
-                }
-
-                shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
-                shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
-
-                if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
-                    shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
-                    unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
-                    shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);
-                } else {
-                    shader_set_var_int(prog, UNIFORM_USE_SKINNING, 0);
-                }
-
-                shader_set_var_ptr(prog, UNIFORM_TRANS, 1, e->mx);
-
-                if (opts->ssao_state)
-                    ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
-
-                // A particle emitter is one instance per particle.
-                unsigned int nr_instances = 1;
-                if (e->particles) {
-                    particle_system_upload(e->particles, prog);
-                    nr_instances = particle_system_count(e->particles);
-                }
-
-                shader_var_blocks_update(prog);
-                renderer_draw(r, model->draw_type, index.nr, DT_USHORT, nr_instances);
-                nr_drawn++;
-            }
-
-            if (bound)
-                buffer_unbind(bound, -1);
-            model3dtx_done(txm, prog);
-
-            if (shadow_maps)
-                model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
-            nr_txms++;
+        struct shader_prog *p = opts->shader_override ? opts->shader_override : model->prog;
+        bool normals = !cerr_failed(model3dtx_loaded_texture(txm, UNIFORM_NORMAL_MAP).err);
+        if (p == opts->variant_of) {
+            bool plain = !normals && txm->mat.roughness_oct <= 0 && txm->mat.metallic_oct <= 0;
+            if (opts->variant[plain])
+                p = opts->variant[plain];
         }
+        buffer_t *bound = NULL;
+
+        // Depth maps keep the far sides of casters, away from the lit
+        // surfaces' own depth. Variance maps keep the near sides, receivers
+        // included: filtering then blends a caster's depth with the one
+        // behind it, which is what makes their edges soft.
+        int cull = CULL_FACE_NONE;
+        bool vsm = opts->ropts && opts->ropts->shadow_vsm;
+        if (model->cull_face)
+            cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
+        renderer_cull_face(r, cull);
+        renderer_blend(r, model->alpha_blend, 1, 2);
+        renderer_depth_write(r, round == MODELS_DEPTH && !model->keep_depth);
+
+        if (p != prog) {
+            if (prog)
+                shader_prog_done(prog, true);
+            prog = p;
+            shader_prog_use(prog, true);
+            models_render_program(prog, opts, &mv);
+        }
+
+        // Only a program that samples the shadow maps is handed them: an
+        // unlit one (particles, say) has no slot to take them. One array
+        // holds every cascade's map.
+        bool shadow_maps = light && light->shadow[0][0] &&
+                           shader_get_texture_slot(model->prog, UNIFORM_SHADOW_MAP) >= 0;
+        if (shadow_maps) {
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, light->shadow[0][0]);
+            shader_set_var_int(prog, UNIFORM_USE_MSAA, 0);
+        }
+
+        model3dtx_prepare(txm, prog);
+        shader_set_var_int(prog, UNIFORM_USE_NORMALS, normals);
+        models_render_material(prog, &txm->mat);
+
+        unsigned int owners = 0;
+        struct entity3d *e;
+        list_for_each_entry(e, &txm->entities, entry) {
+            if (!entity3d_matches(e, ENTITY3D_ALIVE))
+                continue;
+
+            // Boxes are drawn for hidden and culled entities too; only a
+            // scene's queue has a context to send them to.
+            if (scene && opts->ropts && opts->ropts->aabb_draws && !model->skip_aabb)
+                entity3d_aabb_draw_ctx(scene->ctx, e, true, true);
+
+            if (!e->visible)
+                continue;
+
+            // A light's cascade draws only what can shadow that cascade.
+            if (!e->skip_culling && mv.view &&
+                !(camera || mv.subview == &mv.view->main ?
+                  view_aabb_in_frustum(mv.view, e->aabb) :
+                  subview_aabb_casts_into(mv.subview, e->aabb))) {
+                nr_culled++;
+                continue;
+            }
+
+            if (camera) {
+                if (e->force_lod >= 0)
+                    e->cur_lod = e->force_lod;
+                else if (!aabb_point_is_inside(e->aabb, cam_pos))
+                    entity3d_set_lod(e, models_render_distance_lod(e, cam_pos), false);
+            }
+
+            // Only loaded levels are ever bound or drawn.
+            int lod = clamp(e->cur_lod, 0, (int)model->nr_lods - 1);
+            models_index index = depth.on ? models_render_depth_index(&depth, e, lod) :
+                models_index{ &model->index[lod], model->nr_faces[lod] };
+            if (index.buf != bound) {
+                if (bound)
+                    buffer_unbind(bound, -1);
+                buffer_bind(index.buf, -1);
+                bound = index.buf;
+            }
+
+            if (fabs((double)e->bloom_intensity) > 0.001)
+                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, e->bloom_intensity);
+            else if (opts->ropts)
+                shader_set_var_float(prog, UNIFORM_BLOOM_INTENSITY, opts->ropts->bloom_intensity);
+            if (fabs((double)e->bloom_threshold) > 0.001)
+                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, e->bloom_threshold);
+            else if (opts->ropts)
+                shader_set_var_float(prog, UNIFORM_BLOOM_THRESHOLD, opts->ropts->bloom_threshold);
+
+            shader_set_var_int(prog, UNIFORM_OUTLINE_EXCLUDE, e->outline_exclude);
+
+            if (e->priv && mq->nr_characters) {
+                owners++;
+                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 1);
+                shader_set_var_float(prog, UNIFORM_SOBEL_SOLID_ID,
+                                     (float)owners / (float)mq->nr_characters);
+            } else {
+                shader_set_var_int(prog, UNIFORM_SOBEL_SOLID, 0);
+            }
+
+            shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
+            shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
+
+            if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
+                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
+                unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
+                shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);
+            } else {
+                shader_set_var_int(prog, UNIFORM_USE_SKINNING, 0);
+            }
+
+            shader_set_var_ptr(prog, UNIFORM_TRANS, 1, e->mx);
+
+            if (opts->ssao_state)
+                ssao_upload(opts->ssao_state, prog, opts->width, opts->height);
+
+            // A particle emitter is one instance per particle.
+            unsigned int nr_instances = 1;
+            if (e->particles) {
+                particle_system_upload(e->particles, prog);
+                nr_instances = particle_system_count(e->particles);
+            }
+
+            shader_var_blocks_update(prog);
+            renderer_draw(r, model->draw_type, index.nr, DT_USHORT, nr_instances);
+            nr_drawn++;
+        }
+
+        if (bound)
+            buffer_unbind(bound, -1);
+        model3dtx_done(txm, prog);
+
+        if (shadow_maps)
+            model3dtx_set_texture(txm, UNIFORM_SHADOW_MAP, NULL);
+        nr_txms++;
     }
 
     // Added, not assigned: a pass may draw several queues into one count.
