@@ -171,6 +171,34 @@ protected:
         ASSERT_LT(*v, 1.0f);
     }
 
+    // A cloud of 9 x 9 still spores in the scene's queue, in a grid 4 units
+    // in front of a camera at (3, 1, 8) looking along -z, across the
+    // horizon.
+    cres(struct particle_system *) spore_grid()
+    {
+        cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
+        if (cerr_failed(prog.err))
+            return cres_from_cerr(struct particle_system *, prog.err);
+        prog.val->ref.consume = true;
+        const int side = 9;
+        cres(struct particle_system *) cloud =
+            ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
+                            .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
+                            .radius = 100.0, .size = 0.05, .count = side * side);
+        if (cerr_failed(cloud.err))
+            return cloud;
+        int i = 0;
+        struct particle *p;
+        list_for_each_entry(p, &cloud.val->particles, entry) {
+            p->pos[0] = 1.0f + 0.5f * (float)(i % side);
+            p->pos[1] = 0.2f + 0.2f * (float)(i / side);
+            p->pos[2] = 4.0f;
+            p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
+            i++;
+        }
+        return cloud;
+    }
+
     // Red over green and blue: the cube is strongly red, the ground grey.
     static float redness(const float *p)
     {
@@ -765,25 +793,8 @@ TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
     const vec3 eye = { 3.0f, 1.0f, 8.0f };
     pipeline_scene_camera(vorn_get_scene(ctx), eye, -2.0f, 0.0f);
 
-    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
-    ASSERT_FALSE(cerr_failed(prog.err));
-    prog.val->ref.consume = true;
-    const int side = 9;
-    cres(struct particle_system *) cloud =
-        ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
-                        .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
-                        .radius = 100.0, .size = 0.05, .count = side * side);
+    cres(struct particle_system *) cloud = spore_grid();
     ASSERT_FALSE(cerr_failed(cloud.err));
-    // A still grid, 4 units in front of the camera, across the horizon.
-    int i = 0;
-    struct particle *p;
-    list_for_each_entry(p, &cloud.val->particles, entry) {
-        p->pos[0] = 1.0f + 0.5f * (float)(i % side);
-        p->pos[1] = 0.2f + 0.2f * (float)(i / side);
-        p->pos[2] = 4.0f;
-        p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
-        i++;
-    }
     struct entity3d *emitter = cloud.val->emitter;
 
     for (auto &c : edge_programs) {
@@ -872,25 +883,8 @@ TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_
         if (b.before_cloud)
             scene_add_model(vorn_get_scene(ctx), box_txm);
 
-        cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
-        ASSERT_FALSE(cerr_failed(prog.err));
-        prog.val->ref.consume = true;
-        const int side = 9;
-        cres(struct particle_system *) cloud =
-            ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
-                            .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
-                            .radius = 100.0, .size = 0.05, .count = side * side);
+        cres(struct particle_system *) cloud = spore_grid();
         ASSERT_FALSE(cerr_failed(cloud.err));
-        // A still grid, 4 units in front of the camera.
-        int i = 0;
-        struct particle *p;
-        list_for_each_entry(p, &cloud.val->particles, entry) {
-            p->pos[0] = 1.0f + 0.5f * (float)(i % side);
-            p->pos[1] = 0.2f + 0.2f * (float)(i / side);
-            p->pos[2] = 4.0f;
-            p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
-            i++;
-        }
 
         if (!b.before_cloud)
             scene_add_model(vorn_get_scene(ctx), box_txm);
