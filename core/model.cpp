@@ -2211,6 +2211,45 @@ static struct models_index models_render_depth_index(const struct models_depth *
     return { &m->index[lod], m->nr_faces[lod] };
 }
 
+// A queue is drawn in rounds, each in the queue's order, so that what
+// writes no depth comes after every surface that does, wherever it was
+// queued: no surface drawn later covers it where it stands in front, and
+// it is not hidden by the depth of a translucent surface in front of the
+// opaque ones. Translucent models test depth but write none; particles
+// come last, over the translucent surfaces too. A draw without depth
+// testing (the UI) or from the light (every model a caster) keeps the
+// queue's order in one round.
+enum { MODELS_DEPTH, MODELS_TRANSLUCENT, MODELS_PARTICLES, MODELS_ROUNDS };
+
+static int models_render_round(const struct model3d *model,
+                               const struct models_render_options *opts)
+{
+    if (!model->depth_testing || opts->shader_override)
+        return MODELS_DEPTH;
+    if (model->keep_depth)
+        return MODELS_PARTICLES;
+    return model->alpha_blend ? MODELS_TRANSLUCENT : MODELS_DEPTH;
+}
+
+// The textured model drawn after txm (NULL: before the first) in *round,
+// moving on to the next round at the end of the queue; NULL after the last.
+static struct model3dtx *models_render_next(struct mq *mq, struct model3dtx *txm, int *round,
+                                            const struct models_render_options *opts)
+{
+    struct list *pos = txm ? &txm->entry : &mq->txmodels;
+    for (;;) {
+        pos = pos->next;
+        if (pos == &mq->txmodels) {
+            if (++*round == MODELS_ROUNDS)
+                return NULL;
+            continue;
+        }
+        struct model3dtx *next = container_of(pos, struct model3dtx, entry);
+        if (models_render_round(next->model, opts) == *round)
+            return next;
+    }
+}
+
 void _models_render(renderer_t *r, struct mq *mq, const struct models_render_options *opts)
 {
     struct models_view mv = {};
@@ -2250,8 +2289,9 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
     // Skinning writes no more matrices than the shader's array holds.
     const unsigned int max_joints = (unsigned int)shader_var_desc[UNIFORM_JOINT_TRANSFORMS].elements;
 
-    struct model3dtx *txm;
-    list_for_each_entry(txm, &mq->txmodels, entry) {
+    struct model3dtx *txm = NULL;
+    int round = MODELS_DEPTH;
+    while ((txm = models_render_next(mq, txm, &round, opts))) {
         struct model3d *model = txm->model;
 
         if (model->skip_shadow && opts->shader_override)
@@ -2276,7 +2316,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
         renderer_cull_face(r, cull);
         renderer_blend(r, model->alpha_blend, 1, 2);
-        renderer_depth_write(r, !model->keep_depth);
+        renderer_depth_write(r, round == MODELS_DEPTH && !model->keep_depth);
 
         if (p != prog) {
             if (prog)

@@ -82,9 +82,9 @@ static cerr particle_system_emitter(struct particle_system *ps,
         return txres.err;
     struct model3dtx *txm = txres.val;
 
-    // Drawn after the models already queued: writing no depth, the
-    // particles would otherwise be drawn over by the surfaces behind them.
-    mq_add_model(opts->mq, txm);
+    // Drawing puts what writes no depth after every surface, wherever it
+    // stands in the queue.
+    mq_add_model_tail(opts->mq, txm);
 
     cres(struct entity3d *) eres = ref_new_checked(entity3d, .txmodel = txm);
     if (cerr_failed(eres.err)) {

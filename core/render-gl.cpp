@@ -354,6 +354,16 @@ void renderer_depth_write(renderer_t *_r, bool write)
     gl_renderer(_r)->keep_depth = !write;
 }
 
+// GL's depth mask, set only when it changes; the renderer keeps what it
+// last applied, which is what an unbind must undo.
+static void gl_depth_mask(struct renderer *r, bool write)
+{
+    if (r->depth_masked == !write)
+        return;
+    glDepthMask(write ? GL_TRUE : GL_FALSE);
+    r->depth_masked = !write;
+}
+
 void renderer_wireframe(renderer_t *_r, bool enable)
 {
     (void)_r;
@@ -393,6 +403,10 @@ void renderer_draw(renderer_t *_r, unsigned int draw_type, unsigned int count,
         glCullFace(r->cull_mode == CULL_FACE_FRONT ? GL_FRONT : GL_BACK);
     }
     glFrontFace(GL_CCW);
+    // Each draw writes depth as asked for it, whether or not a program
+    // change bound its draw control.
+    if (r->draw_control && r->draw_control->depth)
+        gl_depth_mask(r, !r->keep_depth);
 
     glVertexArrayElementBuffer(vao, va->index->gl_buf);
     glDrawElementsInstanced(mode, nr_idx, type, NULL, (GLsizei)nr_instances);
@@ -1911,7 +1925,7 @@ static void fbo_pass_load(struct fbo *fbo)
     if (fbo->attachment_config.depth_texture) {
         if (fbo->depth_config.load_action == FBOLOAD_CLEAR) {
             GLfloat depth = (GLfloat)fbo->depth_config.clear_depth;
-            glDepthMask(GL_TRUE);
+            gl_depth_mask(fbo->renderer, true);
             glClearNamedFramebufferfv(fb, GL_DEPTH, 0, &depth);
         } else if (fbo->depth_config.load_action == FBOLOAD_DONTCARE) {
             invalidate[nr_invalidate++] = GL_DEPTH_ATTACHMENT;
@@ -2656,7 +2670,7 @@ void draw_control_bind(draw_control_t *dc)
     if (dc->depth) {
         glEnable(GL_DEPTH_TEST);
         glDepthFunc(dc->depth_func);
-        glDepthMask(r->keep_depth ? GL_FALSE : GL_TRUE);
+        gl_depth_mask(r, !r->keep_depth);
     } else {
         glDisable(GL_DEPTH_TEST);
     }
@@ -2682,8 +2696,7 @@ void draw_control_unbind(draw_control_t *dc)
 
     r->draw_control = NULL;
     // Clears and blits at the next pass open write depth again.
-    if (r->keep_depth)
-        glDepthMask(GL_TRUE);
+    gl_depth_mask(r, true);
     // The next uniform update binds its buffer anew.
     gl_ubo_caches_reset(r);
 }

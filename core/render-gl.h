@@ -85,6 +85,7 @@ struct renderer {
     int                     frame_idx;
     bool                    blend;
     bool                    keep_depth;         // draws test depth but write none
+    bool                    depth_masked;       // GL's depth mask is off
     bool                    hdr;
     size_t                  ubo_align;          // slice stride granularity
     int                     max_texture_size;

@@ -18,7 +18,9 @@
 #include "tests/engine_test_config.h"
 #include "tests/pipeline_scene.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -167,6 +169,34 @@ protected:
         ASSERT_LT(*u, 1.0f);
         ASSERT_GT(*v, 0.0f);
         ASSERT_LT(*v, 1.0f);
+    }
+
+    // A cloud of 9 x 9 still spores in the scene's queue, in a grid 4 units
+    // in front of a camera at (3, 1, 8) looking along -z, across the
+    // horizon.
+    cres(struct particle_system *) spore_grid()
+    {
+        cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
+        if (cerr_failed(prog.err))
+            return cres_from_cerr(struct particle_system *, prog.err);
+        prog.val->ref.consume = true;
+        const int side = 9;
+        cres(struct particle_system *) cloud =
+            ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
+                            .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
+                            .radius = 100.0, .size = 0.05, .count = side * side);
+        if (cerr_failed(cloud.err))
+            return cloud;
+        int i = 0;
+        struct particle *p;
+        list_for_each_entry(p, &cloud.val->particles, entry) {
+            p->pos[0] = 1.0f + 0.5f * (float)(i % side);
+            p->pos[1] = 0.2f + 0.2f * (float)(i / side);
+            p->pos[2] = 4.0f;
+            p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
+            i++;
+        }
+        return cloud;
     }
 
     // Red over green and blue: the cube is strongly red, the ground grey.
@@ -763,25 +793,8 @@ TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
     const vec3 eye = { 3.0f, 1.0f, 8.0f };
     pipeline_scene_camera(vorn_get_scene(ctx), eye, -2.0f, 0.0f);
 
-    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "particle");
-    ASSERT_FALSE(cerr_failed(prog.err));
-    prog.val->ref.consume = true;
-    const int side = 9;
-    cres(struct particle_system *) cloud =
-        ref_new_checked(particle_system, .name = "spores", .prog = prog.val,
-                        .mq = &vorn_get_scene(ctx)->mq, .center = { 3.0f, 1.0f, 4.0f },
-                        .radius = 100.0, .size = 0.05, .count = side * side);
+    cres(struct particle_system *) cloud = spore_grid();
     ASSERT_FALSE(cerr_failed(cloud.err));
-    // A still grid, 4 units in front of the camera, across the horizon.
-    int i = 0;
-    struct particle *p;
-    list_for_each_entry(p, &cloud.val->particles, entry) {
-        p->pos[0] = 1.0f + 0.5f * (float)(i % side);
-        p->pos[1] = 0.2f + 0.2f * (float)(i / side);
-        p->pos[2] = 4.0f;
-        p->velocity[0] = p->velocity[1] = p->velocity[2] = 0.0f;
-        i++;
-    }
     struct entity3d *emitter = cloud.val->emitter;
 
     for (auto &c : edge_programs) {
@@ -837,6 +850,77 @@ TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
                         ("model target " + std::to_string(k + 2)).c_str());
     }
     ref_put(cloud.val);
+}
+
+// Particles write no depth, so they are drawn after every surface that
+// writes it, wherever the queue holds them: a box queued after the cloud,
+// standing behind the spores, does not cover them; spores behind a
+// translucent box queued before the cloud show through it.
+TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_depth)
+{
+    entity3d_visible(ps.emitter, 0);
+    const vec3 eye = { 3.0f, 1.0f, 8.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, -2.0f, 0.0f);
+
+    struct box_case {
+        const char  *what;
+        bool        before_cloud, translucent;
+        vec3        pos;        // the low corner
+        float       side;
+    } boxes[] = {
+        { "a box behind, queued after", false, false, { 1.0f, -1.0f, -2.0f }, 4.0f },
+        { "a translucent box in front, queued before", true, true, { 2.25f, 0.25f, 5.0f }, 1.5f },
+    };
+    for (auto &b : boxes) {
+        SCOPED_TRACE(b.what);
+        cres(struct shader_prog *) model_prog = pipeline_shader_find_get(pl(), "model");
+        ASSERT_FALSE(cerr_failed(model_prog.err));
+        struct model3dtx *box_txm = pipeline_scene_txm(model3d_new_cube(model_prog.val, false),
+                                                       40, 40, 160);
+        ref_put(model_prog.val);
+        ASSERT_NE(box_txm, nullptr);
+        box_txm->model->alpha_blend = b.translucent;
+        if (b.before_cloud)
+            scene_add_model(vorn_get_scene(ctx), box_txm);
+
+        cres(struct particle_system *) cloud = spore_grid();
+        ASSERT_FALSE(cerr_failed(cloud.err));
+
+        if (!b.before_cloud)
+            scene_add_model(vorn_get_scene(ctx), box_txm);
+        struct entity3d *box = pipeline_scene_place(box_txm, b.pos[0], b.pos[1], b.pos[2]);
+        ASSERT_NE(box, nullptr);
+        entity3d_scale(box, b.side);
+
+        image with[2];
+        for (int shown = 0; shown < 2; shown++) {
+            entity3d_visible(cloud.val->emitter, shown);
+            frame();
+            with[shown] = model_color();
+        }
+
+        // The box's face turned to the camera, inset by a tenth.
+        float u0, v0, u1, v1;
+        float z = b.pos[2] + b.side, in = b.side * 0.1f;
+        project(b.pos[0] + in, b.pos[1] + b.side - in, z, &u0, &v0);
+        project(b.pos[0] + b.side - in, b.pos[1] + in, z, &u1, &v1);
+        int box_px = 0, spores = 0;
+        for (int y = (int)(v0 * (float)screen.h); y <= (int)(v1 * (float)screen.h); y++)
+            for (int x = (int)(u0 * (float)screen.w); x <= (int)(u1 * (float)screen.w); x++) {
+                const float *was = &with[0].px[((size_t)y * screen.w + x) * 4];
+                const float *is = &with[1].px[((size_t)y * screen.w + x) * 4];
+                box_px++;
+                if (fabsf(is[0] - was[0]) + fabsf(is[1] - was[1]) + fabsf(is[2] - was[2]) >= 0.1f)
+                    spores++;
+            }
+        EXPECT_GT(box_px, 500);
+        // The grid covers a good part of the box's face, each spore a few
+        // pixels.
+        EXPECT_GT(spores, box_px / 25) << "of " << box_px << " pixels over the box";
+
+        ref_put(cloud.val);
+        entity3d_visible(box, 0);
+    }
 }
 
 // The ground, a flat quad of two triangles, and the cube's flat faces show
@@ -949,20 +1033,135 @@ TEST_F(pipeline_scene_test, flat_faces_show_no_seams_but_cube_edges_do)
     }
 }
 
-// A sheet bent gently about the z axis (y = -x^2 / 16), 1 unit square in x
+// Dark specks: pixels of the ground or the cube darker than three quarters
+// of each of their four neighbours 3 pixels away, where those neighbours
+// agree with each other (flat, evenly lit surface around). A line along a
+// triangle's diagonal counts too; an outline along an edge or a shadow's
+// rim does not, as its neighbours along it are as dark or across it differ.
+static int dark_specks(const image &img, std::string *where = nullptr)
+{
+    int specks = 0;
+    const int d = 3;
+    for (int y = d; y < img.h - d; y++)
+        for (int x = d; x < img.w - d; x++) {
+            auto luma = [&img](int px, int py) {
+                const float *p = &img.px[((size_t)py * img.w + px) * 4];
+                return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+            };
+            float around[4] = { luma(x - d, y), luma(x + d, y), luma(x, y - d), luma(x, y + d) };
+            float lo = *std::min_element(around, around + 4);
+            float hi = *std::max_element(around, around + 4);
+            if (lo > 0.0f && hi < 1.1f * lo && luma(x, y) < 0.75f * lo && !specks++ && where)
+                *where = "first at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+        }
+    return specks;
+}
+
+// After the first cascade's variance map is drawn, leave a texel in every
+// 7 x 7 uncovered where a flat receiver covers it and its neighbours, as a
+// seam between two triangles can leave texels no caster covers.
+static void punch_seam_holes(struct render_pass *pass, bool done, void *)
+{
+    if (!done || pass->cascade != 0 || !pass->name || strcmp(pass->name, "shadow_vsm"))
+        return;
+    texture_t *tex = pipeline_pass_get_texture(pass, fa_color_texture(0));
+    GLuint id = (GLuint)texture_id(tex);
+    unsigned int w = 0, h = 0;
+    texture_get_dimesnions(tex, &w, &h);
+    std::vector<float> moments((size_t)w * h * 2);
+    glGetTextureSubImage(id, 0, 0, 0, 0, (GLsizei)w, (GLsizei)h, 1, GL_RG, GL_FLOAT,
+                         (GLsizei)(moments.size() * sizeof(float)), moments.data());
+    auto first = [&](unsigned int x, unsigned int y) { return moments[((size_t)y * w + x) * 2]; };
+    auto second = [&](unsigned int x, unsigned int y) { return moments[((size_t)y * w + x) * 2 + 1]; };
+
+    const float uncovered[2] = { -1.0f, -1.0f };
+    for (unsigned int y = 3; y + 1 < h; y += 7)
+        for (unsigned int x = 3; x + 1 < w; x += 7) {
+            bool flat = true;
+            for (int d = -1; d <= 1 && flat; d++)
+                flat = second(x + d, y - 1) >= 0.0f && second(x + d, y) >= 0.0f &&
+                       second(x + d, y + 1) >= 0.0f;
+            float m = first(x, y);
+            flat = flat && fabsf(first(x - 1, y) + first(x + 1, y) - 2.0f * m) < 1e-3f * m &&
+                   fabsf(first(x, y - 1) + first(x, y + 1) - 2.0f * m) < 1e-3f * m;
+            if (flat)
+                glClearTexSubImage(id, 0, (GLint)x, (GLint)y, 0, 1, 1, 1, GL_RG, GL_FLOAT,
+                                   uncovered);
+        }
+}
+
+// The default look, as the player sees it: the ground, a flat quad of two
+// triangles, and the cube of 24 vertices on it, lit at a slant, face-on and
+// at a slant, with either shadow method. No dark speck on any face, in the
+// final frame or in the lit colour, even where the variance map has texels
+// that no caster covered inside the receivers (as seams can leave them);
+// the cube's shadow keeps its soft edge, its silhouette and creases keep
+// their outline.
+TEST_F(pipeline_scene_test, flat_faces_show_no_specks_in_the_default_look)
+{
+    vorn_init_render_options(ctx);
+    entity3d_visible(ps.emitter, 0);
+    pl()->pass_hook = punch_seam_holes;
+
+    struct view_case {
+        const char  *what;
+        vec3        pos;
+        float       pitch, yaw;
+        bool        cube;       // near enough to see its outline
+    } views[] = {
+        { "the cube's front face-on", { 0.0f, 0.5f, 2.5f }, 0.0f, 0.0f, true },
+        { "the ground face-on", { 3.0f, 12.0f, 3.0f }, -89.9f, 0.0f, false },
+        { "the cube at a slant", { 2.0f, 1.8f, 2.2f }, -25.0f, 40.0f, true },
+        { "the ground at a slant", { -6.0f, 0.6f, 2.0f }, -4.0f, 30.0f, false },
+    };
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        for (auto &vc : views) {
+            SCOPED_TRACE(vc.what);
+            pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+            frame();
+            std::string where;
+            EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
+            EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
+
+            // The top front edge: a silhouette face-on, a crease at a
+            // slant; the front right edge, a crease at a slant.
+            if (vc.cube) {
+                const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
+                EXPECT_LT(darkest_between(ctx, screen, above, below), 0.1f) << "top front edge";
+                const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
+                if (vc.yaw != 0.0f) {
+                    EXPECT_LT(darkest_between(ctx, screen, front, right), 0.1f)
+                        << "front right edge";
+                }
+            }
+        }
+        if (vsm)
+            expect_soft_shadow_edge(1.5f, 1.2f, 1.8f);
+        else
+            expect_soft_shadow_edge(6.0f, 0.9f, 2.1f);
+    }
+    pl()->pass_hook = nullptr;
+}
+
+// A sheet bent gently about the z axis (y = bend x^2), 1 unit square in x
 // and z, with its smooth normals, in n x n cells of two triangles.
-static struct model3d *curved_sheet(struct shader_prog *prog, int n)
+static struct model3d *curved_sheet(struct shader_prog *prog, int n, float bend)
 {
     std::vector<float> vx, tx, norm, tangent;
     std::vector<unsigned short> idx;
     for (int j = 0; j <= n; j++)
         for (int i = 0; i <= n; i++) {
             float x = (float)i / (float)n - 0.5f, z = (float)j / (float)n - 0.5f;
-            float len = sqrtf(x * x / 64.0f + 1.0f);
-            vx.insert(vx.end(), { x, -x * x / 16.0f, z });
+            // The slope dy/dx is 2 bend x.
+            float slope = 2.0f * bend * x;
+            float len = sqrtf(slope * slope + 1.0f);
+            vx.insert(vx.end(), { x, bend * x * x, z });
             tx.insert(tx.end(), { x + 0.5f, z + 0.5f });
-            norm.insert(norm.end(), { x / 8.0f / len, 1.0f / len, 0.0f });
-            tangent.insert(tangent.end(), { 1.0f / len, -x / 8.0f / len, 0.0f, 1.0f });
+            norm.insert(norm.end(), { -slope / len, 1.0f / len, 0.0f });
+            tangent.insert(tangent.end(), { 1.0f / len, slope / len, 0.0f, 1.0f });
         }
     for (int j = 0; j < n; j++)
         for (int i = 0; i < n; i++) {
@@ -985,10 +1184,15 @@ static struct model3d *curved_sheet(struct shader_prog *prog, int n)
     return m;
 }
 
-// A flat and a gently curved surface, seen 10 degrees from grazing with the
-// game's camera (its field of view and planes), from 2 units away to the
-// far plane: no outline inside either at any distance, and the far rim
-// against the sky outlined.
+// A flat surface, one gently bent down (convex towards the camera) and a
+// trough bent up (concave towards it: across the view, depth rises to the
+// middle, so the depth Laplacian is positive where a plane's is negative),
+// seen 10 degrees from grazing with the game's camera (its field of view
+// and planes), from 2 units away to the far plane: no outline inside any
+// at any distance, and the far rim against the sky outlined. The trough is
+// steep enough that the Laplacian programs find an edge in its normals far
+// away; it is there for the Sobel programs' depth term, which must take the
+// window depth's bound on the linear depth's Laplacian.
 TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
 {
     ropts()->shadow_outline = false;
@@ -1001,20 +1205,22 @@ TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
     cres(struct shader_prog *) prog = pipeline_shader_find_get(pl(), "model");
     ASSERT_FALSE(cerr_failed(prog.err));
     struct model3d *flat = pipeline_scene_plane(prog.val, 1.0f);
-    struct model3d *curved = curved_sheet(prog.val, 64);
+    // The bend of each surface, y = bend x^2 across the view.
+    const struct {
+        const char  *what;
+        float       bend;
+    } kinds[] = { { "flat", 0.0f }, { "bent down", -1.0f / 16.0f }, { "bent up", 0.75f } };
+    struct entity3d *surfaces[3];
+    for (int k = 0; k < 3; k++) {
+        struct model3d *m = k ? curved_sheet(prog.val, 64, kinds[k].bend) : flat;
+        ASSERT_NE(m, nullptr);
+        struct model3dtx *txm = pipeline_scene_txm(m, 90, 140, 60);
+        ASSERT_NE(txm, nullptr);
+        scene_add_model(vorn_get_scene(ctx), txm);
+        surfaces[k] = pipeline_scene_place(txm, 0.0f, 0.0f, 0.0f);
+        ASSERT_NE(surfaces[k], nullptr);
+    }
     ref_put(prog.val);
-    ASSERT_NE(flat, nullptr);
-    ASSERT_NE(curved, nullptr);
-    struct model3dtx *flat_txm = pipeline_scene_txm(flat, 90, 140, 60);
-    struct model3dtx *curved_txm = pipeline_scene_txm(curved, 90, 140, 60);
-    ASSERT_NE(flat_txm, nullptr);
-    ASSERT_NE(curved_txm, nullptr);
-    scene_add_model(vorn_get_scene(ctx), flat_txm);
-    scene_add_model(vorn_get_scene(ctx), curved_txm);
-    struct entity3d *surfaces[] = { pipeline_scene_place(flat_txm, 0.0f, 0.0f, 0.0f),
-                                    pipeline_scene_place(curved_txm, 0.0f, 0.0f, 0.0f) };
-    ASSERT_NE(surfaces[0], nullptr);
-    ASSERT_NE(surfaces[1], nullptr);
 
     const float near = vorn_get_scene(ctx)->cameras[0].view.main.near_plane;
     const float far = vorn_get_scene(ctx)->cameras[0].view.main.far_plane;
@@ -1029,10 +1235,12 @@ TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
         SCOPED_TRACE(c.what);
         edge_case_apply(ropts(), c);
         rebuild();
-        for (int k = 0; k < 2; k++) {
-            SCOPED_TRACE(k ? "curved" : "flat");
-            entity3d_visible(surfaces[k], 1);
-            entity3d_visible(surfaces[!k], 0);
+        for (int k = 0; k < 3; k++) {
+            if (kinds[k].bend > 0.0f && !c.sobel)
+                continue;
+            SCOPED_TRACE(kinds[k].what);
+            for (int j = 0; j < 3; j++)
+                entity3d_visible(surfaces[j], j == k);
             for (float d : { 2.0f, 10.0f, 40.0f, 120.0f, 250.0f, far * 0.75f }) {
                 SCOPED_TRACE(testing::Message() << "at " << d);
                 float size = d / 2.0f, y = -d * slope;
@@ -1051,7 +1259,7 @@ TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
                     for (float t = -0.2f; t <= 0.2f; t += 0.01f) {
                         float u, v;
                         float x = s * size, z = t * size;
-                        float bend = k ? -x * x / 16.0f / size : 0.0f;
+                        float bend = kinds[k].bend * x * x / size;
                         if (!pipeline_scene_project(ctx, x, y + bend, -d + z, &u, &v))
                             continue;
                         inside++;

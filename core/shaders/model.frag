@@ -150,12 +150,33 @@ float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
 
 float shadow_variance(vec3 pos, int cascade)
 {
-    // Filtered linearly: the moments of the four texels around the point.
-    vec2 moments = textureLod(shadow_map, vec3(pos.xy, float(cascade)), 0.0).rg;
-    if (moments.y < 0.0)
-        return 1.0;
-
     float d = linear_depth(pos.z, 0.1, light_far[cascade]);
+
+    // The moments of the four texels around the point, weighed bilinearly.
+    // A texel no caster covered (second moment below 0, as cleared) counts
+    // as unshadowed: its -1 in the mean would read as a caster in front of
+    // every receiver beside it. Alone among covered ones, as a seam between
+    // two triangles leaves it, it takes the value of the plane through the
+    // other three, which is exact on a flat receiver; beside other
+    // uncovered ones it takes the fragment's own depth.
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    vec2 at = pos.xy * size - 0.5;
+    vec2 f = fract(at);
+    vec3 corner = vec3((floor(at) + 1.0) / size, float(cascade));
+    // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0): each one's neighbours
+    // are the next and the previous, its opposite two further.
+    vec4 first = textureGather(shadow_map, corner, 0);
+    vec4 second = textureGather(shadow_map, corner, 1);
+    vec4 covered = vec4(greaterThanEqual(second, vec4(0.0)));
+    float nr_covered = dot(covered, vec4(1.0));
+    if (nr_covered == 0.0)
+        return 1.0;
+    bool plane = nr_covered == 3.0;
+    first = mix(plane ? first.yzwx + first.wxyz - first.zwxy : vec4(d), first, covered);
+    second = mix(plane ? second.yzwx + second.wxyz - second.zwxy : vec4(d * d), second, covered);
+    vec4 weight = vec4((1.0 - f.x) * f.y, f.x * f.y, f.x * (1.0 - f.y), (1.0 - f.x) * (1.0 - f.y));
+    vec2 moments = vec2(dot(weight, first), dot(weight, second));
+
     float m1 = moments.x;
     float m2 = max(moments.y, m1 * m1);
     if (d < m1)

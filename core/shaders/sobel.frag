@@ -81,7 +81,7 @@ vec2 depth_at(ivec2 offset)
 }
 
 // The edge normal target holds the normal over a divisor in alpha. Texels
-// nothing was drawn into (cleared, or particles) have a divisor of 0: they
+// no surface was drawn into (left as cleared) have a divisor of 0: they
 // have no normal to compare, so a neighbourhood that touches one gets no
 // normal edge, and depth alone decides.
 bool normal_missing = false;
