@@ -111,15 +111,19 @@ TEST_F(music_test, the_piece_starts_silent_loops_and_has_no_seam)
     // And it is not silence.
     EXPECT_GT(first, 0.01);
 
-    // Nor a click: the step from the last frame to the first is no larger
-    // than all but a thousandth of the steps inside the piece.
-    std::vector<float> steps;
-    for (size_t i = 1; i < n; i++)
-        steps.push_back(std::fabs(f[i * nch] - f[(i - 1) * nch]));
-    size_t rank = (size_t)(0.999 * (double)(steps.size() - 1));
-    std::nth_element(steps.begin(), steps.begin() + (long)rank, steps.end());
-    float seam = std::fabs(f[0] - f[(n - 1) * nch]);
-    EXPECT_LE(seam, steps[rank]) << "seam step against the 99.9th percentile step";
+    // Nor a click: in every channel, the step from the last frame to the
+    // first is no larger than all but a thousandth of the steps inside the
+    // piece.
+    for (size_t c = 0; c < nch; c++) {
+        std::vector<float> steps;
+        for (size_t i = 1; i < n; i++)
+            steps.push_back(std::fabs(f[i * nch + c] - f[(i - 1) * nch + c]));
+        size_t rank = (size_t)(0.999 * (double)(steps.size() - 1));
+        std::nth_element(steps.begin(), steps.begin() + (long)rank, steps.end());
+        float seam = std::fabs(f[c] - f[(n - 1) * nch + c]);
+        EXPECT_LE(seam, steps[rank]) << "channel " << c
+                                     << ": seam step against the 99.9th percentile step";
+    }
 }
 
 TEST_F(music_test, the_stored_volume_is_read_and_the_keys_step_and_store_it)
