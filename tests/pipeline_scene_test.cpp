@@ -148,6 +148,14 @@ protected:
     void expect_soft_shadow_edge(float height, float from, float to,
                                  const vec3 edge = shadow_edge);
 
+    // A camera of the speck tests and what it shows.
+    struct speck_view {
+        const char  *what;
+        vec3        pos;
+        float       pitch, yaw;
+    };
+    void expect_no_specks_from(const speck_view &vc);
+
     // The lit colour the model pass wrote, single-sampled or resolved.
     image model_color()
     {
@@ -1064,6 +1072,17 @@ static int dark_specks(const image &img, std::string *where = nullptr)
     return specks;
 }
 
+// Draw a frame from the view's camera: no dark speck in it or in the lit
+// colour.
+void pipeline_scene_test::expect_no_specks_from(const speck_view &vc)
+{
+    pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+    frame();
+    std::string where;
+    EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
+    EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
+}
+
 // After the first cascade's variance map is drawn, leave a texel in every
 // 7 x 7 uncovered where a flat receiver covers it and its neighbours, as a
 // seam between two triangles can leave texels no caster covers.
@@ -1109,21 +1128,13 @@ TEST_F(pipeline_scene_test, variance_read_passes_over_uncovered_texels)
     rebuild();
     pl()->pass_hook = punch_seam_holes;
 
-    struct view_case {
-        const char  *what;
-        vec3        pos;
-        float       pitch, yaw;
-    } views[] = {
+    const speck_view views[] = {
         { "face-on", { 3.0f, 12.0f, 3.0f }, -89.9f, 0.0f },
         { "at a slant", { -6.0f, 0.6f, 2.0f }, -4.0f, 30.0f },
     };
     for (auto &vc : views) {
         SCOPED_TRACE(vc.what);
-        pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
-        frame();
-        std::string where;
-        EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
-        EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
+        expect_no_specks_from(vc);
     }
     pl()->pass_hook = nullptr;
 }
@@ -1441,11 +1452,7 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
     pl()->pass_hook = read_cascade_maps;
     pl()->pass_hook_data = &maps;
 
-    struct view_case {
-        const char  *what;
-        vec3        pos;
-        float       pitch, yaw;
-    } views[] = {
+    const speck_view views[] = {
         { "the cube's front face-on", { 0.0f, 0.5f, 3.0f }, 0.0f, 0.0f },
         { "the cube at a slant", { 2.5f, 2.2f, 3.5f }, -25.0f, 35.0f },
         { "the cube from nearer", { 1.5f, 2.0f, 2.2f }, -30.0f, 35.0f },
@@ -1456,11 +1463,7 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
         rebuild();
         for (auto &vc : views) {
             SCOPED_TRACE(vc.what);
-            pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
-            frame();
-            std::string where;
-            EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
-            EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
+            expect_no_specks_from(vc);
             if (vsm) {
                 EXPECT_EQ(ground_over_uncovered_texels(ctx, screen, maps), 0);
             }
