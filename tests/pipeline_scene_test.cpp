@@ -9,6 +9,8 @@
 // with an outer shadow cascade kept matches one with it drawn afresh, and
 // outlines come only where the world has an edge: not around particles, not
 // along the seams of flat faces, not inside smooth surfaces near or far.
+// A cube and a ground loaded as a level at the game's size show no dark
+// speck in the default look, and the ground in view is on its cascade's map.
 #include <gtest/gtest.h>
 
 #include "core/particle.h"
@@ -1084,8 +1086,8 @@ void pipeline_scene_test::expect_no_specks_from(const speck_view &vc)
 }
 
 // After the first cascade's variance map is drawn, leave a texel in every
-// 7 x 7 uncovered where a flat receiver covers it and its neighbours, as a
-// seam between two triangles can leave texels no caster covers.
+// 7 x 7 uncovered where a flat receiver covers it and its neighbours: lone
+// texels no caster covered, which the scenes here leave none of.
 static void punch_seam_holes(struct render_pass *pass, bool done, void *)
 {
     if (!done || pass->cascade != 0 || !pass->name || strcmp(pass->name, "shadow_vsm"))
@@ -1323,7 +1325,7 @@ static std::string box_glb(const char *name, float hx, float hy, float hz, bool 
 // The scene a new user makes first, loaded as a level at the game's size
 // with every render option at its default: a 1 m cube from a glTF file on a
 // ground plane of two triangles from another, 40 m across, and one light
-// behind the camera's usual place, high over its right shoulder. The cube
+// high behind the cameras, which look down and away from it. The cube
 // spans x and z from -0.5 to 0.5 and y from 0 to 1.
 class level_scene_test : public pipeline_scene_test {
 protected:
