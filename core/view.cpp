@@ -247,9 +247,17 @@ void subview_update_from_target(struct subview *dst, const struct subview *src,
     vec3_add(eye, p, back);
     mat4x4_look_at_safe(dst->view_mx, eye, p, world_up);
 
-    // step further back by the depth the cascade has as seen from there
+    // step further back by the depth the cascade has as seen from there,
+    // and at least so far that its corner nearest to the light stands the
+    // backup in front of the eye: the aim point is not always the corner
+    // farthest from the light (a low sun across a long slice), and what
+    // stood behind the eye would be clipped off the map, receivers and
+    // casters alike
     subview_corners_aabb(src, light_aabb, dst->view_mx);
     float depth = fabsf(light_aabb[0][2] - light_aabb[1][2]);
+    float nearest = light_aabb[1][2] + b;   // above the aim point, toward the light
+    if (nearest > depth)
+        depth = nearest;
 
     vec3_scale(back, back, (b + depth) / b);
     vec3_add(eye, p, back);

@@ -9,6 +9,8 @@
 // with an outer shadow cascade kept matches one with it drawn afresh, and
 // outlines come only where the world has an edge: not around particles, not
 // along the seams of flat faces, not inside smooth surfaces near or far.
+// A cube and a ground loaded as a level at the game's size show no dark
+// speck in the default look, and the ground in view is on its cascade's map.
 #include <gtest/gtest.h>
 
 #include "core/particle.h"
@@ -16,11 +18,14 @@
 #include "core/render-gl.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
+#include "tests/gltf_doc.h"
 #include "tests/pipeline_scene.h"
+#include "tests/test_files.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -140,7 +145,18 @@ protected:
         EXPECT_EQ(glGetError(), (GLenum)GL_NO_ERROR);
     }
 
-    void expect_soft_shadow_edge(float height, float from, float to);
+    // The cube's shadow's far edge from the light (1, -1, 0).
+    static constexpr vec3 shadow_edge = { 1.5f, 0.0f, 0.0f };
+    void expect_soft_shadow_edge(float height, float from, float to,
+                                 const vec3 edge = shadow_edge);
+
+    // A camera of the speck tests and what it shows.
+    struct speck_view {
+        const char  *what;
+        vec3        pos;
+        float       pitch, yaw;
+    };
+    void expect_no_specks_from(const speck_view &vc);
 
     // The lit colour the model pass wrote, single-sampled or resolved.
     image model_color()
@@ -597,20 +613,21 @@ TEST_F(pipeline_scene_test, variance_shadow_edge_on_the_ground_is_soft)
     expect_soft_shadow_edge(1.5f, 1.2f, 1.8f);
 }
 
-// Along a line across the cube's shadow's far edge (x = 1.5) from `from` to
-// `to`, seen from `height` straight above it, the brightness falls over
-// several pixels without flat runs inside the fall.
-void pipeline_scene_test::expect_soft_shadow_edge(float height, float from, float to)
+// Along a line in x across an edge of the cube's shadow (through `edge` on
+// the ground) from x = `from` to `to`, seen from `height` straight above
+// it, the brightness falls over several pixels without flat runs inside
+// the fall.
+void pipeline_scene_test::expect_soft_shadow_edge(float height, float from, float to,
+                                                  const vec3 edge)
 {
-    vec3 pos = { 1.5f, height, 0.0f };
+    vec3 pos = { edge[0], height, edge[2] };
     pipeline_scene_camera(vorn_get_scene(ctx), pos, -89.0f, 0.0f);
     frame();
     image lit = model_color();
 
-    // Along x, across the edge, in the middle of the shadow's depth.
     float u0, v0, u1, v1;
-    project(from, 0.0f, 0.0f, &u0, &v0);
-    project(to, 0.0f, 0.0f, &u1, &v1);
+    project(from, 0.0f, edge[2], &u0, &v0);
+    project(to, 0.0f, edge[2], &u1, &v1);
     int x0 = (int)(u0 * (float)lit.w), x1 = (int)(u1 * (float)lit.w);
     int y = (int)(v0 * (float)lit.h);
     ASSERT_GT(x1 - x0, 30);
@@ -771,8 +788,8 @@ static float darkest_between(struct vorn_context *ctx, const image &edge, const 
                              const vec3 b)
 {
     float darkest = 1.0f;
-    for (int i = 0; i <= 64; i++) {
-        float t = (float)i / 64.0f, u, v;
+    for (int i = 0; i <= 256; i++) {
+        float t = (float)i / 256.0f, u, v;
         if (pipeline_scene_project(ctx, a[0] + (b[0] - a[0]) * t, a[1] + (b[1] - a[1]) * t,
                                    a[2] + (b[2] - a[2]) * t, &u, &v))
             darkest = std::min(darkest, edge.at(u, v)[0]);
@@ -1057,9 +1074,20 @@ static int dark_specks(const image &img, std::string *where = nullptr)
     return specks;
 }
 
+// Draw a frame from the view's camera: no dark speck in it or in the lit
+// colour.
+void pipeline_scene_test::expect_no_specks_from(const speck_view &vc)
+{
+    pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
+    frame();
+    std::string where;
+    EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
+    EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
+}
+
 // After the first cascade's variance map is drawn, leave a texel in every
-// 7 x 7 uncovered where a flat receiver covers it and its neighbours, as a
-// seam between two triangles can leave texels no caster covers.
+// 7 x 7 uncovered where a flat receiver covers it and its neighbours: lone
+// texels no caster covered, which the scenes here leave none of.
 static void punch_seam_holes(struct render_pass *pass, bool done, void *)
 {
     if (!done || pass->cascade != 0 || !pass->name || strcmp(pass->name, "shadow_vsm"))
@@ -1090,58 +1118,25 @@ static void punch_seam_holes(struct render_pass *pass, bool done, void *)
         }
 }
 
-// The default look, as the player sees it: the ground, a flat quad of two
-// triangles, and the cube of 24 vertices on it, lit at a slant, face-on and
-// at a slant, with either shadow method. No dark speck on any face, in the
-// final frame or in the lit colour, even where the variance map has texels
-// that no caster covered inside the receivers (as seams can leave them);
-// the cube's shadow keeps its soft edge, its silhouette and creases keep
-// their outline.
-TEST_F(pipeline_scene_test, flat_faces_show_no_specks_in_the_default_look)
+// The variance read where the map has texels that no caster covered among
+// covered ones inside a flat receiver: it takes them as unshadowed, so no
+// dark speck shows, in the final frame or in the lit colour, whether the
+// receiver is seen face-on or at a slant.
+TEST_F(pipeline_scene_test, variance_read_passes_over_uncovered_texels)
 {
     vorn_init_render_options(ctx);
     entity3d_visible(ps.emitter, 0);
+    ASSERT_TRUE(ropts()->shadow_vsm);
+    rebuild();
     pl()->pass_hook = punch_seam_holes;
 
-    struct view_case {
-        const char  *what;
-        vec3        pos;
-        float       pitch, yaw;
-        bool        cube;       // near enough to see its outline
-    } views[] = {
-        { "the cube's front face-on", { 0.0f, 0.5f, 2.5f }, 0.0f, 0.0f, true },
-        { "the ground face-on", { 3.0f, 12.0f, 3.0f }, -89.9f, 0.0f, false },
-        { "the cube at a slant", { 2.0f, 1.8f, 2.2f }, -25.0f, 40.0f, true },
-        { "the ground at a slant", { -6.0f, 0.6f, 2.0f }, -4.0f, 30.0f, false },
+    const speck_view views[] = {
+        { "face-on", { 3.0f, 12.0f, 3.0f }, -89.9f, 0.0f },
+        { "at a slant", { -6.0f, 0.6f, 2.0f }, -4.0f, 30.0f },
     };
-    for (bool vsm : { true, false }) {
-        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
-        ropts()->shadow_vsm = vsm;
-        rebuild();
-        for (auto &vc : views) {
-            SCOPED_TRACE(vc.what);
-            pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
-            frame();
-            std::string where;
-            EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
-            EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
-
-            // The top front edge: a silhouette face-on, a crease at a
-            // slant; the front right edge, a crease at a slant.
-            if (vc.cube) {
-                const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
-                EXPECT_LT(darkest_between(ctx, screen, above, below), 0.1f) << "top front edge";
-                const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
-                if (vc.yaw != 0.0f) {
-                    EXPECT_LT(darkest_between(ctx, screen, front, right), 0.1f)
-                        << "front right edge";
-                }
-            }
-        }
-        if (vsm)
-            expect_soft_shadow_edge(1.5f, 1.2f, 1.8f);
-        else
-            expect_soft_shadow_edge(6.0f, 0.9f, 2.1f);
+    for (auto &vc : views) {
+        SCOPED_TRACE(vc.what);
+        expect_no_specks_from(vc);
     }
     pl()->pass_hook = nullptr;
 }
@@ -1277,4 +1272,225 @@ TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
             }
         }
     }
+}
+
+// One box of 24 vertices as a glTF exporter writes it, each face a quad of
+// two triangles, from -h to h about the origin; only its top face when
+// top_only (a ground plane), in one colour.
+static std::string box_glb(const char *name, float hx, float hy, float hz, bool top_only,
+                           const char *color)
+{
+    const float face[6][4][3] = {
+        { { -hx, hy, hz }, { hx, hy, hz }, { hx, hy, -hz }, { -hx, hy, -hz } },      // top
+        { { -hx, -hy, hz }, { hx, -hy, hz }, { hx, hy, hz }, { -hx, hy, hz } },      // front
+        { { hx, -hy, -hz }, { -hx, -hy, -hz }, { -hx, hy, -hz }, { hx, hy, -hz } },  // back
+        { { hx, -hy, hz }, { hx, -hy, -hz }, { hx, hy, -hz }, { hx, hy, hz } },      // right
+        { { -hx, -hy, -hz }, { -hx, -hy, hz }, { -hx, hy, hz }, { -hx, hy, -hz } },  // left
+        { { -hx, -hy, -hz }, { hx, -hy, -hz }, { hx, -hy, hz }, { -hx, -hy, hz } },  // bottom
+    };
+    const float normal[6][3] = { { 0, 1, 0 }, { 0, 0, 1 }, { 0, 0, -1 },
+                                 { 1, 0, 0 }, { -1, 0, 0 }, { 0, -1, 0 } };
+    std::vector<float> vx, nm, tx;
+    std::vector<uint16_t> ix;
+    for (int f = 0; f < (top_only ? 1 : 6); f++) {
+        auto b = (uint16_t)(vx.size() / 3);
+        for (int i = 0; i < 4; i++) {
+            vx.insert(vx.end(), face[f][i], face[f][i] + 3);
+            nm.insert(nm.end(), normal[f], normal[f] + 3);
+        }
+        tx.insert(tx.end(), { 0, 0, 1, 0, 1, 1, 0, 1 });
+        ix.insert(ix.end(), { b, (uint16_t)(b + 1), (uint16_t)(b + 2), b, (uint16_t)(b + 2),
+                              (uint16_t)(b + 3) });
+    }
+
+    gltf_doc d;
+    auto n = [](float v) { return std::to_string(v); };
+    float bottom = top_only ? hy : -hy;
+    int a_vx = d.data(vx, GLTF_FLOAT, 3, "VEC3",
+                      ",\"min\":[" + n(-hx) + "," + n(bottom) + "," + n(-hz) + "],\"max\":[" +
+                          n(hx) + "," + n(hy) + "," + n(hz) + "]");
+    int a_nm = d.data(nm, GLTF_FLOAT, 3, "VEC3");
+    int a_tx = d.data(tx, GLTF_FLOAT, 2, "VEC2");
+    int a_ix = d.data(ix, GLTF_USHORT, 1, "SCALAR");
+    auto i = [](int v) { return std::to_string(v); };
+    d.meshes.push_back(std::string("{\"name\":\"") + name + "\",\"primitives\":[{\"indices\":" +
+                       i(a_ix) + ",\"material\":0,\"attributes\":{\"POSITION\":" + i(a_vx) +
+                       ",\"TEXCOORD_0\":" + i(a_tx) + ",\"NORMAL\":" + i(a_nm) + "}}]}");
+    d.materials.push_back(std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":") + color +
+                          ",\"metallicFactor\":0,\"roughnessFactor\":1}}");
+    d.nodes.push_back(std::string("{\"name\":\"") + name + "\",\"mesh\":0}");
+    return d.glb();
+}
+
+// The scene a new user makes first, loaded as a level at the game's size
+// with every render option at its default: a 1 m cube from a glTF file on a
+// ground plane of two triangles from another, 40 m across, and one light
+// high behind the cameras, which look down and away from it. The cube
+// spans x and z from -0.5 to 0.5 and y from 0 to 1.
+class level_scene_test : public pipeline_scene_test {
+protected:
+    // The light shines along (-8, -12, -10): the top face's shadow lies
+    // 2/3 of a unit toward -x and 5/6 toward -z from it.
+    void SetUp() override
+    {
+        std::string base = std::string(getenv("HOME")) + "/level-XXXXXX";
+        ASSERT_NE(mkdtemp(base.data()), nullptr);
+        base += "/";
+        ASSERT_TRUE(std::filesystem::create_directories(base + "asset"));
+        spit(base + "asset/cube.glb", box_glb("Cube", 0.5f, 0.5f, 0.5f, false, "[0.8,0.1,0.1,1]"));
+        spit(base + "asset/ground.glb", box_glb("Ground", 20.0f, 0.0f, 20.0f, true,
+                                                "[0.5,0.5,0.5,1]"));
+        spit(base + "asset/scene.json", R"({"name": "cube", "light": [
+            {"position": [8, 12, 10], "color": [1.5, 1.5, 1.5]}], "model": [
+            {"name": "ground", "gltf": "ground.glb", "entity": [{"position": [0, 0, 0]}]},
+            {"name": "cube", "gltf": "cube.glb", "entity": [{"position": [0, 0.5, 0]}]}]})");
+
+        struct vorn_config cfg = test_engine_config("level scene test");
+        cfg.width = 1280;
+        cfg.height = 720;
+        cfg.base_url = base.c_str();
+        auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+        ASSERT_FALSE(cerr_failed(res.err));
+        ctx = res.val;
+        ASSERT_FALSE(cerr_failed(scene_load(vorn_get_scene(ctx), "scene.json")));
+        rebuild();
+    }
+};
+
+// The moments of every cascade, as its pass drew them.
+struct cascade_maps {
+    std::vector<float>  moments[CASCADES_MAX];
+    unsigned int        side = 0;
+};
+
+static void read_cascade_maps(struct render_pass *pass, bool done, void *data)
+{
+    if (!done || !pass->name || strcmp(pass->name, "shadow_vsm") || pass->cascade < 0 ||
+        pass->cascade >= CASCADES_MAX)
+        return;
+    auto *maps = (cascade_maps *)data;
+    texture_t *tex = pipeline_pass_get_texture(pass, fa_color_texture(0));
+    unsigned int w = 0, h = 0;
+    texture_get_dimesnions(tex, &w, &h);
+    std::vector<float> &m = maps->moments[pass->cascade];
+    m.resize((size_t)w * h * 2);
+    maps->side = w;
+    glGetTextureSubImage((GLuint)texture_id(tex), 0, 0, 0, pass->cascade, (GLsizei)w, (GLsizei)h, 1,
+                         GL_RG, GL_FLOAT, (GLsizei)(m.size() * sizeof(float)), m.data());
+}
+
+// Points of the ground (y = 0, within 19 units of the middle) seen at every
+// other pixel whose cascade's map, in the four texels the model program
+// filters for them, has one that no caster covered: the ground itself is a
+// caster there, so none should be.
+static int ground_over_uncovered_texels(struct vorn_context *ctx, const image &img,
+                                        const cascade_maps &maps)
+{
+    struct scene *s = vorn_get_scene(ctx);
+    struct camera *cam = &s->cameras[0];
+    mat4x4 pv, inv;
+    mat4x4_mul(pv, cam->view.main.proj_mx, cam->view.main.view_mx);
+    mat4x4_invert(inv, pv);
+    int count = 0;
+    for (int y = 0; y < img.h; y += 2)
+        for (int x = 0; x < img.w; x += 2) {
+            // The pixel's ray, from the near plane to the far one.
+            float nx = ((float)x + 0.5f) / (float)img.w * 2.0f - 1.0f;
+            float ny = 1.0f - ((float)y + 0.5f) / (float)img.h * 2.0f;
+            vec4 ends[2] = { { nx, ny, -1.0f, 1.0f }, { nx, ny, 1.0f, 1.0f } }, w[2];
+            for (int k = 0; k < 2; k++) {
+                mat4x4_mul_vec4(w[k], inv, ends[k]);
+                vec4_scale(w[k], w[k], 1.0f / w[k][3]);
+            }
+            if (!(w[0][1] > 0.0f && w[1][1] < 0.0f))
+                continue;
+            float t = w[0][1] / (w[0][1] - w[1][1]);
+            vec4 ground = { w[0][0] + (w[1][0] - w[0][0]) * t, 0.0f,
+                            w[0][2] + (w[1][2] - w[0][2]) * t, 1.0f };
+            if (fabsf(ground[0]) > 19.0f || fabsf(ground[2]) > 19.0f)
+                continue;
+
+            vec4 at_view;
+            mat4x4_mul_vec4(at_view, cam->view.main.view_mx, ground);
+            int c = CASCADES_MAX - 1;
+            for (int i = 0; i < CASCADES_MAX; i++)
+                if (cam->view.divider[i] > -at_view[2]) {
+                    c = i;
+                    break;
+                }
+            const std::vector<float> &m = maps.moments[c];
+            if (m.empty())
+                continue;
+            struct subview *sv = &s->light.view[0].subview[c];
+            mat4x4 light_pv;
+            vec4 clip;
+            mat4x4_mul(light_pv, sv->proj_mx, sv->view_mx);
+            mat4x4_mul_vec4(clip, light_pv, ground);
+            // Texel rows run down from v = 0, as the model program reads.
+            int side = (int)maps.side;
+            float u = (clip[0] / clip[3] * 0.5f + 0.5f) * (float)side - 0.5f;
+            float v = (0.5f - clip[1] / clip[3] * 0.5f) * (float)side - 0.5f;
+            bool uncovered = false;
+            for (int dy = 0; dy <= 1; dy++)
+                for (int dx = 0; dx <= 1; dx++) {
+                    int tx = std::clamp((int)floorf(u) + dx, 0, side - 1);
+                    int ty = std::clamp((int)floorf(v) + dy, 0, side - 1);
+                    uncovered |= m[((size_t)ty * side + tx) * 2 + 1] < 0.0f;
+                }
+            count += uncovered;
+        }
+    return count;
+}
+
+// The default look of the level, as the player sees it, face-on and at a
+// slant, with either shadow method: no dark speck on the cube's faces or
+// the ground, in the final frame or in the lit colour; every point of the
+// ground in view finds its own surface in its cascade's variance map, none
+// left off it in front of the light's eye; the cube's shadow keeps its
+// soft edge; its silhouette and creases keep their outline.
+TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
+{
+    cascade_maps maps;
+    pl()->pass_hook = read_cascade_maps;
+    pl()->pass_hook_data = &maps;
+
+    const speck_view views[] = {
+        { "the cube's front face-on", { 0.0f, 0.5f, 3.0f }, 0.0f, 0.0f },
+        { "the cube at a slant", { 2.5f, 2.2f, 3.5f }, -25.0f, 35.0f },
+        { "the cube from nearer", { 1.5f, 2.0f, 2.2f }, -30.0f, 35.0f },
+    };
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        for (auto &vc : views) {
+            SCOPED_TRACE(vc.what);
+            expect_no_specks_from(vc);
+            if (vsm) {
+                EXPECT_EQ(ground_over_uncovered_texels(ctx, screen, maps), 0);
+            }
+
+            // The top front edge: a silhouette face-on, a crease at a
+            // slant; the front right edge, a crease at a slant. At this
+            // size the antialiased outline of a crease keeps about half the
+            // red of the faces beside it.
+            float u, v;
+            project(0.0f, 0.5f, 0.5f, &u, &v);
+            float face = screen.at(u, v)[0];
+            const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
+            EXPECT_LT(darkest_between(ctx, screen, above, below), 0.6f * face) << "top front edge";
+            const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
+            if (vc.yaw != 0.0f) {
+                EXPECT_LT(darkest_between(ctx, screen, front, right), 0.6f * face)
+                    << "front right edge";
+            }
+        }
+        // The shadow's edge toward -x, across the middle of its depth.
+        const vec3 edge = { -0.5f - 2.0f / 3.0f, 0.0f, -0.9f };
+        if (vsm)
+            expect_soft_shadow_edge(6.0f, -1.5f, -0.8f, edge);
+        else
+            expect_soft_shadow_edge(18.0f, -1.8f, -0.5f, edge);
+    }
+    pl()->pass_hook = nullptr;
 }

@@ -421,44 +421,66 @@ struct shadow_fixture : testing::Test {
 };
 
 // The eye sits on the line through the aim point against the light, b plus
-// the cascade's depth away; backups below 1 count as 1.
+// the cascade's depth away, and never nearer than b beyond the corner
+// nearest the light: a camera looking down and away from a light behind it
+// (the second case) has corners nearer to the light than the aim point's
+// depth reaches, and the eye steps back past them. Backups below 1 count
+// as 1.
 TEST_F(shadow_fixture, eye_placement)
 {
-    const vec3 dir = { 0.3f, -1, 0.2f };
-    vec3 u;
-    vec3_scale(u, dir, -1);
-    vec3_norm(u, u);
-
+    const struct {
+        vec3        dir;
+        transform_t xform;
+    } cases[] = {
+        { { 0.3f, -1, 0.2f }, at(3, 2, 8, 25, -10) },
+        { { -8, -12, -10 }, at(2.5f, 2.2f, 3.5f, 35, -25) },
+    };
     const float backups[] = { 0, 0.5f, 1, 5, -3 };
-    float dist_at_1[CASCADES_MAX] = {};
 
-    for (float nb : backups) {
-        auto lv = new_view();
-        view_update_from_frustum(lv.get(), cam.get(), dir, nb, true);
-        float b = fmaxf(nb, 1.0f);
+    for (int d = 0; d < 2; d++) {
+        const float *dir = cases[d].dir;
+        cam = camera_view(&cases[d].xform, 70, 1280, 720, 0.1f, 500);
+        vec3 u;
+        vec3_scale(u, dir, -1);
+        vec3_norm(u, u);
+        float dist_at_1[CASCADES_MAX] = {};
 
-        for (int i = 0; i < CASCADES_MAX; i++) {
-            vec3 eye, aim, off;
-            eye_of(&lv->subview[i], eye);
-            aim_of(&cam->subview[i], aim);
-            vec3_sub(off, eye, aim);
-            float dist = vec3_len(off);
+        for (float nb : backups) {
+            auto lv = new_view();
+            view_update_from_frustum(lv.get(), cam.get(), dir, nb, true);
+            float b = fmaxf(nb, 1.0f);
 
-            SCOPED_TRACE(testing::Message() << "backup " << nb << " cascade " << i);
-            // along u
-            EXPECT_NEAR(vec3_mul_inner(off, u), dist, dist * 1e-4f);
-            if (b == 1.0f && !dist_at_1[i])
-                dist_at_1[i] = dist;
-            // the depth term does not depend on b
-            EXPECT_NEAR(dist - b, dist_at_1[i] - 1.0f, dist * 1e-4f);
-            // and is the cascade's extent along the light
-            float lo = INFINITY, hi = -INFINITY;
-            for (int k = 0; k < 8; k++) {
-                float along = vec3_mul_inner(cam->subview[i].frustum_corners[k], u);
-                lo = fminf(lo, along);
-                hi = fmaxf(hi, along);
+            for (int i = 0; i < CASCADES_MAX; i++) {
+                vec3 eye, aim, off;
+                eye_of(&lv->subview[i], eye);
+                aim_of(&cam->subview[i], aim);
+                vec3_sub(off, eye, aim);
+                float dist = vec3_len(off);
+
+                SCOPED_TRACE(testing::Message() << "direction " << d << " backup " << nb
+                                                << " cascade " << i);
+                // along u
+                EXPECT_NEAR(vec3_mul_inner(off, u), dist, dist * 1e-4f);
+                if (b == 1.0f && !dist_at_1[i])
+                    dist_at_1[i] = dist;
+                // the depth term does not depend on b
+                EXPECT_NEAR(dist - b, dist_at_1[i] - 1.0f, dist * 1e-4f);
+                // and is the cascade's extent along the light, or the
+                // height of its nearest corner over the aim point
+                float lo = INFINITY, hi = -INFINITY;
+                for (int k = 0; k < 8; k++) {
+                    float along = vec3_mul_inner(cam->subview[i].frustum_corners[k], u);
+                    lo = fminf(lo, along);
+                    hi = fmaxf(hi, along);
+                }
+                float over_aim = hi - vec3_mul_inner(aim, u);
+                EXPECT_NEAR(dist, b + fmaxf(hi - lo, over_aim), dist * 1e-4f);
+                if (d == 1 && i == 0) {
+                    EXPECT_GT(over_aim, hi - lo);
+                }
+                // every corner at least b in front of the eye
+                EXPECT_GE(vec3_mul_inner(eye, u) - hi, b * (1.0f - 1e-4f));
             }
-            EXPECT_NEAR(dist, b + (hi - lo), dist * 1e-4f);
         }
     }
 }

@@ -155,10 +155,10 @@ float shadow_variance(vec3 pos, int cascade)
     // The moments of the four texels around the point, weighed bilinearly.
     // A texel no caster covered (second moment below 0, as cleared) counts
     // as unshadowed: its -1 in the mean would read as a caster in front of
-    // every receiver beside it. Alone among covered ones, as a seam between
-    // two triangles leaves it, it takes the value of the plane through the
-    // other three, which is exact on a flat receiver; beside other
-    // uncovered ones it takes the fragment's own depth.
+    // every receiver beside it. Alone among covered ones it takes the value
+    // of the plane through the other three, which is exact on a flat
+    // receiver; beside other uncovered ones it takes the fragment's own
+    // depth.
     vec2 size = vec2(textureSize(shadow_map, 0).xy);
     vec2 at = pos.xy * size - 0.5;
     vec2 f = fract(at);
