@@ -1849,8 +1849,10 @@ static void gltf_skeleton_roots(struct gltf_data *gd, struct model3d *model, int
 {
     struct gltf_skin *skin = &gd->skins.elems[skin_idx];
 
+    // root_inv is set with the first root; the optimiser cannot see that.
     mat4x4 root_pose, root_inv;
     mat4x4_identity(root_pose);
+    mat4x4_identity(root_inv);
     int first = -2;
     for (unsigned int i = 0; i < skin->nr_joints; i++) {
         int parent = gd->nodes.elems[skin->joints[i]].parent;
