@@ -2211,14 +2211,15 @@ static struct models_index models_render_depth_index(const struct models_depth *
     return { &m->index[lod], m->nr_faces[lod] };
 }
 
-// A queue is drawn in rounds, each in the queue's order, so that what
-// writes no depth comes after every surface that does, wherever it was
-// queued: no surface drawn later covers it where it stands in front, and
-// it is not hidden by the depth of a translucent surface in front of the
-// opaque ones. Translucent models test depth but write none; particles
-// come last, over the translucent surfaces too. A draw without depth
-// testing (the UI) or from the light (every model a caster) keeps the
-// queue's order in one round.
+// A queue is drawn in rounds, each in the queue's order: the opaque
+// models, the blended ones, then the particles. Every model writes depth,
+// so a blended one covers its own far faces as an opaque one does; it
+// comes after the opaque ones because blending is set only where a program
+// is bound, and an opaque model drawn next with the same program would
+// blend too. Particles write no depth: drawn last, wherever they were
+// queued, no surface drawn later covers them where they stand in front. A
+// draw without depth testing (the UI) or from the light (every model a
+// caster) keeps the queue's order in one round.
 enum { MODELS_DEPTH, MODELS_TRANSLUCENT, MODELS_PARTICLES, MODELS_ROUNDS };
 
 static int models_render_round(const struct model3d *model,
@@ -2316,7 +2317,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
         renderer_cull_face(r, cull);
         renderer_blend(r, model->alpha_blend, 1, 2);
-        renderer_depth_write(r, round == MODELS_DEPTH && !model->keep_depth);
+        renderer_depth_write(r, !model->keep_depth);
 
         if (p != prog) {
             if (prog)

@@ -983,11 +983,15 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
         return err;
     }
 
-    // The last model is the entry's model; the others are further parts of
-    // it, with its settings, drawn where each of its entities stands.
+    // The root node's model is the entry's model, the last one built when
+    // the root has no mesh: the root is the object the file holds. The
+    // others are further parts of it, with its settings, drawn where each
+    // of its entities stands.
     struct model3dtx *txm = mq_model_last(&s->mq);
-    if (!parts.empty())
-        parts.pop_back();
+    for (size_t i = 0; i < nodes.size(); i++)
+        if (nodes[i] == gd->root_node)
+            txm = parts[i];
+    std::erase(parts, txm);
     for (struct model3dtx *part : parts)
         model_settings_from_entry(s, part, &me);
     model_settings_from_entry(s, txm, &me);

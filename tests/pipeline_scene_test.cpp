@@ -9,6 +9,8 @@
 // with an outer shadow cascade kept matches one with it drawn afresh, and
 // outlines come only where the world has an edge: not around particles, not
 // along the seams of flat faces, not inside smooth surfaces near or far.
+// Particles are drawn after every surface, and a blended model writes depth
+// as an opaque one does.
 // A cube and a ground loaded as a level at the game's size show no dark
 // speck in the default look, and the ground in view is on its cascade's map.
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 #include "tests/test_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -871,8 +874,9 @@ TEST_F(pipeline_scene_test, particles_leave_edges_and_geometry_as_they_were)
 
 // Particles write no depth, so they are drawn after every surface that
 // writes it, wherever the queue holds them: a box queued after the cloud,
-// standing behind the spores, does not cover them; spores behind a
-// translucent box queued before the cloud show through it.
+// standing behind the spores, does not cover them, blended or not. A
+// blended box writes depth like any other: one in front of the spores
+// hides them.
 TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_depth)
 {
     entity3d_visible(ps.emitter, 0);
@@ -881,12 +885,14 @@ TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_
 
     struct box_case {
         const char  *what;
-        bool        before_cloud, translucent;
+        bool        before_cloud, blended;
         vec3        pos;        // the low corner
         float       side;
+        bool        in_front;   // of the spores
     } boxes[] = {
-        { "a box behind, queued after", false, false, { 1.0f, -1.0f, -2.0f }, 4.0f },
-        { "a translucent box in front, queued before", true, true, { 2.25f, 0.25f, 5.0f }, 1.5f },
+        { "a box behind, queued after", false, false, { 1.0f, -1.0f, -2.0f }, 4.0f, false },
+        { "a blended box behind, queued after", false, true, { 1.0f, -1.0f, -2.0f }, 4.0f, false },
+        { "a blended box in front, queued before", true, true, { 2.25f, 0.25f, 5.0f }, 1.5f, true },
     };
     for (auto &b : boxes) {
         SCOPED_TRACE(b.what);
@@ -896,7 +902,7 @@ TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_
                                                        40, 40, 160);
         ref_put(model_prog.val);
         ASSERT_NE(box_txm, nullptr);
-        box_txm->model->alpha_blend = b.translucent;
+        box_txm->model->alpha_blend = b.blended;
         if (b.before_cloud)
             scene_add_model(vorn_get_scene(ctx), box_txm);
 
@@ -931,13 +937,98 @@ TEST_F(pipeline_scene_test, particles_are_drawn_after_every_surface_that_writes_
                     spores++;
             }
         EXPECT_GT(box_px, 500);
-        // The grid covers a good part of the box's face, each spore a few
+        // Spores in front cover a good part of the box's face, each a few
         // pixels.
-        EXPECT_GT(spores, box_px / 25) << "of " << box_px << " pixels over the box";
+        if (b.in_front)
+            EXPECT_EQ(spores, 0) << "of " << box_px << " pixels over the box";
+        else
+            EXPECT_GT(spores, box_px / 25) << "of " << box_px << " pixels over the box";
 
         ref_put(cloud.val);
         entity3d_visible(box, 0);
     }
+}
+
+// Boxes from their low to their high corners, in this order in one mesh,
+// each face a quad of two triangles turned outward.
+static struct model3d *boxes_model(struct shader_prog *prog,
+                                   const std::vector<std::array<vec3, 2>> &boxes)
+{
+    struct mesh *mesh = ref_new(mesh, .name = "boxes");
+    if (!mesh)
+        return nullptr;
+    size_t nr = boxes.size() * 6 * 6;
+    bool ok = !cerr_failed(mesh_attr_alloc(mesh, MESH_VX, sizeof(vec3), nr)) &&
+              !cerr_failed(mesh_attr_alloc(mesh, MESH_TX, sizeof(vec2), nr)) &&
+              !cerr_failed(mesh_attr_alloc(mesh, MESH_NORM, sizeof(vec3), nr)) &&
+              !cerr_failed(mesh_attr_alloc(mesh, MESH_IDX, sizeof(uint16_t), nr));
+    for (size_t b = 0; b < boxes.size() && ok; b++) {
+        const auto &box = boxes[b];
+        // The corners run counter-clockwise about the face's axis: so seen
+        // from outside on the high side, clockwise on the low side, which
+        // is how the quad emitter takes them unreversed.
+        for (int axis = 0; axis < 3; axis++)
+            for (int high = 0; high < 2; high++) {
+                int u = (axis + 1) % 3, v = (axis + 2) % 3;
+                vec3 quad[4];
+                for (int c = 0; c < 4; c++) {
+                    quad[c][axis] = box[high][axis];
+                    quad[c][u] = box[c == 1 || c == 2][u];
+                    quad[c][v] = box[c >= 2][v];
+                }
+                struct prim_emit_opts opts = { .mesh = mesh, .uv = nullptr, .reverse = high == 1 };
+                _prim_emit_quad(quad, &opts);
+            }
+    }
+    mesh_aabb_calc(mesh);
+    struct model3d *m = ok ? ref_new(model3d, .name = "boxes", .prog = prog, .mesh = mesh) :
+                             nullptr;
+    ref_put(mesh);
+    return m;
+}
+
+// A blended model writes depth like any other: a small box standing in
+// front of a large one, the large one last in their common mesh, is drawn
+// as without blending, its own nearer faces over the farther ones.
+TEST_F(pipeline_scene_test, blended_models_hide_their_own_far_faces)
+{
+    entity3d_visible(ps.emitter, 0);
+    const vec3 eye = { 1.0f, 2.5f, 5.5f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, -22.0f, -24.0f);
+
+    cres(struct shader_prog *) model_prog = pipeline_shader_find_get(pl(), "model");
+    ASSERT_FALSE(cerr_failed(model_prog.err));
+    struct model3d *m = boxes_model(model_prog.val, {
+        { { { 2.5f, 0.0f, 0.5f }, { 3.5f, 1.0f, 1.5f } } },
+        { { { 1.5f, 0.0f, -1.0f }, { 4.5f, 2.0f, 0.0f } } },
+    });
+    ref_put(model_prog.val);
+    ASSERT_NE(m, nullptr);
+    struct model3dtx *txm = pipeline_scene_txm(m, 40, 40, 160);
+    ASSERT_NE(txm, nullptr);
+    scene_add_model(vorn_get_scene(ctx), txm);
+    ASSERT_NE(pipeline_scene_place(txm, 0.0f, 0.0f, 0.0f), nullptr);
+
+    image with[2];
+    for (int blend = 0; blend < 2; blend++) {
+        m->alpha_blend = blend;
+        frame();
+        with[blend] = screen;
+    }
+    // The small box's top and left faces are in view.
+    float u, v;
+    project(3.0f, 1.0f, 1.0f, &u, &v);
+    project(2.5f, 0.5f, 1.0f, &u, &v);
+
+    int differ = 0, first = -1;
+    for (size_t k = 0; k < with[0].px.size(); k += 4) {
+        const float *was = &with[0].px[k], *is = &with[1].px[k];
+        if (fabsf(is[0] - was[0]) + fabsf(is[1] - was[1]) + fabsf(is[2] - was[2]) >= 0.05f &&
+            !differ++)
+            first = (int)(k / 4);
+    }
+    EXPECT_EQ(differ, 0) << "first at pixel (" << first % screen.w << ", " << first / screen.w
+                         << ")";
 }
 
 // The ground, a flat quad of two triangles, and the cube's flat faces show

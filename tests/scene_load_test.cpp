@@ -587,6 +587,72 @@ TEST_F(level_test, every_mesh_node_of_a_file_is_built)
     EXPECT_FLOAT_EQ(min_x[1], 5.0f);
 }
 
+// A file whose root node holds a mesh, built before its two child mesh
+// nodes: the entry's model is the root's, whatever is built last. Its
+// instance (the one with the light), body and character are the root's;
+// the children follow a standing instance and are left out for a moving one.
+TEST_F(level_test, the_root_nodes_mesh_is_the_entrys_model)
+{
+    start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS);
+    gltf_doc d = triangle_doc();
+    d.meshes.push_back(replaced(d.meshes[0], "\"Tri\"", "\"Lamp\""));
+    d.meshes.push_back(replaced(d.meshes[0], "\"Tri\"", "\"Body\""));
+    // Each model tells its node by its box: the root's starts at x = 0.
+    d.nodes = {
+        R"({"name":"Body","mesh":2,"children":[1,2]})",
+        R"({"name":"Tri","mesh":0,"translation":[-5,0,0]})",
+        R"({"name":"Lamp","mesh":1,"translation":[5,0,0]})",
+    };
+    spit(base + "asset/figure.gltf", d.json(false));
+
+    const char *instance = R"([{"name": "it", "position": [1, 2, 3, 1], "light_color": [1, 1, 1]}])";
+    struct {
+        const char  *what, *members;
+        bool        body, character;
+    } cases[] = {
+        { "standing", "\"entity\": ", false, false },
+        { "a body", R"("physics": {"geom": "capsule"}, "entity": )", true, false },
+        { "a character", R"("physics": {"geom": "capsule"}, "character": )", true, true },
+    };
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        scene_done(s);
+        ASSERT_FALSE(cerr_failed(scene_init(s, ctx)));
+        std::string log;
+        ASSERT_EQ(load(R"({"model": [{"name": "figure", "gltf": "figure.gltf", )" +
+                       std::string(tc.members) + instance + "}]}", &log), CERR_OK);
+
+        ASSERT_EQ(nr_models(), 3u);
+        struct model3dtx *root = nullptr, *txm;
+        list_for_each_entry(txm, &s->mq.txmodels, entry)
+            if (txm->model->aabb[0][0] == 0.0f)
+                root = txm;
+        ASSERT_NE(root, nullptr);
+        // Parts copy the instance's name and place but not its light.
+        entity3d *e = nullptr;
+        list_for_each_entry(txm, &s->mq.txmodels, entry) {
+            entity3d *el;
+            list_for_each_entry(el, &txm->entities, entry)
+                if (el->light_idx >= 0)
+                    e = el;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->txmodel, root) << "the model from x = " << e->txmodel->model->aabb[0][0];
+        if (tc.body) {
+            ASSERT_NE(e->phys_body, nullptr);
+            EXPECT_TRUE(phys_body_has_body(e->phys_body));
+        }
+        if (tc.character) {
+            ASSERT_EQ(nr_characters(), 1u);
+            EXPECT_EQ(list_first_entry(&s->characters, struct character, entry)->entity, e);
+        }
+
+        bool moving = tc.body || tc.character;
+        EXPECT_EQ(nr_entities(), moving ? 1u : 3u);
+        EXPECT_EQ(log.find("2 more mesh node(s) not drawn") != std::string::npos, moving) << log;
+    }
+}
+
 TEST_F(level_test, models_need_physics_for_bodies)
 {
     start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS);
