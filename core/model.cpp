@@ -2307,14 +2307,14 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         }
         buffer_t *bound = NULL;
 
-        // Depth maps keep the far sides of casters, away from the lit
-        // surfaces' own depth. Variance maps keep the near sides, receivers
-        // included: filtering then blends a caster's depth with the one
-        // behind it, which is what makes their edges soft.
-        int cull = CULL_FACE_NONE;
-        bool vsm = opts->ropts && opts->ropts->shadow_vsm;
-        if (model->cull_face)
-            cull = opts->shader_override && !vsm ? CULL_FACE_FRONT : CULL_FACE_BACK;
+        // Shadow maps keep the sides of casters that face the light,
+        // receivers included, as the camera sees them. Their far sides would
+        // leave the ground under an object standing on it (level with its
+        // bottom) unshadowed, and filtering across that foot would lift the
+        // shadow off the object; variance maps also need the receiver's
+        // depth beside a caster's for their soft edges. The model program
+        // keeps the lit faces from shadowing themselves.
+        int cull = model->cull_face ? CULL_FACE_BACK : CULL_FACE_NONE;
         renderer_cull_face(r, cull);
         renderer_blend(r, model->alpha_blend, 1, 2);
         renderer_depth_write(r, !model->keep_depth);

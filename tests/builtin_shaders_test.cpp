@@ -870,6 +870,16 @@ struct builtin_shaders_draw : builtin_shaders_gl {
         fill_layers(4, { { r, g, b, a }, { r, g, b, a }, { r, g, b, a }, { r, g, b, a } });
     }
 
+    // Every cascade's view of the light 2 mm across: the map's one texel is
+    // that wide, so the model program looks it up from a point lifted off
+    // the quad by no more than twice that, within its depth test's margin.
+    void fine_light_views()
+    {
+        const float fine[16] = { 1000, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
+        for (int i = 0; i < 4; i++)
+            set("shadow_mvp", fine, 16, i);
+    }
+
     // Draw the quad with a program into n targets; each read back, row 0 first.
     std::vector<std::vector<float>> draw_targets(const std::string &program, int n)
     {
@@ -1347,9 +1357,7 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
     setf("sobel_solid_id", 0.75f);
     seti("shadow_outline", 1);
     setf("shadow_outline_threshold", 0.5f);
-    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
-    for (int i = 0; i < 4; i++)
-        set("shadow_mvp", identity, 16, i);
+    fine_light_views();
     setf("roughness", 0.5f);
     const float far = 50.0f;
     set("light_far", &far, 1, 3);
@@ -1407,9 +1415,7 @@ TEST_F(builtin_shaders_draw, model_fills_the_six_targets)
 // the ambient term (which is all that is left at tint 0).
 TEST_F(builtin_shaders_draw, model_shadow_only_darkens)
 {
-    const float identity[16] = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };
-    for (int i = 0; i < 4; i++)
-        set("shadow_mvp", identity, 16, i);
+    fine_light_views();
     seti("nr_lights", 1);
     int directional = 1;
     set("light_directional", &directional, 1);

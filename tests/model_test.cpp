@@ -1473,10 +1473,12 @@ TEST_F(render_fixture, override_program_culling_and_shadow_skip)
         bool                vsm = false;
     } cases[] = {
         { "own programs", true, true, NULL, 2, CULL_FACE_BACK },
-        { "override culls front faces", false, true, ui, 2, CULL_FACE_FRONT },
-        { "override skips b", true, true, ui, 1, CULL_FACE_FRONT },
+        // Both kinds of shadow map keep the sides facing the light, the
+        // receivers' among them.
+        { "override culls back faces", false, true, ui, 2, CULL_FACE_BACK },
+        { "override skips b", true, true, ui, 1, CULL_FACE_BACK },
         { "no culling", false, false, NULL, 2, CULL_FACE_NONE },
-        // Variance maps keep the near sides, the receivers' among them.
+        { "override without culling", false, false, ui, 2, CULL_FACE_NONE },
         { "override with variance maps", false, true, ui, 2, CULL_FACE_BACK, true },
     };
     for (auto &c : cases) {

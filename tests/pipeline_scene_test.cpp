@@ -1533,12 +1533,59 @@ static int ground_over_uncovered_texels(struct vorn_context *ctx, const image &i
     return count;
 }
 
+// How bright the final frame is at a point of the scene.
+static float luma_at(struct vorn_context *ctx, const image &img, float x, float y, float z)
+{
+    float u, v;
+    if (!pipeline_scene_project(ctx, x, y, z, &u, &v))
+        return -1.0f;
+    return img.luma(u, v);
+}
+
+// The largest bend in brightness along the lit ground 1.5 to 3.5 units in
+// front of the cube, row by row: each row's departure from the mean of the
+// rows above and below it, as a share of its own. The ground's shading
+// changes smoothly there; a bend is a ripple of its shadow on itself.
+static float ground_ripple(struct vorn_context *ctx, const image &img)
+{
+    float u0, v0, u1, v1;
+    if (!pipeline_scene_project(ctx, 1.0f, 0.0f, 1.5f, &u0, &v0) ||
+        !pipeline_scene_project(ctx, 1.0f, 0.0f, 3.5f, &u1, &v1))
+        return 1.0f;
+    float ripple = 0.0f;
+    int y0 = (int)(std::min(v0, v1) * (float)img.h), y1 = (int)(std::max(v0, v1) * (float)img.h);
+    for (int y = y0 + 1; y < y1 - 1; y++) {
+        float t = ((float)y - (float)y0) / (float)(y1 - y0);
+        float u = u0 + (u1 - u0) * (v0 < v1 ? t : 1.0f - t);
+        auto l = [&](int row) { return img.luma(u, ((float)row + 0.5f) / (float)img.h); };
+        ripple = std::max(ripple, fabsf(l(y) - 0.5f * (l(y - 1) + l(y + 1))) / l(y));
+    }
+    return ripple;
+}
+
+// The darkest point just above the base of a lit face, 2 to 7 cm up, over
+// its middle 60 cm, as a share of the face's middle at the same place
+// along it. The face is the cube's front (z = 0.5) or its right (x = 0.5).
+static float lit_base_share(struct vorn_context *ctx, const image &img, bool right)
+{
+    float share = 1.0f;
+    for (float s = -0.3f; s <= 0.301f; s += 0.01f) {
+        float x = right ? 0.5f : s, z = right ? s : 0.5f;
+        float middle = luma_at(ctx, img, x, 0.5f, z);
+        for (float h = 0.02f; h <= 0.0701f; h += 0.005f)
+            share = std::min(share, luma_at(ctx, img, x, h, z) / middle);
+    }
+    return share;
+}
+
 // The default look of the level, as the player sees it, face-on and at a
 // slant, with either shadow method: no dark speck on the cube's faces or
 // the ground, in the final frame or in the lit colour; every point of the
 // ground in view finds its own surface in its cascade's variance map, none
 // left off it in front of the light's eye; the cube's shadow keeps its
-// soft edge; its silhouette and creases keep their outline.
+// soft edge; its silhouette and creases keep their outline; at a slant,
+// its lit faces just above the ground are as bright as at their middle:
+// no band of their own shadow along their base.
 TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
 {
     cascade_maps maps;
@@ -1549,6 +1596,7 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
         { "the cube's front face-on", { 0.0f, 0.5f, 3.0f }, 0.0f, 0.0f },
         { "the cube at a slant", { 2.5f, 2.2f, 3.5f }, -25.0f, 35.0f },
         { "the cube from nearer", { 1.5f, 2.0f, 2.2f }, -30.0f, 35.0f },
+        { "the cube from farther", { 1.86f, 3.04f, 5.11f }, -25.0f, 20.0f },
     };
     for (bool vsm : { true, false }) {
         SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
@@ -1575,6 +1623,14 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
                 EXPECT_LT(darkest_between(ctx, screen, front, right), 0.6f * face)
                     << "front right edge";
             }
+            if (vc.pos[2] > 4.0f) {
+                EXPECT_LT(ground_ripple(ctx, screen), 0.01f) << "the lit ground";
+            }
+            if (vc.yaw != 0.0f && vc.pos[2] < 4.0f) {
+                // The ambient occlusion of the ground takes a little.
+                EXPECT_GT(lit_base_share(ctx, screen, false), 0.9f) << "front face's base";
+                EXPECT_GT(lit_base_share(ctx, screen, true), 0.9f) << "right face's base";
+            }
         }
         // The shadow's edge toward -x, across the middle of its depth.
         const vec3 edge = { -0.5f - 2.0f / 3.0f, 0.0f, -0.9f };
@@ -1584,4 +1640,33 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
             expect_soft_shadow_edge(18.0f, -1.8f, -0.5f, edge);
     }
     pl()->pass_hook = nullptr;
+}
+
+// Seen from the shadow's side, looking toward the light, with either
+// shadow method: the ground just behind the cube's base is as dark as the
+// middle of its shadow. The cube's shadow stays attached to it, with no
+// lit line between its foot and the shadow.
+TEST_F(level_scene_test, shadows_stay_attached_to_their_casters)
+{
+    // 1.7 units from the cube's middle, 200 degrees round and 35 above. The
+    // ground behind the cube's back face (z = -0.5) lies in its shadow up to
+    // 5/6 of a unit from it.
+    const vec3 camera = { -0.48f, 1.48f, -1.31f };
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        pipeline_scene_camera(vorn_get_scene(ctx), camera, -35.0f, 200.0f);
+        frame();
+
+        float middle = 0.0f;
+        for (float x = -0.2f; x <= 0.201f; x += 0.1f)
+            middle += luma_at(ctx, screen, x - 0.3f, 0.0f, -0.9f) / 5.0f;
+        ASSERT_GT(middle, 0.0f);
+        float lightest = 0.0f;
+        for (float e = 0.01f; e <= 0.0501f; e += 0.005f)
+            for (float x = -0.3f; x <= 0.301f; x += 0.01f)
+                lightest = std::max(lightest, luma_at(ctx, screen, x, 0.0f, -0.5f - e) / middle);
+        EXPECT_LT(lightest, 1.1f) << "the ground just behind the base, to the shadow's middle";
+    }
 }

@@ -217,13 +217,28 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
             break;
         }
 
-    vec4 shadow_pos = shadow_mvp[cascade] * world_pos;
+    // The maps hold the lit sides of casters and receivers alike, one depth
+    // per texel. Along a contact or a crease a texel holds the surface and
+    // what stands in front of it, nearer the light, and the surface's
+    // nearest row of texels would shadow itself: look the map up from a
+    // point moved off the surface along its own normal, a texel's width
+    // where it faces the light, twice that where it turns from it.
+    mat4 light_mx = shadow_mvp[cascade];
+    vec2 texel_span = 2.0 / (vec2(length(vec3(light_mx[0][0], light_mx[1][0], light_mx[2][0])),
+                                  length(vec3(light_mx[0][1], light_mx[1][1], light_mx[2][1]))) *
+                             vec2(textureSize(shadow_map, 0).xy));
+    float surface_dot = clamp(dot(surface_n, normalize(-light_dir[0])), 0.0, 1.0);
+    float offset = max(texel_span.x, texel_span.y) * (2.0 - surface_dot);
+    vec4 shadow_pos = light_mx * vec4(world_pos.xyz + surface_n * offset, 1.0);
     vec3 pos = shadow_pos.xyz / shadow_pos.w;
     pos.xy = pos.xy * 0.5 + 0.5;
     pos.y = 1.0 - pos.y;
     pos.z = clamp(pos.z, 0.0, 1.0);
 
-    float bias = max(0.0005 * (1.0 - light_dot), 0.0008);
+    // The filter reaches two texels round the point: where a lit surface
+    // meets another in front of it (a wall on the ground), the taps on the
+    // nearer one must not shadow the lookup point lifted off the other.
+    float bias = max(0.0005 * (1.0 - light_dot), 0.0024);
     float w = shadow_pos.w;
 #if defined(SHADOW_VSM)
     float factor = shadow_variance(pos, cascade);
