@@ -208,7 +208,9 @@ float shadow_turned(float factor, float light_dot)
 // detail, which would speckle it across the shadow.
 float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
 {
-    float light_dot = dot(n, normalize(-light_dir[0]));
+    vec3 to_light = normalize(-light_dir[0]);
+    float light_dot = dot(n, to_light);
+    float surface_dot = dot(surface_n, to_light);
 
     int cascade = 3;
     for (int i = 0; i < 4; i++)
@@ -227,8 +229,7 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
     vec2 texel_span = 2.0 / (vec2(length(vec3(light_mx[0][0], light_mx[1][0], light_mx[2][0])),
                                   length(vec3(light_mx[0][1], light_mx[1][1], light_mx[2][1]))) *
                              vec2(textureSize(shadow_map, 0).xy));
-    float surface_dot = clamp(dot(surface_n, normalize(-light_dir[0])), 0.0, 1.0);
-    float offset = max(texel_span.x, texel_span.y) * (2.0 - surface_dot);
+    float offset = max(texel_span.x, texel_span.y) * (2.0 - clamp(surface_dot, 0.0, 1.0));
     vec4 shadow_pos = light_mx * vec4(world_pos.xyz + surface_n * offset, 1.0);
     vec3 pos = shadow_pos.xyz / shadow_pos.w;
     pos.xy = pos.xy * 0.5 + 0.5;
@@ -238,7 +239,8 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
     // The filter reaches two texels round the point: where a lit surface
     // meets another in front of it (a wall on the ground), the taps on the
     // nearer one must not shadow the lookup point lifted off the other.
-    float bias = max(0.0005 * (1.0 - light_dot), 0.0024);
+    // The lift already grows as the surface turns from the light.
+    const float bias = 0.0024;
     float w = shadow_pos.w;
 #if defined(SHADOW_VSM)
     float factor = shadow_variance(pos, cascade);
@@ -249,7 +251,7 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
                                      shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
 #endif
 
-    outline = shadow_turned(factor, dot(surface_n, normalize(-light_dir[0])));
+    outline = shadow_turned(factor, surface_dot);
     return shadow_turned(factor, light_dot);
 }
 
