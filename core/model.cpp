@@ -2316,7 +2316,10 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
         // keeps the lit faces from shadowing themselves.
         int cull = model->cull_face ? CULL_FACE_BACK : CULL_FACE_NONE;
         renderer_cull_face(r, cull);
-        renderer_blend(r, model->alpha_blend, 1, 2);
+        // A map drawn from the light holds depths, not colours: blending
+        // them means nothing, and the blend state of the model that bound
+        // the pass's one program would hold for every caster after it.
+        renderer_blend(r, model->alpha_blend && !opts->shader_override, 1, 2);
         renderer_depth_write(r, !model->keep_depth);
 
         if (p != prog) {

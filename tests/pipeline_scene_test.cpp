@@ -10,7 +10,7 @@
 // outlines come only where the world has an edge: not around particles, not
 // along the seams of flat faces, not inside smooth surfaces near or far.
 // Particles are drawn after every surface, and a blended model writes depth
-// as an opaque one does.
+// as an opaque one does and changes no shadow.
 // A cube and a ground loaded as a level at the game's size show no dark
 // speck in the default look, and the ground in view is on its cascade's map.
 #include <gtest/gtest.h>
@@ -1420,9 +1420,20 @@ static std::string box_glb(const char *name, float hx, float hy, float hz, bool 
 // spans x and z from -0.5 to 0.5 and y from 0 to 1.
 class level_scene_test : public pipeline_scene_test {
 protected:
-    // The light shines along (-8, -12, -10): the top face's shadow lies
-    // 2/3 of a unit toward -x and 5/6 toward -z from it.
+    static constexpr const char *ground_entry =
+        R"({"name": "ground", "gltf": "ground.glb", "entity": [{"position": [0, 0, 0]}]})";
+
     void SetUp() override
+    {
+        load_level({ ground_entry, R"({"name": "cube", "gltf": "cube.glb",
+                                       "entity": [{"position": [0, 0.5, 0]}]})" });
+    }
+
+    // Start the engine on a level of these model entries, in this order,
+    // over the files "cube.glb" and "ground.glb". The light shines along
+    // (-8, -12, -10): a cube's top face's shadow lies 2/3 of a unit toward
+    // -x and 5/6 toward -z from it.
+    void load_level(const std::vector<std::string> &models)
     {
         std::string base = std::string(getenv("HOME")) + "/level-XXXXXX";
         ASSERT_NE(mkdtemp(base.data()), nullptr);
@@ -1431,10 +1442,12 @@ protected:
         spit(base + "asset/cube.glb", box_glb("Cube", 0.5f, 0.5f, 0.5f, false, "[0.8,0.1,0.1,1]"));
         spit(base + "asset/ground.glb", box_glb("Ground", 20.0f, 0.0f, 20.0f, true,
                                                 "[0.5,0.5,0.5,1]"));
+        std::string entries;
+        for (const std::string &m : models)
+            entries += (entries.empty() ? "" : ",\n") + m;
         spit(base + "asset/scene.json", R"({"name": "cube", "light": [
-            {"position": [8, 12, 10], "color": [1.5, 1.5, 1.5]}], "model": [
-            {"name": "ground", "gltf": "ground.glb", "entity": [{"position": [0, 0, 0]}]},
-            {"name": "cube", "gltf": "cube.glb", "entity": [{"position": [0, 0.5, 0]}]}]})");
+            {"position": [8, 12, 10], "color": [1.5, 1.5, 1.5]}], "model": [)" +
+                                             entries + "]}");
 
         struct vorn_config cfg = test_engine_config("level scene test");
         cfg.width = 1280;
@@ -1670,3 +1683,82 @@ TEST_F(level_scene_test, shadows_stay_attached_to_their_casters)
         EXPECT_LT(lightest, 1.1f) << "the ground just behind the base, to the shadow's middle";
     }
 }
+
+// A level of an opaque cube and a blended one on the ground, the blended
+// one queued first (ahead of the ground) or last.
+class blended_level_test : public level_scene_test, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        const std::string blended = R"({"name": "blended", "gltf": "cube.glb",
+            "alpha_blend": true, "entity": [{"position": [-1, 0.5, 0]}]})";
+        const std::string opaque = R"({"name": "opaque", "gltf": "cube.glb",
+            "entity": [{"position": [1, 0.5, 0]}]})";
+        if (GetParam())
+            load_level({ blended, ground_entry, opaque });
+        else
+            load_level({ ground_entry, opaque, blended });
+    }
+};
+
+// A model's blend flag changes no shadow, whichever model the shadow passes
+// start from, with either shadow method: seen from the shadows' side, the
+// frame is the one drawn with the flag off, and both cubes cast their
+// shadows in it.
+TEST_P(blended_level_test, a_blended_model_changes_no_shadow)
+{
+    struct mq *mq = &vorn_get_scene(ctx)->mq;
+    struct model3d *blended = nullptr;
+    struct model3dtx *txm;
+    list_for_each_entry(txm, &mq->txmodels, entry)
+        if (!strcmp(txm->model->name, "blended"))
+            blended = txm->model;
+    ASSERT_NE(blended, nullptr);
+    ASSERT_TRUE(blended->alpha_blend);
+    struct model3dtx *first = list_first_entry(&mq->txmodels, struct model3dtx, entry);
+    ASSERT_EQ(first->model == blended, GetParam()) << "the queue's first model";
+
+    // 6 units from (0, 0, -0.5), 200 degrees round and 35 above.
+    const vec3 camera = { -1.69f, 3.44f, -5.14f };
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        pipeline_scene_camera(vorn_get_scene(ctx), camera, -35.0f, 200.0f);
+
+        image with[2];
+        for (int flag = 0; flag < 2; flag++) {
+            blended->alpha_blend = flag;
+            frame();
+            with[flag] = screen;
+        }
+
+        // A point of each cube's shadow, behind its back face, and the lit
+        // ground beyond the shadow's end, nearer the camera.
+        for (float x : { -1.0f, 1.0f }) {
+            SCOPED_TRACE(testing::Message() << "the cube at x = " << x);
+            float u, v;
+            project(x - 0.33f, 0.0f, -0.9f, &u, &v);
+            float shadow = with[0].luma(u, v);
+            project(x - 0.33f, 0.0f, -2.2f, &u, &v);
+            float lit = with[0].luma(u, v);
+            EXPECT_LT(shadow, 0.6f * lit) << "its shadow without the flag";
+        }
+
+        int differ = 0, first_px = -1;
+        for (size_t k = 0; k < with[0].px.size(); k += 4) {
+            const float *was = &with[0].px[k], *is = &with[1].px[k];
+            if (fabsf(is[0] - was[0]) + fabsf(is[1] - was[1]) + fabsf(is[2] - was[2]) >= 0.05f &&
+                !differ++)
+                first_px = (int)(k / 4);
+        }
+        EXPECT_EQ(differ, 0) << "first at pixel (" << first_px % screen.w << ", "
+                             << first_px / screen.w << ")";
+        blended->alpha_blend = true;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(queue_orders, blended_level_test, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "blended_first" : "blended_last";
+                         });
