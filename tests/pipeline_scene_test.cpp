@@ -11,8 +11,11 @@
 // along the seams of flat faces, not inside smooth surfaces near or far.
 // Particles are drawn after every surface, and a blended model writes depth
 // as an opaque one does and changes no shadow.
-// A cube and a ground loaded as a level at the game's size show no dark
-// speck in the default look, and the ground in view is on its cascade's map.
+// Models loaded as a level at the game's size, with either shadow method:
+// a cube, dull or metal, shows no dark speck in the default look, and the
+// ground in view is on its cascade's map; shadows stay attached to their
+// casters; a smooth metal sphere and a skinned figure read no shadow of
+// their own where light 0 reaches them.
 #include <gtest/gtest.h>
 
 #include "core/particle.h"
@@ -159,7 +162,7 @@ protected:
         vec3        pos;
         float       pitch, yaw;
     };
-    void expect_no_specks_from(const speck_view &vc);
+    void expect_no_specks_from(const speck_view &vc, bool in_frame = true);
 
     // The lit colour the model pass wrote, single-sampled or resolved.
     image model_color()
@@ -1165,14 +1168,16 @@ static int dark_specks(const image &img, std::string *where = nullptr)
     return specks;
 }
 
-// Draw a frame from the view's camera: no dark speck in it or in the lit
-// colour.
-void pipeline_scene_test::expect_no_specks_from(const speck_view &vc)
+// Draw a frame from the view's camera: no dark speck in the lit colour or,
+// unless left out, in the frame.
+void pipeline_scene_test::expect_no_specks_from(const speck_view &vc, bool in_frame)
 {
     pipeline_scene_camera(vorn_get_scene(ctx), vc.pos, vc.pitch, vc.yaw);
     frame();
     std::string where;
-    EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
+    if (in_frame) {
+        EXPECT_EQ(dark_specks(screen, &where), 0) << "in the frame, " << where;
+    }
     EXPECT_EQ(dark_specks(model_color(), &where), 0) << "in the lit colour, " << where;
 }
 
@@ -1365,11 +1370,33 @@ TEST_F(pipeline_scene_test, smooth_surfaces_show_no_outline_near_or_far)
     }
 }
 
+// A glTF material of one base colour: dull (metallic 0, roughness 1) or,
+// giving the colour alone, metal by glTF's defaults (metallic 1, roughness 1).
+static std::string color_material(const char *color, bool metal)
+{
+    return std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":") + color +
+           (metal ? "}}" : ",\"metallicFactor\":0,\"roughnessFactor\":1}}");
+}
+
+// A glTF document's one mesh node of one primitive, positions, texture
+// coordinates, normals and indices, in its material.
+static std::string mesh_glb(gltf_doc &d, const char *name, int a_vx, int a_tx, int a_nm,
+                            int a_ix, const std::string &material)
+{
+    auto i = [](int v) { return std::to_string(v); };
+    d.meshes.push_back(std::string("{\"name\":\"") + name + "\",\"primitives\":[{\"indices\":" +
+                       i(a_ix) + ",\"material\":0,\"attributes\":{\"POSITION\":" + i(a_vx) +
+                       ",\"TEXCOORD_0\":" + i(a_tx) + ",\"NORMAL\":" + i(a_nm) + "}}]}");
+    d.materials.push_back(material);
+    d.nodes.push_back(std::string("{\"name\":\"") + name + "\",\"mesh\":0}");
+    return d.glb();
+}
+
 // One box of 24 vertices as a glTF exporter writes it, each face a quad of
 // two triangles, from -h to h about the origin; only its top face when
-// top_only (a ground plane), in one colour.
+// top_only (a ground plane), in one colour, dull or metal.
 static std::string box_glb(const char *name, float hx, float hy, float hz, bool top_only,
-                           const char *color)
+                           const char *color, bool metal = false)
 {
     const float face[6][4][3] = {
         { { -hx, hy, hz }, { hx, hy, hz }, { hx, hy, -hz }, { -hx, hy, -hz } },      // top
@@ -1403,36 +1430,91 @@ static std::string box_glb(const char *name, float hx, float hy, float hz, bool 
     int a_nm = d.data(nm, GLTF_FLOAT, 3, "VEC3");
     int a_tx = d.data(tx, GLTF_FLOAT, 2, "VEC2");
     int a_ix = d.data(ix, GLTF_USHORT, 1, "SCALAR");
-    auto i = [](int v) { return std::to_string(v); };
-    d.meshes.push_back(std::string("{\"name\":\"") + name + "\",\"primitives\":[{\"indices\":" +
-                       i(a_ix) + ",\"material\":0,\"attributes\":{\"POSITION\":" + i(a_vx) +
-                       ",\"TEXCOORD_0\":" + i(a_tx) + ",\"NORMAL\":" + i(a_nm) + "}}]}");
-    d.materials.push_back(std::string("{\"pbrMetallicRoughness\":{\"baseColorFactor\":") + color +
-                          ",\"metallicFactor\":0,\"roughnessFactor\":1}}");
-    d.nodes.push_back(std::string("{\"name\":\"") + name + "\",\"mesh\":0}");
-    return d.glb();
+    return mesh_glb(d, name, a_vx, a_tx, a_nm, a_ix, color_material(color, metal));
 }
 
-// The scene a new user makes first, loaded as a level at the game's size
-// with every render option at its default: a 1 m cube from a glTF file on a
-// ground plane of two triangles from another, 40 m across, and one light
-// high behind the cameras, which look down and away from it. The cube
-// spans x and z from -0.5 to 0.5 and y from 0 to 1.
-class level_scene_test : public pipeline_scene_test {
+// A smooth sphere of a radius about the origin, in slices round and stacks
+// from pole to pole, metal by glTF's defaults.
+static std::string sphere_glb(const char *name, float radius, int slices, int stacks,
+                              const char *color)
+{
+    std::vector<float> vx, nm, tx;
+    std::vector<uint16_t> ix;
+    for (int j = 0; j <= stacks; j++)
+        for (int i = 0; i <= slices; i++) {
+            float theta = (float)M_PI * (float)j / (float)stacks;
+            float phi = 2.0f * (float)M_PI * (float)i / (float)slices;
+            float n[3] = { sinf(theta) * cosf(phi), cosf(theta), -sinf(theta) * sinf(phi) };
+            for (int k = 0; k < 3; k++) {
+                vx.push_back(radius * n[k]);
+                nm.push_back(n[k]);
+            }
+            tx.insert(tx.end(), { (float)i / (float)slices, (float)j / (float)stacks });
+        }
+    auto at = [slices](int i, int j) { return (uint16_t)(j * (slices + 1) + i); };
+    for (int j = 0; j < stacks; j++)
+        for (int i = 0; i < slices; i++)
+            ix.insert(ix.end(), { at(i, j), at(i, j + 1), at(i + 1, j + 1), at(i, j),
+                                  at(i + 1, j + 1), at(i + 1, j) });
+
+    gltf_doc d;
+    auto n = [](float v) { return std::to_string(v); };
+    int a_vx = d.data(vx, GLTF_FLOAT, 3, "VEC3",
+                      ",\"min\":[" + n(-radius) + "," + n(-radius) + "," + n(-radius) +
+                          "],\"max\":[" + n(radius) + "," + n(radius) + "," + n(radius) + "]");
+    int a_nm = d.data(nm, GLTF_FLOAT, 3, "VEC3");
+    int a_tx = d.data(tx, GLTF_FLOAT, 2, "VEC2");
+    int a_ix = d.data(ix, GLTF_USHORT, 1, "SCALAR");
+    return mesh_glb(d, name, a_vx, a_tx, a_nm, a_ix, color_material(color, true));
+}
+
+// The test character, a skinned figure on its clips, in one dull grey in
+// place of its patterned picture, so that only light and shadow change its
+// brightness.
+static std::string figure_glb()
+{
+    std::string glb = slurp(VORN_SOURCE_DIR "/tests/archive/asset/test-character.glb");
+    auto u32 = [&glb](size_t at) {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; k++)
+            v |= (uint32_t)(unsigned char)glb[at + k] << (8 * k);
+        return v;
+    };
+    if (glb.size() < 20)
+        return "";
+    size_t json_len = u32(12);
+    if (glb.size() < 28 + json_len)
+        return "";
+    std::string json = glb.substr(20, json_len);
+    std::string bin = glb.substr(28 + json_len, u32(20 + json_len));
+    const std::string picture = "\"baseColorTexture\":{\"index\":0}";
+    size_t at = json.find(picture);
+    if (at == std::string::npos)
+        return "";
+    json.replace(at, picture.size(), "\"baseColorFactor\":[0.6,0.6,0.6,1]");
+    return gltf_doc::make_glb(json, bin);
+}
+
+// Levels a new user makes first, loaded at the game's size with every
+// render option at its default: models from glTF files on a ground plane of
+// two triangles from another, 40 m across, and one light high above +x and
+// +z. A test loads the level it needs of these files: "ground.glb";
+// "cube.glb", a dull red 1 m cube of 24 vertices, and "metal-cube.glb",
+// the same in a metal whose material gives only its colour, both spanning
+// -0.5 to 0.5 about their middle; "sphere.glb", a smooth metal sphere of
+// radius 0.5; and "figure.glb", the skinned test character, dull grey.
+class level_test : public pipeline_scene_test {
 protected:
     static constexpr const char *ground_entry =
         R"({"name": "ground", "gltf": "ground.glb", "entity": [{"position": [0, 0, 0]}]})";
 
-    void SetUp() override
-    {
-        load_level({ ground_entry, R"({"name": "cube", "gltf": "cube.glb",
-                                       "entity": [{"position": [0, 0.5, 0]}]})" });
-    }
+    // Light 0 shines along (-8, -12, -10): a cube's top face's shadow lies
+    // 2/3 of a unit toward -x and 5/6 toward -z from it.
+    static constexpr vec3 to_light = { 8.0f, 12.0f, 10.0f };
 
-    // Start the engine on a level of these model entries, in this order,
-    // over the files "cube.glb" and "ground.glb". The light shines along
-    // (-8, -12, -10): a cube's top face's shadow lies 2/3 of a unit toward
-    // -x and 5/6 toward -z from it.
+    void SetUp() override {}
+
+    // Start the engine on a level of these model entries, in this order.
     void load_level(const std::vector<std::string> &models)
     {
         std::string base = std::string(getenv("HOME")) + "/level-XXXXXX";
@@ -1440,8 +1522,14 @@ protected:
         base += "/";
         ASSERT_TRUE(std::filesystem::create_directories(base + "asset"));
         spit(base + "asset/cube.glb", box_glb("Cube", 0.5f, 0.5f, 0.5f, false, "[0.8,0.1,0.1,1]"));
+        spit(base + "asset/metal-cube.glb",
+             box_glb("Cube", 0.5f, 0.5f, 0.5f, false, "[0.8,0.1,0.1,1]", true));
         spit(base + "asset/ground.glb", box_glb("Ground", 20.0f, 0.0f, 20.0f, true,
                                                 "[0.5,0.5,0.5,1]"));
+        spit(base + "asset/sphere.glb", sphere_glb("Sphere", 0.5f, 48, 24, "[0.8,0.6,0.2,1]"));
+        std::string figure = figure_glb();
+        ASSERT_FALSE(figure.empty());
+        spit(base + "asset/figure.glb", figure);
         std::string entries;
         for (const std::string &m : models)
             entries += (entries.empty() ? "" : ",\n") + m;
@@ -1458,6 +1546,44 @@ protected:
         ctx = res.val;
         ASSERT_FALSE(cerr_failed(scene_load(vorn_get_scene(ctx), "scene.json")));
         rebuild();
+    }
+
+    // The first entity of the level's model of this name.
+    struct entity3d *level_entity(const char *model)
+    {
+        struct model3dtx *txm;
+        list_for_each_entry(txm, &vorn_get_scene(ctx)->mq.txmodels, entry)
+            if (!strcmp(txm->model->name, model) && !list_empty(&txm->entities))
+                return list_first_entry(&txm->entities, struct entity3d, entry);
+        ADD_FAILURE() << "no model " << model;
+        return nullptr;
+    }
+
+    // Look at a point from a distance, degrees round it (0 from +z, 90
+    // from +x) and up.
+    void orbit_camera(const vec3 centre, float distance, float round, float up)
+    {
+        float r = round * (float)M_PI / 180.0f, a = up * (float)M_PI / 180.0f;
+        vec3 pos = { centre[0] + distance * cosf(a) * sinf(r), centre[1] + distance * sinf(a),
+                     centre[2] + distance * cosf(a) * cosf(r) };
+        pipeline_scene_camera(vorn_get_scene(ctx), pos, -up, round);
+    }
+};
+
+// The cube on the ground, dull; its metal twin stands in the same place,
+// hidden.
+class level_scene_test : public level_test {
+protected:
+    void SetUp() override
+    {
+        load_level({ ground_entry,
+                     R"({"name": "cube", "gltf": "cube.glb",
+                         "entity": [{"position": [0, 0.5, 0]}]})",
+                     R"({"name": "metal cube", "gltf": "metal-cube.glb",
+                         "entity": [{"position": [0, 0.5, 0]}]})" });
+        struct entity3d *metal = level_entity("metal cube");
+        ASSERT_NE(metal, nullptr);
+        entity3d_visible(metal, 0);
     }
 };
 
@@ -1483,6 +1609,71 @@ static void read_cascade_maps(struct render_pass *pass, bool done, void *data)
                          GL_RG, GL_FLOAT, (GLsizei)(m.size() * sizeof(float)), m.data());
 }
 
+// The rays of the first camera through the middles of an image's pixels.
+struct camera_rays {
+    mat4x4  inv;
+    int     w, h;
+
+    camera_rays(struct vorn_context *ctx, const image &img) : w(img.w), h(img.h)
+    {
+        struct camera *cam = &vorn_get_scene(ctx)->cameras[0];
+        mat4x4 pv;
+        mat4x4_mul(pv, cam->view.main.proj_mx, cam->view.main.view_mx);
+        mat4x4_invert(inv, pv);
+    }
+
+    // Pixel (x, y)'s ray from the near plane to the far one, in the world.
+    void ends(int x, int y, vec3 near, vec3 far) const
+    {
+        float nx = ((float)x + 0.5f) / (float)w * 2.0f - 1.0f;
+        float ny = 1.0f - ((float)y + 0.5f) / (float)h * 2.0f;
+        vec4 ndc[2] = { { nx, ny, -1.0f, 1.0f }, { nx, ny, 1.0f, 1.0f } }, p[2];
+        for (int k = 0; k < 2; k++)
+            mat4x4_mul_vec4(p[k], inv, ndc[k]);
+        for (int i = 0; i < 3; i++) {
+            near[i] = p[0][i] / p[0][3];
+            far[i] = p[1][i] / p[1][3];
+        }
+    }
+
+    // Where pixel (x, y)'s ray crosses the plane where coordinate `axis` is
+    // `value`, from above the value toward below it (a face turned to +axis
+    // seen from outside), or from below when `from_below`.
+    bool at_plane(int x, int y, int axis, float value, vec3 out, bool from_below = false) const
+    {
+        vec3 a, b;
+        ends(x, y, a, b);
+        float da = a[axis] - value, db = b[axis] - value;
+        if (from_below ? !(da < 0.0f && db > 0.0f) : !(da > 0.0f && db < 0.0f))
+            return false;
+        float t = da / (da - db);
+        for (int i = 0; i < 3; i++)
+            out[i] = a[i] + (b[i] - a[i]) * t;
+        return true;
+    }
+
+    // Where pixel (x, y)'s ray first meets a sphere, and the normal there.
+    bool at_sphere(int x, int y, const vec3 centre, float radius, vec3 out, vec3 normal) const
+    {
+        vec3 a, b, dir, oc;
+        ends(x, y, a, b);
+        vec3_sub(dir, b, a);
+        vec3_norm(dir, dir);
+        vec3_sub(oc, a, centre);
+        float half_b = vec3_mul_inner(oc, dir);
+        float c = vec3_mul_inner(oc, oc) - radius * radius;
+        float disc = half_b * half_b - c;
+        if (disc < 0.0f)
+            return false;
+        float t = -half_b - sqrtf(disc);
+        for (int i = 0; i < 3; i++) {
+            out[i] = a[i] + dir[i] * t;
+            normal[i] = (out[i] - centre[i]) / radius;
+        }
+        return true;
+    }
+};
+
 // Points of the ground (y = 0, within 19 units of the middle) seen at every
 // other pixel whose cascade's map, in the four texels the model program
 // filters for them, has one that no caster covered: the ground itself is a
@@ -1492,25 +1683,14 @@ static int ground_over_uncovered_texels(struct vorn_context *ctx, const image &i
 {
     struct scene *s = vorn_get_scene(ctx);
     struct camera *cam = &s->cameras[0];
-    mat4x4 pv, inv;
-    mat4x4_mul(pv, cam->view.main.proj_mx, cam->view.main.view_mx);
-    mat4x4_invert(inv, pv);
+    camera_rays rays(ctx, img);
     int count = 0;
     for (int y = 0; y < img.h; y += 2)
         for (int x = 0; x < img.w; x += 2) {
-            // The pixel's ray, from the near plane to the far one.
-            float nx = ((float)x + 0.5f) / (float)img.w * 2.0f - 1.0f;
-            float ny = 1.0f - ((float)y + 0.5f) / (float)img.h * 2.0f;
-            vec4 ends[2] = { { nx, ny, -1.0f, 1.0f }, { nx, ny, 1.0f, 1.0f } }, w[2];
-            for (int k = 0; k < 2; k++) {
-                mat4x4_mul_vec4(w[k], inv, ends[k]);
-                vec4_scale(w[k], w[k], 1.0f / w[k][3]);
-            }
-            if (!(w[0][1] > 0.0f && w[1][1] < 0.0f))
+            vec3 at;
+            if (!rays.at_plane(x, y, 1, 0.0f, at))
                 continue;
-            float t = w[0][1] / (w[0][1] - w[1][1]);
-            vec4 ground = { w[0][0] + (w[1][0] - w[0][0]) * t, 0.0f,
-                            w[0][2] + (w[1][2] - w[0][2]) * t, 1.0f };
+            vec4 ground = { at[0], 0.0f, at[2], 1.0f };
             if (fabsf(ground[0]) > 19.0f || fabsf(ground[2]) > 19.0f)
                 continue;
 
@@ -1591,14 +1771,48 @@ static float lit_base_share(struct vorn_context *ctx, const image &img, bool rig
     return share;
 }
 
+// The darkest point of a lit face of the cube, 8 cm or more from its
+// edges, as a share of the face's median; `points` is how many were seen.
+// The face is the one turned to +axis: the right (x), the top (y) or the
+// front (z). A share below 1 on a face all in light 0's reach is the
+// face's own shadow.
+static float lit_face_low_share(struct vorn_context *ctx, const image &img, int axis, int *points)
+{
+    camera_rays rays(ctx, img);
+    const float lo[3] = { -0.5f, 0.0f, -0.5f }, hi[3] = { 0.5f, 1.0f, 0.5f };
+    const float inset = 0.08f;
+    std::vector<float> luma;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++) {
+            vec3 at;
+            if (!rays.at_plane(x, y, axis, hi[axis], at))
+                continue;
+            bool inside = true;
+            for (int i = 0; i < 3; i++)
+                if (i != axis && (at[i] < lo[i] + inset || at[i] > hi[i] - inset))
+                    inside = false;
+            if (inside)
+                luma.push_back(img.luma(((float)x + 0.5f) / (float)img.w,
+                                        ((float)y + 0.5f) / (float)img.h));
+        }
+    *points = (int)luma.size();
+    if (luma.empty())
+        return 0.0f;
+    std::vector<float> sorted = luma;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    float median = sorted[sorted.size() / 2];
+    return *std::min_element(luma.begin(), luma.end()) / median;
+}
+
 // The default look of the level, as the player sees it, face-on and at a
-// slant, with either shadow method: no dark speck on the cube's faces or
-// the ground, in the final frame or in the lit colour; every point of the
-// ground in view finds its own surface in its cascade's variance map, none
-// left off it in front of the light's eye; the cube's shadow keeps its
-// soft edge; its silhouette and creases keep their outline; at a slant,
-// its lit faces just above the ground are as bright as at their middle:
-// no band of their own shadow along their base.
+// slant, with either shadow method, the cube dull or metal: no dark speck
+// on the cube's faces or the ground, in the final frame or in the lit
+// colour; every point of the ground in view finds its own surface in its
+// cascade's variance map, none left off it in front of the light's eye;
+// the cube's shadow keeps its soft edge; its silhouette and creases keep
+// their outline; at a slant, its lit faces are evenly bright, with no
+// mark of their own shadow (which takes a metal's whole light), and just
+// above the ground as bright as at their middle: no band along their base.
 TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
 {
     cascade_maps maps;
@@ -1611,46 +1825,70 @@ TEST_F(level_scene_test, flat_faces_show_no_specks_in_the_default_look)
         { "the cube from nearer", { 1.5f, 2.0f, 2.2f }, -30.0f, 35.0f },
         { "the cube from farther", { 1.86f, 3.04f, 5.11f }, -25.0f, 20.0f },
     };
+    struct entity3d *cubes[] = { level_entity("cube"), level_entity("metal cube") };
+    ASSERT_NE(cubes[0], nullptr);
+    ASSERT_NE(cubes[1], nullptr);
     for (bool vsm : { true, false }) {
-        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
-        ropts()->shadow_vsm = vsm;
-        rebuild();
-        for (auto &vc : views) {
-            SCOPED_TRACE(vc.what);
-            expect_no_specks_from(vc);
-            if (vsm) {
-                EXPECT_EQ(ground_over_uncovered_texels(ctx, screen, maps), 0);
-            }
+        for (bool metal : { false, true }) {
+            SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+            SCOPED_TRACE(metal ? "metal" : "dull");
+            entity3d_visible(cubes[0], !metal);
+            entity3d_visible(cubes[1], metal);
+            ropts()->shadow_vsm = vsm;
+            rebuild();
+            for (auto &vc : views) {
+                SCOPED_TRACE(vc.what);
+                // A metal's faces can be about as bright as each other, and
+                // the outline of the crease between them would count as a
+                // line of specks: its frame is read face by face below.
+                expect_no_specks_from(vc, !metal);
+                if (vsm) {
+                    EXPECT_EQ(ground_over_uncovered_texels(ctx, screen, maps), 0);
+                }
 
-            // The top front edge: a silhouette face-on, a crease at a
-            // slant; the front right edge, a crease at a slant. At this
-            // size the antialiased outline of a crease keeps about half the
-            // red of the faces beside it.
-            float u, v;
-            project(0.0f, 0.5f, 0.5f, &u, &v);
-            float face = screen.at(u, v)[0];
-            const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
-            EXPECT_LT(darkest_between(ctx, screen, above, below), 0.6f * face) << "top front edge";
-            const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
-            if (vc.yaw != 0.0f) {
-                EXPECT_LT(darkest_between(ctx, screen, front, right), 0.6f * face)
-                    << "front right edge";
+                // The top front edge: a silhouette face-on, a crease at a
+                // slant; the front right edge, a crease at a slant. At this
+                // size the antialiased outline of a crease keeps about half the
+                // red of the faces beside it.
+                float u, v;
+                project(0.0f, 0.5f, 0.5f, &u, &v);
+                float face = screen.at(u, v)[0];
+                const vec3 above = { 0.0f, 1.15f, 0.5f }, below = { 0.0f, 0.85f, 0.5f };
+                EXPECT_LT(darkest_between(ctx, screen, above, below), 0.6f * face)
+                    << "top front edge";
+                const vec3 front = { 0.35f, 0.5f, 0.5f }, right = { 0.5f, 0.5f, 0.35f };
+                if (vc.yaw != 0.0f) {
+                    EXPECT_LT(darkest_between(ctx, screen, front, right), 0.6f * face)
+                        << "front right edge";
+                }
+                if (vc.pos[2] > 4.0f) {
+                    EXPECT_LT(ground_ripple(ctx, screen), 0.01f) << "the lit ground";
+                }
+                if (vc.yaw != 0.0f && vc.pos[2] < 4.0f) {
+                    // The ambient occlusion of the ground takes a little.
+                    EXPECT_GT(lit_base_share(ctx, screen, false), 0.9f) << "front face's base";
+                    EXPECT_GT(lit_base_share(ctx, screen, true), 0.9f) << "right face's base";
+                }
+                if (vc.yaw != 0.0f) {
+                    const char *faces[] = { "right face", "top face", "front face" };
+                    for (int axis = 0; axis < 3; axis++) {
+                        int points = 0;
+                        float share = lit_face_low_share(ctx, screen, axis, &points);
+                        EXPECT_GT(points, 1000) << faces[axis];
+                        EXPECT_GT(share, 0.9f)
+                            << faces[axis] << ": its darkest point to its median";
+                    }
+                }
             }
-            if (vc.pos[2] > 4.0f) {
-                EXPECT_LT(ground_ripple(ctx, screen), 0.01f) << "the lit ground";
-            }
-            if (vc.yaw != 0.0f && vc.pos[2] < 4.0f) {
-                // The ambient occlusion of the ground takes a little.
-                EXPECT_GT(lit_base_share(ctx, screen, false), 0.9f) << "front face's base";
-                EXPECT_GT(lit_base_share(ctx, screen, true), 0.9f) << "right face's base";
-            }
+            if (metal)
+                continue;
+            // The shadow's edge toward -x, across the middle of its depth.
+            const vec3 edge = { -0.5f - 2.0f / 3.0f, 0.0f, -0.9f };
+            if (vsm)
+                expect_soft_shadow_edge(6.0f, -1.5f, -0.8f, edge);
+            else
+                expect_soft_shadow_edge(18.0f, -1.8f, -0.5f, edge);
         }
-        // The shadow's edge toward -x, across the middle of its depth.
-        const vec3 edge = { -0.5f - 2.0f / 3.0f, 0.0f, -0.9f };
-        if (vsm)
-            expect_soft_shadow_edge(6.0f, -1.5f, -0.8f, edge);
-        else
-            expect_soft_shadow_edge(18.0f, -1.8f, -0.5f, edge);
     }
     pl()->pass_hook = nullptr;
 }
@@ -1686,7 +1924,7 @@ TEST_F(level_scene_test, shadows_stay_attached_to_their_casters)
 
 // A level of an opaque cube and a blended one on the ground, the blended
 // one queued first (ahead of the ground) or last.
-class blended_level_test : public level_scene_test, public testing::WithParamInterface<bool> {
+class blended_level_test : public level_test, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -1707,14 +1945,11 @@ protected:
 // shadows in it.
 TEST_P(blended_level_test, a_blended_model_changes_no_shadow)
 {
-    struct mq *mq = &vorn_get_scene(ctx)->mq;
-    struct model3d *blended = nullptr;
-    struct model3dtx *txm;
-    list_for_each_entry(txm, &mq->txmodels, entry)
-        if (!strcmp(txm->model->name, "blended"))
-            blended = txm->model;
-    ASSERT_NE(blended, nullptr);
+    struct entity3d *cube = level_entity("blended");
+    ASSERT_NE(cube, nullptr);
+    struct model3d *blended = cube->txmodel->model;
     ASSERT_TRUE(blended->alpha_blend);
+    struct mq *mq = &vorn_get_scene(ctx)->mq;
     struct model3dtx *first = list_first_entry(&mq->txmodels, struct model3dtx, entry);
     ASSERT_EQ(first->model == blended, GetParam()) << "the queue's first model";
 
@@ -1762,3 +1997,228 @@ INSTANTIATE_TEST_SUITE_P(queue_orders, blended_level_test, testing::Values(true,
                          [](const testing::TestParamInfo<bool> &info) {
                              return info.param ? "blended_first" : "blended_last";
                          });
+
+// The brightness of pixel (x, y) as a share of the mean of its four
+// neighbours 3 pixels away, which `around` gives.
+static float share_of_surroundings(const image &img, int x, int y, int around[4][2] = nullptr)
+{
+    const int d = 3;
+    auto luma = [&img](int px, int py) {
+        px = std::clamp(px, 0, img.w - 1);
+        py = std::clamp(py, 0, img.h - 1);
+        const float *p = &img.px[((size_t)py * img.w + px) * 4];
+        return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
+    };
+    const int at[4][2] = { { x - d, y }, { x + d, y }, { x, y - d }, { x, y + d } };
+    float mean = 0.0f;
+    for (int k = 0; k < 4; k++) {
+        mean += luma(at[k][0], at[k][1]) / 4.0f;
+        if (around) {
+            around[k][0] = at[k][0];
+            around[k][1] = at[k][1];
+        }
+    }
+    return mean > 0.0f ? luma(x, y) / mean : 1.0f;
+}
+
+// The darkest of an image's pixels as a share of its surroundings, over
+// the pixels that `keep` takes and whose neighbours it takes too, alike to
+// them: a point of its own shadow on a surface lit evenly around it, or an
+// outline, gives a share below 1.
+struct surroundings {
+    float       share = 1.0f;
+    int         points = 0;
+    std::string where;
+};
+
+template <typename Keep, typename Alike>
+static surroundings lowest_to_surroundings(const image &img, Keep keep, Alike alike)
+{
+    surroundings r;
+    for (int y = 0; y < img.h; y++)
+        for (int x = 0; x < img.w; x++) {
+            if (!keep(x, y))
+                continue;
+            int around[4][2];
+            float share = share_of_surroundings(img, x, y, around);
+            bool all = true;
+            for (auto &a : around)
+                all = all && a[0] >= 0 && a[1] >= 0 && a[0] < img.w && a[1] < img.h &&
+                      keep(a[0], a[1]) && alike(x, y, a[0], a[1]);
+            if (!all)
+                continue;
+            r.points++;
+            if (share < r.share) {
+                r.share = share;
+                r.where = "at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+        }
+    return r;
+}
+
+// A smooth metal sphere standing on the ground, seen from light 0's side,
+// with either shadow method: every point of its lit part, away from its
+// outline, is about as bright as the points around it. Its own shadow
+// would take a metal's whole light 0 at such a point.
+TEST_F(level_test, smooth_metal_shows_no_specks_of_its_own_shadow)
+{
+    load_level({ ground_entry, R"({"name": "sphere", "gltf": "sphere.glb",
+                                   "entity": [{"position": [0, 0.5, 0]}]})" });
+    const vec3 centre = { 0.0f, 0.5f, 0.0f };
+    vec3 light;
+    vec3_norm(light, to_light);
+    // Degrees round and up.
+    const float views[][2] = { { 40.0f, 20.0f }, { 10.0f, 45.0f } };
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+        for (auto &v : views) {
+            SCOPED_TRACE(testing::Message() << v[0] << " degrees round, " << v[1] << " up");
+            orbit_camera(centre, 1.7f, v[0], v[1]);
+            frame();
+            camera_rays rays(ctx, screen);
+            vec3 eye;
+            transform_pos(&vorn_get_scene(ctx)->cameras[0].xform, eye);
+            auto lit = [&](int x, int y) {
+                vec3 at, n, to_eye;
+                if (!rays.at_sphere(x, y, centre, 0.5f, at, n))
+                    return false;
+                vec3_sub(to_eye, eye, at);
+                vec3_norm(to_eye, to_eye);
+                return vec3_mul_inner(n, light) > 0.2f && vec3_mul_inner(n, to_eye) > 0.3f;
+            };
+            auto anywhere = [](int, int, int, int) { return true; };
+            surroundings r = lowest_to_surroundings(screen, lit, anywhere);
+            EXPECT_GT(r.points, 10000);
+            EXPECT_GT(r.share, 0.9f) << r.where;
+        }
+    }
+}
+
+// What the model pass saw at each pixel: the world position and normal.
+struct surface_view {
+    image   position, normal;   // view space, as the model pass wrote them
+    mat4x4  to_world;
+
+    bool at(int x, int y, vec3 pos, vec3 n) const
+    {
+        const float *p = &position.px[((size_t)y * position.w + x) * 4];
+        if (p[2] == 0.0f)   // nothing drawn
+            return false;
+        vec4 v = { p[0], p[1], p[2], 1.0f }, w;
+        mat4x4_mul_vec4(w, to_world, v);
+        const float *q = &normal.px[((size_t)y * normal.w + x) * 4];
+        vec4 nv = { q[0] * 2.0f - 1.0f, q[1] * 2.0f - 1.0f, q[2] * 2.0f - 1.0f, 0.0f }, nw;
+        mat4x4_mul_vec4(nw, to_world, nv);
+        for (int i = 0; i < 3; i++)
+            pos[i] = w[i];
+        vec3_norm(n, nw);
+        return true;
+    }
+};
+
+// The skinned test figure, dull, standing on the ground, with either shadow
+// method. Seen from in front: every point of its lit front, on smooth
+// parts of it and away from the outlines of its shape, is about as bright
+// as the points around it: no line or patch of its own shadow. Seen from
+// the side: the ground just behind each foot in the shadow's direction is
+// as dark as the middle of its shadow, which stays at its feet.
+TEST_F(level_test, a_skinned_figure_shadows_only_what_is_behind_it)
+{
+    load_level({ ground_entry, R"({"name": "figure", "gltf": "figure.glb",
+                                   "entity": [{"position": [0, 0, 0]}]})" });
+    struct entity3d *figure = level_entity("figure");
+    ASSERT_NE(figure, nullptr);
+    ASSERT_TRUE(figure->joint_transforms);
+    vec3 light;
+    vec3_norm(light, to_light);
+    // The shadow's way along the ground, and across it.
+    vec3 away = { -to_light[0], 0.0f, -to_light[2] };
+    vec3_norm(away, away);
+    const vec3 side_way = { -away[2], 0.0f, away[0] };
+    // The pipeline's passes are made anew when an option changes.
+    auto surfaces = [&]() {
+        surface_view sv;
+        render_pass *model = pass("model");
+        sv.position = texture_image(pipeline_pass_get_texture(model, fa_color_texture(4)));
+        sv.normal = texture_image(pipeline_pass_get_texture(model, fa_color_texture(5)));
+        mat4x4_dup(sv.to_world, vorn_get_scene(ctx)->cameras[0].view.main.inv_view_mx);
+        return sv;
+    };
+
+    for (bool vsm : { true, false }) {
+        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+        ropts()->shadow_vsm = vsm;
+        rebuild();
+
+        // Its shape as it looks while it casts no shadow: points where that
+        // is even are where a shadow of its own would show.
+        const vec3 chest = { 0.0f, 0.9f, 0.0f };
+        orbit_camera(chest, 3.0f, 30.0f, 20.0f);
+        figure->txmodel->model->skip_shadow = true;
+        frame();
+        image shape = screen;
+        figure->txmodel->model->skip_shadow = false;
+        frame();
+        surface_view front = surfaces();
+        auto lit = [&](int x, int y) {
+            vec3 p, n;
+            return front.at(x, y, p, n) && p[1] > 0.05f && vec3_mul_inner(n, light) > 0.3f &&
+                   share_of_surroundings(shape, x, y) > 0.97f;
+        };
+        // Neighbours on the same smooth part: facing alike, at about the
+        // same place.
+        auto alike = [&](int x0, int y0, int x1, int y1) {
+            vec3 p0, n0, p1, n1, d;
+            front.at(x0, y0, p0, n0);
+            front.at(x1, y1, p1, n1);
+            vec3_sub(d, p1, p0);
+            return vec3_mul_inner(n0, n1) > 0.95f && vec3_len(d) < 0.03f;
+        };
+        surroundings r = lowest_to_surroundings(screen, lit, alike);
+        EXPECT_GT(r.points, 3000);
+        EXPECT_GT(r.share, 0.9f) << "its lit front, " << r.where;
+
+        // From the side of the shadow, looking across it.
+        const vec3 across = { away[0] * 0.6f, 0.3f, away[2] * 0.6f };
+        orbit_camera(across, 3.0f, atan2f(side_way[0], side_way[2]) * 180.0f / (float)M_PI, 30.0f);
+        frame();
+        surface_view side = surfaces();
+        // The point of each foot, left and right of the figure's middle,
+        // furthest along the shadow's way.
+        float furthest[2] = { -1e9f, -1e9f };
+        vec3 heel[2] = {};
+        for (int y = 0; y < screen.h; y++)
+            for (int x = 0; x < screen.w; x++) {
+                vec3 p, n;
+                if (!side.at(x, y, p, n) || p[1] < 0.01f || p[1] > 0.04f)
+                    continue;
+                int k = vec3_mul_inner(p, side_way) > 0.0f;
+                if (vec3_mul_inner(p, away) > furthest[k]) {
+                    furthest[k] = vec3_mul_inner(p, away);
+                    vec3_dup(heel[k], p);
+                }
+            }
+        // Read without the outlines drawn over the frame.
+        image lit_colour = model_color();
+        for (int k = 0; k < 2; k++) {
+            SCOPED_TRACE(k ? "one foot" : "the other foot");
+            ASSERT_GT(furthest[k], -1e9f) << "not in view";
+            auto ground = [&](float along) {
+                return luma_at(ctx, lit_colour, heel[k][0] + away[0] * along, 0.0f,
+                               heel[k][2] + away[2] * along);
+            };
+            // The ground 3 to 6 cm behind it; the foot's shadow 10 to 20
+            // cm behind it; the open ground in front.
+            float behind = 0.0f, shadow = 0.0f;
+            for (float e = 0.03f; e <= 0.0601f; e += 0.01f)
+                behind += ground(e) / 4.0f;
+            for (float e = 0.1f; e <= 0.2001f; e += 0.02f)
+                shadow += ground(e) / 6.0f;
+            float open = ground(-0.4f);
+            EXPECT_LT(shadow, 0.85f * open) << "its shadow";
+            EXPECT_LT(behind, 1.2f * shadow) << "the ground just behind the foot, to its shadow";
+        }
+    }
+}

@@ -114,6 +114,13 @@ layout(location = 4) out vec4 ViewPosition;
 layout(location = 5) out vec4 Normal;
 
 const float PI = 3.14159265358979;
+// Filtered maps: how fast the depth of a surface meeting the receiver in a
+// crease may rise off the receiver's plane, per unit of distance across
+// the map, before it counts as a caster beside a lit point (world units).
+const float CONE = 3.0;
+// Variance maps: the least spread of depth, in world units, that a texel's
+// moments stand for.
+const float VARIANCE_FLOOR = 0.03;
 
 // -- shadows -------------------------------------------------------------
 
@@ -123,6 +130,30 @@ float linear_depth(float z, float n, float f)
 }
 
 
+// How much of the point at uv in the map a cascade's texels occlude, their
+// tests weighed bilinearly, against the receiver at pos: each texel is
+// tested against the receiver's own plane through it (slope: the plane's
+// depth per unit of map coordinates), as far off the fragment's depth as
+// the plane is either way, and further by cone per unit of distance from
+// the fragment in the map.
+float shadow_hit(vec3 pos, vec2 uv, int cascade, float bias, vec2 slope, vec2 cone)
+{
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    vec2 texel = 1.0 / size;
+    vec2 at = uv * size - 0.5;
+    vec2 f = fract(at);
+    // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+    vec4 depth = textureGather(shadow_map, vec3((floor(at) + 1.0) / size, float(cascade)), 0);
+    vec2 near = (floor(at) + 0.5) / size - pos.xy;
+    vec2 x = vec2(near.x, near.x + texel.x), y = vec2(near.y, near.y + texel.y);
+    vec2 across = slope.x * x, down = slope.y * y;
+    vec4 plane = vec4(across.x + down.y, across.y + down.y, across.y + down.x, across.x + down.x);
+    vec2 x2 = x * x * cone.x * cone.x, y2 = y * y * cone.y * cone.y;
+    vec4 spread = sqrt(vec4(x2.x + y2.y, x2.y + y2.y, x2.y + y2.x, x2.x + y2.x));
+    vec4 hit = vec4(greaterThan(depth, pos.z + bias + abs(plane) + spread));
+    return mix(mix(hit.w, hit.z, f.x), mix(hit.x, hit.y, f.x), f.y);
+}
+
 // The shadow passes keep the greater depth, so a stored depth above the
 // fragment's is an occluder nearer to the light. Each tap weighs the tests
 // of the four texels around it by their bilinear weights, so the filtered
@@ -130,27 +161,50 @@ float linear_depth(float z, float n, float f)
 // length is a uniform: with variance maps it is 0, and a software
 // rasteriser, which runs both sides of every branch, runs one masked tap
 // instead of 25 unrolled ones.
-float shadow_pcf(vec3 pos, int cascade, float w, float bias, int taps)
+//
+// A texel holding the receiver's own surface, two texels over on a face
+// slanted to the light, lies on its plane: no occluder. Where the fragment
+// itself is lit, a surface meeting its own in a crease (the ground in front
+// of a wall's foot) stands off its plane, but only by as much as it is far
+// from the fragment: a cone that widens with the distance leaves it out,
+// while a caster standing well off the surface still softens the edge of
+// its shadow.
+float shadow_pcf(vec3 pos, int cascade, float w, float bias, vec2 slope, vec2 cone, int taps)
 {
-    vec2 size = vec2(textureSize(shadow_map, 0).xy);
-    vec2 texel = 1.0 / size;
+    vec2 texel = 1.0 / vec2(textureSize(shadow_map, 0).xy);
+    vec2 spread = shadow_hit(pos, pos.xy, cascade, bias, slope, vec2(0.0)) < 0.5 ? cone : vec2(0.0);
     float count = 0.0;
     for (int i = 0; i < taps; i++) {
         // Gathers stay inside the map: its border counts as an occluder.
         vec2 uv = clamp(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, 0.5 * texel, 1.0 - 0.5 * texel);
-        vec2 at = uv * size - 0.5;
-        vec2 f = fract(at);
-        // Texels (x0, y1), (x1, y1), (x1, y0), (x0, y0).
-        vec4 depth = textureGather(shadow_map, vec3((floor(at) + 1.0) / size, float(cascade)), 0);
-        vec4 hit = vec4(greaterThan(depth, vec4(pos.z + bias)));
-        count += mix(mix(hit.w, hit.z, f.x), mix(hit.x, hit.y, f.x), f.y);
+        count += shadow_hit(pos, uv, cascade, bias, slope, spread);
     }
     return 1.0 - count / 25.0 * w;
 }
 
-float shadow_variance(vec3 pos, int cascade)
+// The receiver's plane in a cascade's map: how its depth there changes per
+// unit of map coordinates, from the fragment's change across the screen
+// (dx, dy: world position per pixel). The triangle's own plane, not its
+// normal's, which on a smooth surface leans off its flat facets. Zero where
+// the two changes do not span a plane in the map (a surface edge-on).
+vec2 shadow_slope(mat4 light_mx, vec3 pos, vec3 dx, vec3 dy)
 {
-    float d = linear_depth(pos.z, 0.1, light_far[cascade]);
+    vec4 q = light_mx * vec4(pos, 1.0);
+    vec3 ndc = q.xyz / q.w;
+    vec4 qx = light_mx * vec4(dx, 0.0), qy = light_mx * vec4(dy, 0.0);
+    // Map coordinates run at half the clip coordinates' rate, v downward.
+    vec3 ex = (qx.xyz - ndc * qx.w) / q.w * vec3(0.5, -0.5, 1.0);
+    vec3 ey = (qy.xyz - ndc * qy.w) / q.w * vec3(0.5, -0.5, 1.0);
+    float det = ex.x * ey.y - ey.x * ex.y;
+    if (!(abs(det) > 1e-6 * length(ex.xy) * length(ey.xy)))
+        return vec2(0.0);
+    return vec2(ex.z * ey.y - ey.z * ex.y, ex.x * ey.z - ey.x * ex.z) / det;
+}
+
+float shadow_variance(vec3 pos, int cascade, float depth_scale)
+{
+    float far = light_far[cascade];
+    float d = linear_depth(pos.z, 0.1, far);
 
     // The moments of the four texels around the point, weighed bilinearly.
     // A texel no caster covered (second moment below 0, as cleared) counts
@@ -187,9 +241,26 @@ float shadow_variance(vec3 pos, int cascade)
     // that ramp is the soft edge. Where two casters' moments blend, p stays
     // above 0 in the shadow (light bleeding); cutting off its lowest fifth
     // darkens most of that while it keeps four fifths of the ramp.
-    float variance = max(m2 - m1 * m1, 0.000001);
+    // The least variance stands for VARIANCE_FLOOR of world depth: the
+    // moments' depth is no world distance, and a floor of its own would
+    // take a caster standing that close to its receiver for no caster.
+    float per_world = d * d * (far - 0.1) / (0.1 * far) * depth_scale;
+    float variance = max(m2 - m1 * m1, VARIANCE_FLOOR * VARIANCE_FLOOR * per_world * per_world);
     float p = variance / (variance + (d - m1) * (d - m1));
     return clamp((p - 0.2) / 0.8, 0.0, 1.0);
+}
+
+// A world point in a cascade's map: map coordinates, v downward, and its
+// depth clamped to the map's range; w is the light's clip w.
+vec3 shadow_map_pos(mat4 light_mx, vec3 p, out float w)
+{
+    vec4 shadow_pos = light_mx * vec4(p, 1.0);
+    w = shadow_pos.w;
+    vec3 pos = shadow_pos.xyz / shadow_pos.w;
+    pos.xy = pos.xy * 0.5 + 0.5;
+    pos.y = 1.0 - pos.y;
+    pos.z = clamp(pos.z, 0.0, 1.0);
+    return pos;
 }
 
 // How far a surface turned from light 0 by light_dot is shadowed: the
@@ -208,6 +279,8 @@ float shadow_turned(float factor, float light_dot)
 // detail, which would speckle it across the shadow.
 float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
 {
+    // Before any branch: neighbouring pixels work these out together.
+    vec3 dx = dFdx(world_pos.xyz), dy = dFdy(world_pos.xyz);
     vec3 to_light = normalize(-light_dir[0]);
     float light_dot = dot(n, to_light);
     float surface_dot = dot(surface_n, to_light);
@@ -219,36 +292,44 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
             break;
         }
 
+    mat4 light_mx = shadow_mvp[cascade];
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    // One texel in world units across the map, and the map's depth per
+    // world unit along the light.
+    vec2 texel_span = 2.0 / (vec2(length(vec3(light_mx[0][0], light_mx[1][0], light_mx[2][0])),
+                                  length(vec3(light_mx[0][1], light_mx[1][1], light_mx[2][1]))) *
+                             size);
+    float depth_scale = length(vec3(light_mx[0][2], light_mx[1][2], light_mx[2][2]));
+
+#if !defined(SHADOW_PCF)
     // The maps hold the lit sides of casters and receivers alike, one depth
-    // per texel. Along a contact or a crease a texel holds the surface and
-    // what stands in front of it, nearer the light, and the surface's
+    // per texel. Along a crease a variance map's texel holds the surface
+    // and what stands in front of it, nearer the light, and the surface's
     // nearest row of texels would shadow itself: look the map up from a
     // point moved off the surface along its own normal, a texel's width
     // where it faces the light, twice that where it turns from it.
-    mat4 light_mx = shadow_mvp[cascade];
-    vec2 texel_span = 2.0 / (vec2(length(vec3(light_mx[0][0], light_mx[1][0], light_mx[2][0])),
-                                  length(vec3(light_mx[0][1], light_mx[1][1], light_mx[2][1]))) *
-                             vec2(textureSize(shadow_map, 0).xy));
-    float offset = max(texel_span.x, texel_span.y) * (2.0 - clamp(surface_dot, 0.0, 1.0));
-    vec4 shadow_pos = light_mx * vec4(world_pos.xyz + surface_n * offset, 1.0);
-    vec3 pos = shadow_pos.xyz / shadow_pos.w;
-    pos.xy = pos.xy * 0.5 + 0.5;
-    pos.y = 1.0 - pos.y;
-    pos.z = clamp(pos.z, 0.0, 1.0);
-
-    // The filter reaches two texels round the point: where a lit surface
-    // meets another in front of it (a wall on the ground), the taps on the
-    // nearer one must not shadow the lookup point lifted off the other.
-    // The lift already grows as the surface turns from the light.
-    const float bias = 0.0024;
-    float w = shadow_pos.w;
+    float lift = max(texel_span.x, texel_span.y) * (2.0 - clamp(surface_dot, 0.0, 1.0));
+    float lifted_w;
+    vec3 lifted = shadow_map_pos(light_mx, world_pos.xyz + surface_n * lift, lifted_w);
+    float variance_factor = shadow_variance(lifted, cascade, depth_scale);
+#endif
+#if !defined(SHADOW_VSM)
+    // Filtered maps test each texel against the receiver's own plane
+    // instead, in a cone that leaves out the surfaces its plane meets.
+    const float bias = 0.0008;
+    float w;
+    vec3 pos = shadow_map_pos(light_mx, world_pos.xyz, w);
+    vec2 slope = shadow_slope(light_mx, world_pos.xyz, dx, dy);
+    vec2 cone = CONE * depth_scale * texel_span * size;
+#endif
 #if defined(SHADOW_VSM)
-    float factor = shadow_variance(pos, cascade);
+    float factor = variance_factor;
 #elif defined(SHADOW_PCF)
-    float factor = shadow_pcf(pos, cascade, w, bias, 25);
+    float factor = shadow_pcf(pos, cascade, w, bias, slope, cone, 25);
 #else
-    float factor = shadow_vsm != 0 ? shadow_variance(pos, cascade) :
-                                     shadow_pcf(pos, cascade, w, bias, shadow_vsm != 0 ? 0 : 25);
+    int taps = shadow_vsm != 0 ? 0 : 25;
+    float factor = shadow_vsm != 0 ? variance_factor :
+                                     shadow_pcf(pos, cascade, w, bias, slope, cone, taps);
 #endif
 
     outline = shadow_turned(factor, surface_dot);
