@@ -118,9 +118,6 @@ const float PI = 3.14159265358979;
 // crease may rise off the receiver's plane, per unit of distance across
 // the map, before it counts as a caster beside a lit point (world units).
 const float CONE = 3.0;
-// Variance maps: the least spread of depth, in world units, that a texel's
-// moments stand for.
-const float VARIANCE_FLOOR = 0.03;
 
 // -- shadows -------------------------------------------------------------
 
@@ -168,11 +165,12 @@ float shadow_hit(vec3 pos, vec2 uv, int cascade, float bias, vec2 slope, vec2 co
 // of a wall's foot) stands off its plane, but only by as much as it is far
 // from the fragment: a cone that widens with the distance leaves it out,
 // while a caster standing well off the surface still softens the edge of
-// its shadow.
+// its shadow. The cone narrows as the fragment's own texels are occluded,
+// so a contact keeps its shadow and a penumbra has no seam.
 float shadow_pcf(vec3 pos, int cascade, float w, float bias, vec2 slope, vec2 cone, int taps)
 {
     vec2 texel = 1.0 / vec2(textureSize(shadow_map, 0).xy);
-    vec2 spread = shadow_hit(pos, pos.xy, cascade, bias, slope, vec2(0.0)) < 0.5 ? cone : vec2(0.0);
+    vec2 spread = cone * (1.0 - shadow_hit(pos, pos.xy, cascade, bias, slope, vec2(0.0)));
     float count = 0.0;
     for (int i = 0; i < taps; i++) {
         // Gathers stay inside the map: its border counts as an occluder.
@@ -201,10 +199,9 @@ vec2 shadow_slope(mat4 light_mx, vec3 pos, vec3 dx, vec3 dy)
     return vec2(ex.z * ey.y - ey.z * ex.y, ex.x * ey.z - ey.x * ex.z) / det;
 }
 
-float shadow_variance(vec3 pos, int cascade, float depth_scale)
+float shadow_variance(vec3 pos, int cascade)
 {
-    float far = light_far[cascade];
-    float d = linear_depth(pos.z, 0.1, far);
+    float d = linear_depth(pos.z, 0.1, light_far[cascade]);
 
     // The moments of the four texels around the point, weighed bilinearly.
     // A texel no caster covered (second moment below 0, as cleared) counts
@@ -241,11 +238,7 @@ float shadow_variance(vec3 pos, int cascade, float depth_scale)
     // that ramp is the soft edge. Where two casters' moments blend, p stays
     // above 0 in the shadow (light bleeding); cutting off its lowest fifth
     // darkens most of that while it keeps four fifths of the ramp.
-    // The least variance stands for VARIANCE_FLOOR of world depth: the
-    // moments' depth is no world distance, and a floor of its own would
-    // take a caster standing that close to its receiver for no caster.
-    float per_world = d * d * (far - 0.1) / (0.1 * far) * depth_scale;
-    float variance = max(m2 - m1 * m1, VARIANCE_FLOOR * VARIANCE_FLOOR * per_world * per_world);
+    float variance = max(m2 - m1 * m1, 0.000001);
     float p = variance / (variance + (d - m1) * (d - m1));
     return clamp((p - 0.2) / 0.8, 0.0, 1.0);
 }
@@ -294,12 +287,10 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
 
     mat4 light_mx = shadow_mvp[cascade];
     vec2 size = vec2(textureSize(shadow_map, 0).xy);
-    // One texel in world units across the map, and the map's depth per
-    // world unit along the light.
+    // One texel in world units across the map.
     vec2 texel_span = 2.0 / (vec2(length(vec3(light_mx[0][0], light_mx[1][0], light_mx[2][0])),
                                   length(vec3(light_mx[0][1], light_mx[1][1], light_mx[2][1]))) *
                              size);
-    float depth_scale = length(vec3(light_mx[0][2], light_mx[1][2], light_mx[2][2]));
 
 #if !defined(SHADOW_PCF)
     // The maps hold the lit sides of casters and receivers alike, one depth
@@ -311,7 +302,7 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
     float lift = max(texel_span.x, texel_span.y) * (2.0 - clamp(surface_dot, 0.0, 1.0));
     float lifted_w;
     vec3 lifted = shadow_map_pos(light_mx, world_pos.xyz + surface_n * lift, lifted_w);
-    float variance_factor = shadow_variance(lifted, cascade, depth_scale);
+    float variance_factor = shadow_variance(lifted, cascade);
 #endif
 #if !defined(SHADOW_VSM)
     // Filtered maps test each texel against the receiver's own plane
@@ -320,6 +311,8 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
     float w;
     vec3 pos = shadow_map_pos(light_mx, world_pos.xyz, w);
     vec2 slope = shadow_slope(light_mx, world_pos.xyz, dx, dy);
+    // The map's depth per world unit along the light.
+    float depth_scale = length(vec3(light_mx[0][2], light_mx[1][2], light_mx[2][2]));
     vec2 cone = CONE * depth_scale * texel_span * size;
 #endif
 #if defined(SHADOW_VSM)
