@@ -170,10 +170,11 @@ float shadow_hit(vec3 pos, vec2 uv, int cascade, float bias, vec2 slope, vec2 co
 float shadow_pcf(vec3 pos, int cascade, float w, float bias, vec2 slope, vec2 cone, int taps)
 {
     vec2 texel = 1.0 / vec2(textureSize(shadow_map, 0).xy);
-    vec2 spread = cone * (1.0 - shadow_hit(pos, pos.xy, cascade, bias, slope, vec2(0.0)));
+    // Gathers stay inside the map: its border counts as an occluder.
+    vec2 centre = clamp(pos.xy, 0.5 * texel, 1.0 - 0.5 * texel);
+    vec2 spread = cone * (1.0 - shadow_hit(pos, centre, cascade, bias, slope, vec2(0.0)));
     float count = 0.0;
     for (int i = 0; i < taps; i++) {
-        // Gathers stay inside the map: its border counts as an occluder.
         vec2 uv = clamp(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, 0.5 * texel, 1.0 - 0.5 * texel);
         count += shadow_hit(pos, uv, cascade, bias, slope, spread);
     }
