@@ -48,7 +48,16 @@ struct image {
     }
     float luma(float u, float v) const
     {
-        const float *p = at(u, v);
+        int x = std::min(std::max((int)(u * (float)w), 0), w - 1);
+        int y = std::min(std::max((int)(v * (float)h), 0), h - 1);
+        return pixel_luma(x, y);
+    }
+    // The luma of pixel (x, y), the nearest on the image's border beyond it.
+    float pixel_luma(int x, int y) const
+    {
+        x = std::clamp(x, 0, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        const float *p = &px[((size_t)y * w + x) * 4];
         return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
     }
     bool finite() const
@@ -1155,14 +1164,12 @@ static int dark_specks(const image &img, std::string *where = nullptr)
     const int d = 3;
     for (int y = d; y < img.h - d; y++)
         for (int x = d; x < img.w - d; x++) {
-            auto luma = [&img](int px, int py) {
-                const float *p = &img.px[((size_t)py * img.w + px) * 4];
-                return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-            };
-            float around[4] = { luma(x - d, y), luma(x + d, y), luma(x, y - d), luma(x, y + d) };
+            float around[4] = { img.pixel_luma(x - d, y), img.pixel_luma(x + d, y),
+                                img.pixel_luma(x, y - d), img.pixel_luma(x, y + d) };
             float lo = *std::min_element(around, around + 4);
             float hi = *std::max_element(around, around + 4);
-            if (lo > 0.0f && hi < 1.1f * lo && luma(x, y) < 0.75f * lo && !specks++ && where)
+            bool speck = lo > 0.0f && hi < 1.1f * lo && img.pixel_luma(x, y) < 0.75f * lo;
+            if (speck && !specks++ && where)
                 *where = "first at (" + std::to_string(x) + ", " + std::to_string(y) + ")";
         }
     return specks;
@@ -1792,8 +1799,7 @@ static float lit_face_low_share(struct vorn_context *ctx, const image &img, int 
                 if (i != axis && (at[i] < lo[i] + inset || at[i] > hi[i] - inset))
                     inside = false;
             if (inside)
-                luma.push_back(img.luma(((float)x + 0.5f) / (float)img.w,
-                                        ((float)y + 0.5f) / (float)img.h));
+                luma.push_back(img.pixel_luma(x, y));
         }
     *points = (int)luma.size();
     if (luma.empty())
@@ -2003,22 +2009,16 @@ INSTANTIATE_TEST_SUITE_P(queue_orders, blended_level_test, testing::Values(true,
 static float share_of_surroundings(const image &img, int x, int y, int around[4][2] = nullptr)
 {
     const int d = 3;
-    auto luma = [&img](int px, int py) {
-        px = std::clamp(px, 0, img.w - 1);
-        py = std::clamp(py, 0, img.h - 1);
-        const float *p = &img.px[((size_t)py * img.w + px) * 4];
-        return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2];
-    };
     const int at[4][2] = { { x - d, y }, { x + d, y }, { x, y - d }, { x, y + d } };
     float mean = 0.0f;
     for (int k = 0; k < 4; k++) {
-        mean += luma(at[k][0], at[k][1]) / 4.0f;
+        mean += img.pixel_luma(at[k][0], at[k][1]) / 4.0f;
         if (around) {
             around[k][0] = at[k][0];
             around[k][1] = at[k][1];
         }
     }
-    return mean > 0.0f ? luma(x, y) / mean : 1.0f;
+    return mean > 0.0f ? img.pixel_luma(x, y) / mean : 1.0f;
 }
 
 // The darkest of an image's pixels as a share of its surroundings, over

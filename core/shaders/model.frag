@@ -132,10 +132,9 @@ float linear_depth(float z, float n, float f)
 // tested against the receiver's own plane through it (slope: the plane's
 // depth per unit of map coordinates), as far off the fragment's depth as
 // the plane is either way, and further by cone per unit of distance from
-// the fragment in the map.
-float shadow_hit(vec3 pos, vec2 uv, int cascade, float bias, vec2 slope, vec2 cone)
+// the fragment in the map. size: the map's, in texels.
+float shadow_hit(vec3 pos, vec2 uv, vec2 size, int cascade, float bias, vec2 slope, vec2 cone)
 {
-    vec2 size = vec2(textureSize(shadow_map, 0).xy);
     vec2 texel = 1.0 / size;
     vec2 at = uv * size - 0.5;
     vec2 f = fract(at);
@@ -169,14 +168,15 @@ float shadow_hit(vec3 pos, vec2 uv, int cascade, float bias, vec2 slope, vec2 co
 // so a contact keeps its shadow and a penumbra has no seam.
 float shadow_pcf(vec3 pos, int cascade, float w, float bias, vec2 slope, vec2 cone, int taps)
 {
-    vec2 texel = 1.0 / vec2(textureSize(shadow_map, 0).xy);
+    vec2 size = vec2(textureSize(shadow_map, 0).xy);
+    vec2 texel = 1.0 / size;
     // Gathers stay inside the map: its border counts as an occluder.
     vec2 centre = clamp(pos.xy, 0.5 * texel, 1.0 - 0.5 * texel);
-    vec2 spread = cone * (1.0 - shadow_hit(pos, centre, cascade, bias, slope, vec2(0.0)));
+    vec2 spread = cone * (1.0 - shadow_hit(pos, centre, size, cascade, bias, slope, vec2(0.0)));
     float count = 0.0;
     for (int i = 0; i < taps; i++) {
         vec2 uv = clamp(pos.xy + vec2(i % 5 - 2, i / 5 - 2) * texel, 0.5 * texel, 1.0 - 0.5 * texel);
-        count += shadow_hit(pos, uv, cascade, bias, slope, spread);
+        count += shadow_hit(pos, uv, size, cascade, bias, slope, spread);
     }
     return 1.0 - count / 25.0 * w;
 }
