@@ -2170,6 +2170,14 @@ static struct models_depth models_render_depth(const struct models_render_option
     return depth;
 }
 
+// Whether the entity is drawn skinned: its model has a skeleton and clips,
+// and the entity its joint matrices.
+static bool entity_skinned(struct entity3d *e)
+{
+    struct model3d *m = e->txmodel->model;
+    return m->nr_joints && darray_count(m->animations) && e->joint_transforms;
+}
+
 // One index list of a model and its index count.
 struct models_index {
     buffer_t        *buf;
@@ -2182,7 +2190,9 @@ struct models_index {
 // surface by at most one texel of the map (a surface moved by less than a
 // texel leaves the map as it was); in place of level 0 the welded full list,
 // the same surface for fewer shaded vertices. The errors are relative to the
-// model's extent, which the entity's matrix scales.
+// model's extent, which the entity's matrix scales. They are measured at
+// the bind pose, so a skinned entity, posed away from it where it bends,
+// keeps the camera's level: its shadow is cast by the surface drawn.
 static struct models_index models_render_depth_index(const struct models_depth *depth,
                                                      struct entity3d *e, int lod)
 {
@@ -2194,7 +2204,7 @@ static struct models_index models_render_depth_index(const struct models_depth *
                                    e->mx[i][2] * e->mx[i][2]));
     float size = extent * scale;
 
-    if (depth->texel > 0.0f && size > 0.0f && isfinite(size)) {
+    if (depth->texel > 0.0f && size > 0.0f && isfinite(size) && !entity_skinned(e)) {
         for (int l = (int)m->lod_max; l > lod; l--)
             if (m->lod_errors[l] > 0.0f && m->lod_errors[l] * size <= depth->texel) {
                 lod = l;
@@ -2408,7 +2418,7 @@ void _models_render(renderer_t *r, struct mq *mq, const struct models_render_opt
             shader_set_var_ptr(prog, UNIFORM_IN_COLOR, 1, e->color);
             shader_set_var_int(prog, UNIFORM_COLOR_PASSTHROUGH, e->color_pt);
 
-            if (model->nr_joints && darray_count(model->animations) && e->joint_transforms) {
+            if (entity_skinned(e)) {
                 shader_set_var_int(prog, UNIFORM_USE_SKINNING, 1);
                 unsigned int nr = model->nr_joints < max_joints ? model->nr_joints : max_joints;
                 shader_set_var_ptr(prog, UNIFORM_JOINT_TRANSFORMS, nr, e->joint_transforms);

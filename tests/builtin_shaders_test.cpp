@@ -871,8 +871,9 @@ struct builtin_shaders_draw : builtin_shaders_gl {
     }
 
     // Every cascade's view of the light 2 mm across: the map's one texel is
-    // that wide, so the model program looks it up from a point lifted off
-    // the quad by no more than twice that, within its depth test's margin.
+    // that wide, so the variance read, which looks the map up from a point
+    // lifted off the quad by up to two texels, and the filtered read, whose
+    // cone widens by texels, both stay well within the map's depth range.
     void fine_light_views()
     {
         const float fine[16] = { 1000, 0, 0, 0, 0, 1000, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1 };

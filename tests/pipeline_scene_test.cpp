@@ -14,8 +14,10 @@
 // Models loaded as a level at the game's size, with either shadow method:
 // a cube, dull or metal, shows no dark speck in the default look, and the
 // ground in view is on its cascade's map; shadows stay attached to their
-// casters; a smooth metal sphere and a skinned figure read no shadow of
-// their own where light 0 reaches them.
+// casters; a smooth metal sphere and a skinned figure, as its clips pose
+// it and turned away from its bind pose, read no shadow of their own where
+// light 0 reaches them; a bent skinned bar draws as its twin bent on the
+// CPU.
 #include <gtest/gtest.h>
 
 #include "core/particle.h"
@@ -1502,6 +1504,131 @@ static std::string figure_glb()
     return gltf_doc::make_glb(json, bin);
 }
 
+// A bar of square section standing from y = 0 to 2 on two joints, the
+// second at y = 1, whose weight rises smoothly from 0 at y = 0.6 to 1 at
+// 1.4. Skinned, it has one clip, "idle" (which an entity plays unbidden),
+// that holds the second joint turned a right angle about z, its tip toward
+// +x; baked, it is the same mesh
+// skinned into that pose here, on the CPU, without a skeleton. Dull or
+// metal in one colour, without surface noise. A skinned bar's weights sum
+// to weight_sum, as a file's may not sum to 1: the points they give are
+// the homogeneous ones of the same bar.
+// A point (or a normal) of the bar with joint 1's weight w1, skinned into
+// the bent pose: joint 1 turns -90 degrees about z through (0, 1, 0).
+static void bar_bend(const float p[3], float w1, float out[3], bool normal)
+{
+    float turned[3] = { normal ? p[1] : p[1] - 1.0f, normal ? -p[0] : 1.0f - p[0], p[2] };
+    for (int k = 0; k < 3; k++)
+        out[k] = (1.0f - w1) * p[k] + w1 * turned[k];
+    if (normal) {
+        float len = sqrtf(out[0] * out[0] + out[1] * out[1] + out[2] * out[2]);
+        for (int k = 0; k < 3; k++)
+            out[k] /= len;
+    }
+}
+
+static std::string bar_glb(bool skinned, bool metal, float weight_sum = 1.0f)
+{
+    const float h = 0.15f;
+    const float rows[] = { 0.0f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, 1.1f, 1.2f, 1.3f, 1.4f, 2.0f };
+    const int nr_rows = (int)(sizeof(rows) / sizeof(rows[0]));
+    auto weight = [](float y) {
+        float t = std::clamp((y - 0.6f) / 0.8f, 0.0f, 1.0f);
+        return t * t * (3.0f - 2.0f * t);
+    };
+    std::vector<float> vx, nm, tx, wt;
+    std::vector<uint8_t> jn;
+    std::vector<uint16_t> ix;
+    auto vertex = [&](float x, float y, float z, const float n[3]) {
+        float p[3] = { x, y, z }, w1 = weight(y);
+        float at[3], dir[3];
+        if (skinned) {
+            std::copy(p, p + 3, at);
+            std::copy(n, n + 3, dir);
+        } else {
+            bar_bend(p, w1, at, false);
+            bar_bend(n, w1, dir, true);
+        }
+        vx.insert(vx.end(), at, at + 3);
+        nm.insert(nm.end(), dir, dir + 3);
+        tx.insert(tx.end(), { 0.0f, 0.0f });
+        jn.insert(jn.end(), { 0, 1, 0, 0 });
+        wt.insert(wt.end(), { (1.0f - w1) * weight_sum, w1 * weight_sum, 0.0f, 0.0f });
+        return (uint16_t)(vx.size() / 3 - 1);
+    };
+    // The sides, each a strip of quads up the rows; right = y x n.
+    const float sides[4][3] = { { 0, 0, 1 }, { 1, 0, 0 }, { 0, 0, -1 }, { -1, 0, 0 } };
+    for (auto &n : sides) {
+        float r[3] = { n[2], 0.0f, -n[0] };
+        uint16_t first = (uint16_t)(vx.size() / 3);
+        for (float y : rows) {
+            vertex(h * (n[0] - r[0]), y, h * (n[2] - r[2]), n);
+            vertex(h * (n[0] + r[0]), y, h * (n[2] + r[2]), n);
+        }
+        for (int k = 0; k + 1 < nr_rows; k++) {
+            auto a = (uint16_t)(first + 2 * k);
+            ix.insert(ix.end(), { a, (uint16_t)(a + 1), (uint16_t)(a + 3), a, (uint16_t)(a + 3),
+                                  (uint16_t)(a + 2) });
+        }
+    }
+    // The caps, counter-clockwise seen from outside.
+    const float up[3] = { 0, 1, 0 }, down[3] = { 0, -1, 0 };
+    uint16_t t0 = vertex(-h, 2, h, up), t1 = vertex(h, 2, h, up), t2 = vertex(h, 2, -h, up),
+             t3 = vertex(-h, 2, -h, up);
+    uint16_t b0 = vertex(-h, 0, -h, down), b1 = vertex(h, 0, -h, down),
+             b2 = vertex(h, 0, h, down), b3 = vertex(-h, 0, h, down);
+    ix.insert(ix.end(), { t0, t1, t2, t0, t2, t3, b0, b1, b2, b0, b2, b3 });
+
+    gltf_doc d;
+    auto i = [](int v) { return std::to_string(v); };
+    float lo[3] = { 1e9f, 1e9f, 1e9f }, hi[3] = { -1e9f, -1e9f, -1e9f };
+    for (size_t k = 0; k < vx.size(); k++) {
+        lo[k % 3] = std::min(lo[k % 3], vx[k]);
+        hi[k % 3] = std::max(hi[k % 3], vx[k]);
+    }
+    auto n = [](float v) { return std::to_string(v); };
+    int a_vx = d.data(vx, GLTF_FLOAT, 3, "VEC3",
+                      ",\"min\":[" + n(lo[0]) + "," + n(lo[1]) + "," + n(lo[2]) + "],\"max\":[" +
+                          n(hi[0]) + "," + n(hi[1]) + "," + n(hi[2]) + "]");
+    int a_nm = d.data(nm, GLTF_FLOAT, 3, "VEC3");
+    int a_tx = d.data(tx, GLTF_FLOAT, 2, "VEC2");
+    int a_ix = d.data(ix, GLTF_USHORT, 1, "SCALAR");
+    d.materials.push_back(color_material("[0.3,0.5,0.8,1]", metal));
+    std::string attrs = "\"POSITION\":" + i(a_vx) + ",\"TEXCOORD_0\":" + i(a_tx) +
+                        ",\"NORMAL\":" + i(a_nm);
+    if (!skinned) {
+        d.meshes.push_back("{\"name\":\"Bar\",\"primitives\":[{\"indices\":" + i(a_ix) +
+                           ",\"material\":0,\"attributes\":{" + attrs + "}}]}");
+        d.nodes.push_back(R"({"name":"Bar","mesh":0})");
+        return d.glb();
+    }
+    int a_jn = d.data(jn, GLTF_UBYTE, 4, "VEC4");
+    int a_wt = d.data(wt, GLTF_FLOAT, 4, "VEC4");
+    const std::vector<float> ibm = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
+                                     1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1 };
+    int a_ib = d.data(ibm, GLTF_FLOAT, 16, "MAT4");
+    int a_t = d.data(std::vector<float>{ 0.0f, 1.0f }, GLTF_FLOAT, 1, "SCALAR");
+    const float q = 0.70710678f;
+    int a_r = d.data(std::vector<float>{ 0, 0, -q, q, 0, 0, -q, q }, GLTF_FLOAT, 4, "VEC4");
+    d.meshes.push_back("{\"name\":\"Bar\",\"primitives\":[{\"indices\":" + i(a_ix) +
+                       ",\"material\":0,\"attributes\":{" + attrs + ",\"JOINTS_0\":" + i(a_jn) +
+                       ",\"WEIGHTS_0\":" + i(a_wt) + "}}]}");
+    d.nodes = {
+        R"({"name":"lower","children":[1]})",
+        R"({"name":"upper","translation":[0,1,0]})",
+        R"({"name":"Bar","mesh":0,"skin":0})",
+        R"({"name":"Armature","children":[0,2]})",
+    };
+    d.scenes = R"([{"name":"Scene","nodes":[3]}])";
+    d.skins.push_back("{\"name\":\"Armature\",\"joints\":[0,1],\"inverseBindMatrices\":" +
+                      i(a_ib) + "}");
+    d.animations.push_back("{\"name\":\"idle\",\"samplers\":[{\"input\":" + i(a_t) +
+                           ",\"output\":" + i(a_r) + ",\"interpolation\":\"LINEAR\"}],"
+                           "\"channels\":[{\"sampler\":0,\"target\":{\"node\":1,"
+                           "\"path\":\"rotation\"}}]}");
+    return d.glb();
+}
+
 // Levels a new user makes first, loaded at the game's size with every
 // render option at its default: models from glTF files on a ground plane of
 // two triangles from another, 40 m across, and one light high above +x and
@@ -1509,7 +1636,10 @@ static std::string figure_glb()
 // "cube.glb", a dull red 1 m cube of 24 vertices, and "metal-cube.glb",
 // the same in a metal whose material gives only its colour, both spanning
 // -0.5 to 0.5 about their middle; "sphere.glb", a smooth metal sphere of
-// radius 0.5; and "figure.glb", the skinned test character, dull grey.
+// radius 0.5; "figure.glb", the skinned test character, dull grey; and
+// "bar.glb", "bar-baked.glb", "metal-bar.glb" and "metal-bar-baked.glb",
+// the bent bar skinned and baked, dull and metal, and "light-bar.glb", the
+// dull skinned one with weights that sum to 0.9.
 class level_test : public pipeline_scene_test {
 protected:
     static constexpr const char *ground_entry =
@@ -1537,6 +1667,12 @@ protected:
         std::string figure = figure_glb();
         ASSERT_FALSE(figure.empty());
         spit(base + "asset/figure.glb", figure);
+        for (bool metal : { false, true }) {
+            std::string name = base + "asset/" + (metal ? "metal-" : "") + "bar";
+            spit(name + ".glb", bar_glb(true, metal));
+            spit(name + "-baked.glb", bar_glb(false, metal));
+        }
+        spit(base + "asset/light-bar.glb", bar_glb(true, false, 0.9f));
         std::string entries;
         for (const std::string &m : models)
             entries += (entries.empty() ? "" : ",\n") + m;
@@ -2096,6 +2232,104 @@ TEST_F(level_test, smooth_metal_shows_no_specks_of_its_own_shadow)
     }
 }
 
+// Pixels of two frames whose colour differs by more than a few levels in
+// any channel.
+static int pixels_apart(const image &a, const image &b, float levels, std::string *first)
+{
+    int apart = 0;
+    for (size_t k = 0; k < a.px.size() && k < b.px.size(); k += 4) {
+        float most = 0.0f;
+        for (int c = 0; c < 3; c++)
+            most = std::max(most, fabsf(a.px[k + c] - b.px[k + c]));
+        if (most > levels / 255.0f && !apart++ && first)
+            *first = "first at (" + std::to_string(k / 4 % a.w) + ", " +
+                     std::to_string(k / 4 / a.w) + ")";
+    }
+    return apart;
+}
+
+// The bar bent a right angle by its skeleton draws as its twin bent on the
+// CPU and drawn still, dull, metal and with weights that do not sum to 1:
+// at every default, with filtered maps, and with a point light beside its
+// bent arm. Light, shadow and fog fall where a skinned surface is drawn,
+// not where its bind pose stands.
+TEST_F(level_test, a_posed_skinned_model_is_lit_where_it_is_drawn)
+{
+    // Each skinned bar, and its baked twin.
+    const char *names[] = { "bar", "baked bar", "metal bar", "baked metal bar", "light bar" };
+    const int pairs[][2] = { { 0, 1 }, { 2, 3 }, { 4, 1 } };
+    const char *pair_names[] = { "dull", "metal", "weights that sum to 0.9" };
+    load_level({ ground_entry,
+                 R"({"name": "bar", "gltf": "bar.glb", "entity": [{"position": [0, 0, 0]}]})",
+                 R"({"name": "baked bar", "gltf": "bar-baked.glb",
+                     "entity": [{"position": [0, 0, 0]}]})",
+                 R"({"name": "metal bar", "gltf": "metal-bar.glb",
+                     "entity": [{"position": [0, 0, 0]}]})",
+                 R"({"name": "baked metal bar", "gltf": "metal-bar-baked.glb",
+                     "entity": [{"position": [0, 0, 0]}]})",
+                 R"({"name": "light bar", "gltf": "light-bar.glb",
+                     "entity": [{"position": [0, 0, 0]}]})" });
+    struct entity3d *bars[5];
+    for (int k = 0; k < 5; k++) {
+        bars[k] = level_entity(names[k]);
+        ASSERT_NE(bars[k], nullptr);
+    }
+    for (auto &p : pairs) {
+        ASSERT_TRUE(bars[p[0]]->joint_transforms);
+        ASSERT_FALSE(bars[p[1]]->joint_transforms);
+    }
+    auto draw = [&](struct entity3d *shown) {
+        for (struct entity3d *e : bars)
+            entity3d_visible(e, e == shown);
+        frame();
+        return screen;
+    };
+    // From the light's side, the bend and the arm's shadow on the lower
+    // half in view.
+    const vec3 bend = { 0.3f, 1.0f, 0.0f };
+    orbit_camera(bend, 3.0f, 50.0f, 25.0f);
+
+    struct light *lights = &vorn_get_scene(ctx)->light;
+    enum { DEFAULTS, FILTERED, POINT_LIGHT };
+    for (int c : { DEFAULTS, FILTERED, POINT_LIGHT }) {
+        SCOPED_TRACE(c == DEFAULTS ? "every default" :
+                     c == FILTERED ? "filtered maps" : "a point light beside the arm");
+        if (c == FILTERED) {
+            ropts()->shadow_vsm = false;
+            rebuild();
+        } else if (c == POINT_LIGHT) {
+            ropts()->shadow_vsm = true;
+            rebuild();
+            cres(int) idx = light_get(lights);
+            ASSERT_FALSE(cerr_failed(idx.err));
+            const float pos[3] = { 0.6f, 1.1f, 0.5f }, color[3] = { 2.0f, 1.6f, 1.2f },
+                        attenuation[3] = { 1.0f, 0.0f, 4.0f };
+            light_set_pos(lights, idx.val, pos);
+            light_set_color(lights, idx.val, color);
+            light_set_attenuation(lights, idx.val, attenuation);
+            light_set_directional(lights, idx.val, false);
+        }
+        image empty = draw(nullptr);
+        for (int m = 0; m < 3; m++) {
+            SCOPED_TRACE(pair_names[m]);
+            image skinned = draw(bars[pairs[m][0]]);
+            image baked = draw(bars[pairs[m][1]]);
+            // The bar and what it changes around it (its shadow, its light
+            // on the ground) take this many pixels.
+            int covers = pixels_apart(baked, empty, 4.0f, nullptr);
+            EXPECT_GT(covers, 20000);
+            // The two bars reach the rasteriser from different sums (the
+            // joint matrices on the GPU, the baked points on the CPU, in
+            // another vertex order): a pixel on an edge, or where the
+            // bend's inner side folds into itself, may fall to the other
+            // side, and edge smoothing spreads it to its neighbours.
+            std::string where;
+            int apart = pixels_apart(skinned, baked, 4.0f, &where);
+            EXPECT_LE(apart, covers / 200) << "of " << covers << ", " << where;
+        }
+    }
+}
+
 // What the model pass saw at each pixel: the world position and normal.
 struct surface_view {
     image   position, normal;   // view space, as the model pass wrote them
@@ -2147,45 +2381,99 @@ protected:
     }
 };
 
-// Seen from in front, near and farther, with either shadow method: every
-// point of the figure's lit front, on smooth parts of it and where its
-// shape drawn without its shadow is even, is about as bright as the points
-// around it. No line, speck or outline of its own shadow.
+// Joints of the figure turned further than its clips turn them, about an
+// axis of their own: the pose turn_joints gives it on every frame.
+struct joint_turn {
+    const char  *joint;
+    vec3        axis;
+    float       degrees;
+};
+static std::vector<joint_turn> figure_turns;
+
+static void turn_joints(struct queued_animation *, struct entity3d *e, struct scene *, double)
+{
+    struct model3d *m = e->txmodel->model;
+    for (const joint_turn &t : figure_turns)
+        for (unsigned int j = 0; j < m->nr_joints; j++) {
+            if (!m->joints[j].name || strcmp(m->joints[j].name, t.joint))
+                continue;
+            quat turn, turned;
+            quat_from_axis_angle(turn, t.axis, t.degrees * (float)M_PI / 180.0f);
+            quat_mul(turned, e->joints[j].rotation, turn);
+            vec4_dup(e->joints[j].rotation, turned);
+        }
+    joints_transform(e);
+}
+
+// Seen from in front, near and farther, with either shadow method, as its
+// clips pose it and turned well away from its bind pose: every point of
+// the figure's lit front, on smooth parts of it and where its shape drawn
+// without its shadow is even, is about as bright as the points around it.
+// No line, speck or outline of its own shadow.
 TEST_F(figure_test, lit_front_reads_no_shadow_of_its_own)
 {
+    struct pose {
+        const char              *what;
+        std::vector<joint_turn> turns;
+        bool                    variance_maps;
+    };
+    // With its arms swung, variance maps mark the top of its shoulder where
+    // the lookup point, lifted off the arm, enters the torso: a fault of
+    // the lift at creases, not of the pose, still open.
+    const pose poses[] = {
+        { "as its clips pose it", {}, true },
+        { "its chest turned", { { "spine", { 0.0f, 1.0f, 0.0f }, 50.0f } }, true },
+        { "its arms swung", { { "upper_arm.L", { 1.0f, 0.0f, 0.0f }, 60.0f },
+                              { "upper_arm.R", { 1.0f, 0.0f, 0.0f }, -60.0f } }, false },
+    };
+    struct model3d *m = figure->txmodel->model;
+    for (size_t k = 0; k < darray_count(m->animations); k++)
+        darray_get(m->animations, k)->frame_cb = turn_joints;
     const vec3 chest = { 0.0f, 0.9f, 0.0f };
-    for (bool vsm : { true, false }) {
-        SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
-        ropts()->shadow_vsm = vsm;
-        rebuild();
-        for (float distance : { 3.0f, 2.0f }) {
-            SCOPED_TRACE(testing::Message() << "from " << distance << " m");
-            orbit_camera(chest, distance, 30.0f, 20.0f);
-            figure->txmodel->model->skip_shadow = true;
-            frame();
-            image shape = screen;
-            figure->txmodel->model->skip_shadow = false;
-            frame();
-            surface_view front = surfaces();
-            auto lit = [&](int x, int y) {
-                vec3 p, n;
-                return front.at(x, y, p, n) && p[1] > 0.05f && vec3_mul_inner(n, light) > 0.3f &&
-                       share_of_surroundings(shape, x, y) > 0.97f;
-            };
-            // Neighbours on the same smooth part: facing alike, at about
-            // the same place.
-            auto alike = [&](int x0, int y0, int x1, int y1) {
-                vec3 p0, n0, p1, n1, d;
-                front.at(x0, y0, p0, n0);
-                front.at(x1, y1, p1, n1);
-                vec3_sub(d, p1, p0);
-                return vec3_mul_inner(n0, n1) > 0.95f && vec3_len(d) < 0.03f;
-            };
-            surroundings r = lowest_to_surroundings(screen, lit, alike);
-            EXPECT_GT(r.points, 3000);
-            EXPECT_GT(r.share, 0.9f) << "its lit front, " << r.where;
+    for (const pose &po : poses) {
+        SCOPED_TRACE(po.what);
+        figure_turns = po.turns;
+        // A turned pose holds its clip's first moment, so that each run
+        // reads the same pose.
+        pipeline_scene_update(ctx);
+        animation_set_speed(figure, vorn_get_scene(ctx), po.turns.empty() ? 1.0f : 0.0f);
+        for (bool vsm : { true, false }) {
+            if (vsm && !po.variance_maps)
+                continue;
+            SCOPED_TRACE(vsm ? "variance maps" : "filtered maps");
+            ropts()->shadow_vsm = vsm;
+            rebuild();
+            for (float distance : { 3.0f, 2.0f }) {
+                SCOPED_TRACE(testing::Message() << "from " << distance << " m");
+                orbit_camera(chest, distance, 30.0f, 20.0f);
+                figure->txmodel->model->skip_shadow = true;
+                frame();
+                image shape = screen;
+                figure->txmodel->model->skip_shadow = false;
+                frame();
+                surface_view front = surfaces();
+                auto lit = [&](int x, int y) {
+                    vec3 p, n;
+                    return front.at(x, y, p, n) && p[1] > 0.05f &&
+                           vec3_mul_inner(n, light) > 0.3f &&
+                           share_of_surroundings(shape, x, y) > 0.97f;
+                };
+                // Neighbours on the same smooth part: facing alike, at
+                // about the same place.
+                auto alike = [&](int x0, int y0, int x1, int y1) {
+                    vec3 p0, n0, p1, n1, d;
+                    front.at(x0, y0, p0, n0);
+                    front.at(x1, y1, p1, n1);
+                    vec3_sub(d, p1, p0);
+                    return vec3_mul_inner(n0, n1) > 0.95f && vec3_len(d) < 0.03f;
+                };
+                surroundings r = lowest_to_surroundings(screen, lit, alike);
+                EXPECT_GT(r.points, 3000);
+                EXPECT_GT(r.share, 0.9f) << "its lit front, " << r.where;
+            }
         }
     }
+    figure_turns.clear();
 }
 
 // Seen from the side of its shadow, with filtered maps: each foot's shadow
@@ -2240,6 +2528,11 @@ TEST_F(figure_test, filtered_shadow_reaches_its_feet)
             shadow += ground(e) / 6.0f;
         float open = ground(-0.4f);
         EXPECT_LT(shadow, 0.85f * open) << "its shadow";
+        // As dark as the shadow, within a fifth of it, and nearer to it than
+        // to the open ground: a lit gap fails however light the shadow.
         EXPECT_LT(behind, 1.2f * shadow) << "the ground just behind the foot, to its shadow";
+        EXPECT_LT(behind - shadow, 0.5f * (open - shadow))
+            << "the ground just behind the foot " << behind << ", its shadow " << shadow
+            << ", the open ground " << open;
     }
 }

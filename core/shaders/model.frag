@@ -246,15 +246,14 @@ float shadow_variance(vec3 pos, int cascade)
 
 // A world point in a cascade's map: map coordinates, v downward, and its
 // depth clamped to the map's range; w is the light's clip w.
-vec3 shadow_map_pos(mat4 light_mx, vec3 p, out float w)
+vec4 shadow_map_pos(mat4 light_mx, vec3 p)
 {
     vec4 shadow_pos = light_mx * vec4(p, 1.0);
-    w = shadow_pos.w;
     vec3 pos = shadow_pos.xyz / shadow_pos.w;
     pos.xy = pos.xy * 0.5 + 0.5;
     pos.y = 1.0 - pos.y;
     pos.z = clamp(pos.z, 0.0, 1.0);
-    return pos;
+    return vec4(pos, shadow_pos.w);
 }
 
 // How far a surface turned from light 0 by light_dot is shadowed: the
@@ -301,16 +300,16 @@ float shadow_factor(vec3 n, vec3 surface_n, vec4 view_pos, out float outline)
     // point moved off the surface along its own normal, a texel's width
     // where it faces the light, twice that where it turns from it.
     float lift = max(texel_span.x, texel_span.y) * (2.0 - clamp(surface_dot, 0.0, 1.0));
-    float lifted_w;
-    vec3 lifted = shadow_map_pos(light_mx, world_pos.xyz + surface_n * lift, lifted_w);
+    vec3 lifted = shadow_map_pos(light_mx, world_pos.xyz + surface_n * lift).xyz;
     float variance_factor = shadow_variance(lifted, cascade);
 #endif
 #if !defined(SHADOW_VSM)
     // Filtered maps test each texel against the receiver's own plane
     // instead, in a cone that leaves out the surfaces its plane meets.
     const float bias = 0.0008;
-    float w;
-    vec3 pos = shadow_map_pos(light_mx, world_pos.xyz, w);
+    vec4 map_pos = shadow_map_pos(light_mx, world_pos.xyz);
+    vec3 pos = map_pos.xyz;
+    float w = map_pos.w;
     vec2 slope = shadow_slope(light_mx, world_pos.xyz, dx, dy);
     // The map's depth per world unit along the light.
     float depth_scale = length(vec3(light_mx[0][2], light_mx[1][2], light_mx[2][2]));

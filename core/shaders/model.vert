@@ -94,9 +94,8 @@ void main()
     vec4 pos = vec4(position, 1.0);
     vec4 norm = vec4(normal, 0.0);
 
-    // Lighting and shadows use the unskinned position; the surface noise is
-    // fixed to the model, so it gets the position before the model matrix.
-    world_pos = trans * pos;
+    // The surface noise is fixed to the skin, so it gets the position
+    // before skinning and the model matrix.
 #ifndef PLAIN
     object_pos = position;
 #endif
@@ -114,14 +113,19 @@ void main()
         skinned_pos += joint * pos * weights[i];
         skinned_norm += joint * vec4(normal, 0.0) * weights[i];
     }
-    // Matrix times vector, right to left: a matrix product here would be
-    // worked out again for every vertex.
+    // Lighting, shadows and fog take the position the vertex is drawn at.
+    // Weights from a file need not sum to 1: the point drawn is the
+    // homogeneous one, so it is divided through.
     if (use_skinning != 0) {
-        gl_Position = proj * (view * (trans * skinned_pos));
+        float sum = skinned_pos.w;
+        world_pos = trans * (sum != 0.0 ? vec4(skinned_pos.xyz / sum, 1.0) : skinned_pos);
         norm = skinned_norm;
     } else {
-        gl_Position = proj * (view * world_pos);
+        world_pos = trans * pos;
     }
+    // Matrix times vector, right to left: a matrix product here would be
+    // worked out again for every vertex.
+    gl_Position = proj * (view * world_pos);
 
     pass_tex = tex;
 
