@@ -19,7 +19,6 @@
 // named.
 #include <epoxy/gl.h>
 #include <GLFW/glfw3.h>
-#include <png.h>
 
 #include <cmath>
 #include <cstdio>
@@ -37,6 +36,7 @@
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
 #include "demo/fernmoor/game.h"
+#include "demo/fernmoor/shown_frame.h"
 
 #ifndef PLAYTHROUGH_OUT
 #define PLAYTHROUGH_OUT "."
@@ -296,48 +296,18 @@ bool controls(struct vorn_context *ctx, const char *name)
 // when it could not be saved or shows nothing at all.
 bool save_frame(struct vorn_context *ctx, const char *name)
 {
-    int x = 0, y = 0, w = 0, h = 0;
-    vorn_get_viewport(ctx, &x, &y, &w, &h);
-    if (w <= 0 || h <= 0) {
+    struct shown_frame f;
+    if (!shown_frame_read(ctx, &f)) {
         fprintf(stderr, "playthrough: no viewport to read %s from\n", name);
         return false;
     }
-
-    GLint read_fb = 0, read_buf = 0, pack_align = 0, pack_buf = 0;
-    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
-    glGetIntegerv(GL_READ_BUFFER, &read_buf);
-    glGetIntegerv(GL_PACK_ALIGNMENT, &pack_align);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buf);
-
-    std::vector<unsigned char> px((size_t)w * h * 3);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    glReadBuffer(GL_BACK);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, px.data());
-
-    glPixelStorei(GL_PACK_ALIGNMENT, pack_align);
-    glBindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)pack_buf);
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)read_fb);
-    if (read_fb)
-        glReadBuffer((GLenum)read_buf);
-
     std::string path = std::string(PLAYTHROUGH_OUT) + "/" + name;
-    png_image image;
-    memset(&image, 0, sizeof(image));
-    image.version = PNG_IMAGE_VERSION;
-    image.width   = (png_uint_32)w;
-    image.height  = (png_uint_32)h;
-    image.format  = PNG_FORMAT_RGB;
-    // GL's rows run bottom up: a negative stride writes them top down.
-    if (!png_image_write_to_file(&image, path.c_str(), 0, px.data(), -w * 3, nullptr)) {
-        fprintf(stderr, "playthrough: could not write %s: %s\n", path.c_str(), image.message);
+    if (!shown_frame_write_png(f, path.c_str()))
         return false;
-    }
     fprintf(stderr, "playthrough: saved %s\n", path.c_str());
 
     // Every frame of the game shows at least the text line at the top left.
-    for (unsigned char c : px)
+    for (unsigned char c : f.rgb)
         if (c)
             return true;
     fprintf(stderr, "playthrough: %s is all black\n", path.c_str());

@@ -60,6 +60,14 @@ def fractal_noise(rng, size, octaves=(4, 8, 16, 32), falloff=0.5):
     return total / norm
 
 
+def soft_band(dist, half_width):
+    """1 on a line, easing smoothly to 0 at half_width from it (dist and
+    half_width in texels, or both in any one unit). A hard line a texel or
+    two wide breaks up into specks once a pixel spans several texels."""
+    t = np.clip(1 - np.abs(dist) / half_width, 0, 1)
+    return t * t * (3 - 2 * t)
+
+
 def tint(base, noise, amount):
     """An RGB colour varied by a noise field: size x size x 3."""
     base = np.asarray(base, dtype=float)

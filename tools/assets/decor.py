@@ -80,8 +80,11 @@ def ferns(rng):
     FROND, STALK = 0, 1
     yy, xx = np.mgrid[0:n, 0:n] / n
     leaf = c.tint((0.25, 0.52, 0.20), c.fractal_noise(rng, n), 0.25)
-    leaf[np.abs(xx - 0.5) < 0.03] *= 0.7
-    leaf[(np.sin(yy * 40 * np.pi) > 0.85)] *= 0.8
+    # The midrib and the veins across the frond fade in over a few texels.
+    rib = c.soft_band(xx - 0.5, 0.045)
+    veins = (0.5 + 0.5 * np.cos(yy * 20 * np.pi)) ** 2
+    leaf *= (1 - 0.3 * rib)[:, :, None]
+    leaf *= (1 - 0.2 * veins)[:, :, None]
     atlas.paint(FROND, leaf)
     atlas.paint(STALK, c.tint((0.30, 0.36, 0.16), c.fractal_noise(rng, n), 0.2))
     m = c.MeshBuilder()

@@ -36,7 +36,9 @@ def switch_textures(glow, seed):
     lit = ring | runes | centre
     base = stone.copy()
     base[lit] = base[lit] * 0.4 + np.array(glow) * 0.6
-    base[np.abs(r - 0.85) < 0.02] *= 0.6
+    # The groove round the plate's rim, some seven texels across.
+    groove = c.soft_band(r - 0.85, 0.06)
+    base *= (1 - 0.35 * groove)[:, :, None]
     emit = np.zeros((n, n, 3))
     emit[lit] = glow
     return base, emit
@@ -51,8 +53,11 @@ def plank_textures(glow, seed):
     wood = np.array((0.48, 0.33, 0.20)) * (0.7 + 0.6 * grain[:, :, None])
     streak = 0.5 + 0.5 * np.sin(xx / n * 2 * np.pi * 3 + 6 * grain)
     wood *= (0.85 + 0.15 * streak[:, :, None])
-    seam = (yy % (n // boards)) < 3
-    wood[seam] *= 0.45
+    # The seams between boards, darkest along their middle and easing out
+    # over a few texels either side.
+    gap = n // boards
+    seam = c.soft_band((yy - 1 + gap // 2) % gap - gap // 2, 3.5)
+    wood *= (1 - 0.55 * seam)[:, :, None]
     # Glowing inlay along both long edges and across the ends.
     edge = (yy < 10) | (yy > n - 11) | (xx < 6) | (xx > n - 7)
     wood[edge] = wood[edge] * 0.3 + np.array(glow) * 0.7

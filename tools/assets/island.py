@@ -30,12 +30,17 @@ def grass_texture(seed):
     mix = np.clip((patches - 0.35) * 2.5, 0, 1)[:, :, None]
     rgb = moss * (1 - mix) + dry * mix
     rgb = rgb * (0.8 + 0.4 * fine[:, :, None])
-    # Heather and tormentil specks.
-    for colour, count in (((0.55, 0.32, 0.55), 260), ((0.85, 0.78, 0.30), 120)):
-        ys, xs = rng.integers(0, n, count), rng.integers(0, n, count)
-        for y, x in zip(ys, xs):
-            rgb[y, x] = colour
-            rgb[(y + 1) % n, x] = np.array(colour) * 0.8
+    # Heather and tormentil flowers: soft dabs a few texels across, for a
+    # one-texel speck flickers in and out once the grass is seen from afar.
+    yy, xx = np.mgrid[0:n, 0:n]
+    for colour, count in (((0.55, 0.32, 0.55), 110), ((0.85, 0.78, 0.30), 50)):
+        cover = np.zeros((n, n))
+        for y, x in zip(rng.integers(0, n, count), rng.integers(0, n, count)):
+            dy = (yy - y + n // 2) % n - n // 2
+            dx = (xx - x + n // 2) % n - n // 2
+            cover = np.maximum(cover, np.exp(-(dx * dx + dy * dy) / (2 * 1.3 ** 2)))
+        a = 0.8 * cover[:, :, None]
+        rgb = rgb * (1 - a) + np.array(colour) * a
     return np.clip(rgb, 0, 1)
 
 
@@ -49,8 +54,18 @@ def rock_texture(seed):
     a, b = np.array((0.36, 0.33, 0.30)), np.array((0.52, 0.46, 0.38))
     rgb = a * (1 - strata[:, :, None]) + b * strata[:, :, None]
     rgb = rgb * (0.75 + 0.5 * grain[:, :, None])
-    cracks = c.value_noise(rng, n, 16)
-    rgb[np.abs(cracks - 0.5) < 0.012] *= 0.55
+    # Cracks along a contour of smooth noise, as wide in texels wherever the
+    # noise runs steep or flat: its distance from the contour in texels is
+    # the noise's offset over its slope.
+    cracks = c.value_noise(rng, n, 16) - 0.5
+    gy = (np.roll(cracks, -1, 0) - np.roll(cracks, 1, 0)) / 2
+    gx = (np.roll(cracks, -1, 1) - np.roll(cracks, 1, 1)) / 2
+    dist = np.abs(cracks) / np.maximum(np.hypot(gx, gy), 0.02)
+    # Each crack widens and deepens along its length, from a hairline
+    # barely there to a seam some six texels across.
+    vary = c.value_noise(rng, n, 8)
+    depth = c.soft_band(dist, 1.5 + 2.5 * vary)
+    rgb = rgb * (1 - (0.15 + 0.3 * vary[:, :, None]) * depth[:, :, None])
     return np.clip(rgb, 0, 1)
 
 

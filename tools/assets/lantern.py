@@ -22,9 +22,10 @@ def paint(seed):
     base.paint(WOOD, c.tint((0.42, 0.28, 0.16), 0.6 * grain + 0.4 * c.fractal_noise(rng, n), 0.4))
     base.paint(IRON, c.tint((0.16, 0.16, 0.18), c.fractal_noise(rng, n), 0.5))
     base.paint(GLASS, c.tint((0.98, 0.78, 0.45), c.fractal_noise(rng, n), 0.1))
-    twist = (np.arange(n)[:, None] + 2 * np.arange(n)[None, :]) % 8 < 4
+    # The twist of the strands: soft diagonal bands some four texels wide.
+    twist = np.cos((np.arange(n)[:, None] + 2 * np.arange(n)[None, :]) * 2 * np.pi / 16)
     rope = c.tint((0.66, 0.56, 0.38), c.fractal_noise(rng, n), 0.2)
-    rope[twist] *= 0.75
+    rope *= (0.875 + 0.125 * twist)[:, :, None]
     base.paint(ROPE, rope)
     # Only the glass glows.
     glow.paint(GLASS, c.tint((1.0, 0.70, 0.32), c.fractal_noise(rng, n, (2, 4)), 0.15))
