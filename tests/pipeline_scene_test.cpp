@@ -1504,15 +1504,6 @@ static std::string figure_glb()
     return gltf_doc::make_glb(json, bin);
 }
 
-// A bar of square section standing from y = 0 to 2 on two joints, the
-// second at y = 1, whose weight rises smoothly from 0 at y = 0.6 to 1 at
-// 1.4. Skinned, it has one clip, "idle" (which an entity plays unbidden),
-// that holds the second joint turned a right angle about z, its tip toward
-// +x; baked, it is the same mesh
-// skinned into that pose here, on the CPU, without a skeleton. Dull or
-// metal in one colour, without surface noise. A skinned bar's weights sum
-// to weight_sum, as a file's may not sum to 1: the points they give are
-// the homogeneous ones of the same bar.
 // A point (or a normal) of the bar with joint 1's weight w1, skinned into
 // the bent pose: joint 1 turns -90 degrees about z through (0, 1, 0).
 static void bar_bend(const float p[3], float w1, float out[3], bool normal)
@@ -1527,6 +1518,14 @@ static void bar_bend(const float p[3], float w1, float out[3], bool normal)
     }
 }
 
+// A bar of square section standing from y = 0 to 2 on two joints, the
+// second at y = 1, whose weight rises smoothly from 0 at y = 0.6 to 1 at
+// 1.4. Skinned, it has one clip, "idle" (which an entity plays unbidden),
+// that holds the second joint turned a right angle about z, its tip toward
+// +x; baked, it is the same mesh skinned into that pose here, on the CPU,
+// without a skeleton. Dull or metal in one colour, without surface noise.
+// A skinned bar's weights sum to weight_sum, as a file's may not sum to 1:
+// the points they give are the homogeneous ones of the same bar.
 static std::string bar_glb(bool skinned, bool metal, float weight_sum = 1.0f)
 {
     const float h = 0.15f;
@@ -1596,23 +1595,21 @@ static std::string bar_glb(bool skinned, bool metal, float weight_sum = 1.0f)
     d.materials.push_back(color_material("[0.3,0.5,0.8,1]", metal));
     std::string attrs = "\"POSITION\":" + i(a_vx) + ",\"TEXCOORD_0\":" + i(a_tx) +
                         ",\"NORMAL\":" + i(a_nm);
+    if (skinned)
+        attrs += ",\"JOINTS_0\":" + i(d.data(jn, GLTF_UBYTE, 4, "VEC4")) +
+                 ",\"WEIGHTS_0\":" + i(d.data(wt, GLTF_FLOAT, 4, "VEC4"));
+    d.meshes.push_back("{\"name\":\"Bar\",\"primitives\":[{\"indices\":" + i(a_ix) +
+                       ",\"material\":0,\"attributes\":{" + attrs + "}}]}");
     if (!skinned) {
-        d.meshes.push_back("{\"name\":\"Bar\",\"primitives\":[{\"indices\":" + i(a_ix) +
-                           ",\"material\":0,\"attributes\":{" + attrs + "}}]}");
         d.nodes.push_back(R"({"name":"Bar","mesh":0})");
         return d.glb();
     }
-    int a_jn = d.data(jn, GLTF_UBYTE, 4, "VEC4");
-    int a_wt = d.data(wt, GLTF_FLOAT, 4, "VEC4");
     const std::vector<float> ibm = { 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1,
                                      1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1 };
     int a_ib = d.data(ibm, GLTF_FLOAT, 16, "MAT4");
     int a_t = d.data(std::vector<float>{ 0.0f, 1.0f }, GLTF_FLOAT, 1, "SCALAR");
     const float q = 0.70710678f;
     int a_r = d.data(std::vector<float>{ 0, 0, -q, q, 0, 0, -q, q }, GLTF_FLOAT, 4, "VEC4");
-    d.meshes.push_back("{\"name\":\"Bar\",\"primitives\":[{\"indices\":" + i(a_ix) +
-                       ",\"material\":0,\"attributes\":{" + attrs + ",\"JOINTS_0\":" + i(a_jn) +
-                       ",\"WEIGHTS_0\":" + i(a_wt) + "}}]}");
     d.nodes = {
         R"({"name":"lower","children":[1]})",
         R"({"name":"upper","translation":[0,1,0]})",
