@@ -2248,8 +2248,9 @@ static int pixels_apart(const image &a, const image &b, float levels, std::strin
 // The bar bent a right angle by its skeleton draws as its twin bent on the
 // CPU and drawn still, dull, metal and with weights that do not sum to 1:
 // at every default, with filtered maps, and with a point light beside its
-// bent arm. Light, shadow and fog fall where a skinned surface is drawn,
-// not where its bind pose stands.
+// bent arm, seen from the light's side and from the far one. Light, shadow
+// and fog fall where a skinned surface is drawn, not where its bind pose
+// stands.
 TEST_F(level_test, a_posed_skinned_model_is_lit_where_it_is_drawn)
 {
     // Each skinned bar, and its baked twin.
@@ -2282,9 +2283,10 @@ TEST_F(level_test, a_posed_skinned_model_is_lit_where_it_is_drawn)
         return screen;
     };
     // From the light's side, the bend and the arm's shadow on the lower
-    // half in view.
+    // half in view; and from the far side, the bar's shadowed faces and
+    // its shadow on the ground.
     const vec3 bend = { 0.3f, 1.0f, 0.0f };
-    orbit_camera(bend, 3.0f, 50.0f, 25.0f);
+    const float views[][2] = { { 50.0f, 25.0f }, { 230.0f, 25.0f } };   // degrees round and up
 
     struct light *lights = &vorn_get_scene(ctx)->light;
     enum { DEFAULTS, FILTERED, POINT_LIGHT };
@@ -2306,23 +2308,28 @@ TEST_F(level_test, a_posed_skinned_model_is_lit_where_it_is_drawn)
             light_set_attenuation(lights, idx.val, attenuation);
             light_set_directional(lights, idx.val, false);
         }
-        image empty = draw(nullptr);
-        for (int m = 0; m < 3; m++) {
-            SCOPED_TRACE(pair_names[m]);
-            image skinned = draw(bars[pairs[m][0]]);
-            image baked = draw(bars[pairs[m][1]]);
-            // The bar and what it changes around it (its shadow, its light
-            // on the ground) take this many pixels.
-            int covers = pixels_apart(baked, empty, 4.0f, nullptr);
-            EXPECT_GT(covers, 20000);
-            // The two bars reach the rasteriser from different sums (the
-            // joint matrices on the GPU, the baked points on the CPU, in
-            // another vertex order): a pixel on an edge, or where the
-            // bend's inner side folds into itself, may fall to the other
-            // side, and edge smoothing spreads it to its neighbours.
-            std::string where;
-            int apart = pixels_apart(skinned, baked, 4.0f, &where);
-            EXPECT_LE(apart, covers / 200) << "of " << covers << ", " << where;
+        for (auto &v : views) {
+            SCOPED_TRACE(testing::Message() << v[0] << " degrees round");
+            orbit_camera(bend, 3.0f, v[0], v[1]);
+            image empty = draw(nullptr);
+            for (int m = 0; m < 3; m++) {
+                SCOPED_TRACE(pair_names[m]);
+                image skinned = draw(bars[pairs[m][0]]);
+                image baked = draw(bars[pairs[m][1]]);
+                // The bar and what it changes around it (its shadow, its
+                // light on the ground) take this many pixels.
+                int covers = pixels_apart(baked, empty, 4.0f, nullptr);
+                EXPECT_GT(covers, 20000);
+                // The two bars reach the rasteriser from different sums
+                // (the joint matrices on the GPU, the baked points on the
+                // CPU, in another vertex order): a pixel on an edge, or
+                // where the bend's inner side folds into itself, may fall
+                // to the other side, and edge smoothing spreads it to its
+                // neighbours.
+                std::string where;
+                int apart = pixels_apart(skinned, baked, 4.0f, &where);
+                EXPECT_LE(apart, covers / 200) << "of " << covers << ", " << where;
+            }
         }
     }
 }
