@@ -848,7 +848,12 @@ void entity3d_drop(struct ref *ref)
 void entity3d_delete(struct entity3d *e)
 {
     e->flags = (enum entity3d_flags)(e->flags & ~ENTITY3D_ALIVE);
-    ref_put(e);
+    // An owner that keeps a pointer puts the reference through its hook,
+    // letting go as it does when the queue is released.
+    if (e->destroy)
+        e->destroy(e);
+    else
+        ref_put(e);
 }
 
 void entity3d_update(struct entity3d *e, void *data)

@@ -476,7 +476,8 @@ cerr entity3d_make(struct ref *ref, void *_opts);
 void entity3d_drop(struct ref *ref);
 // Return the entity's reference record.
 struct ref *entity3d_ref(struct entity3d *e);
-// Clear the alive flag and put one reference.
+// Clear the alive flag and put one reference (through the destroy hook when
+// the entity has one).
 void entity3d_delete(struct entity3d *e);
 // Run the entity's update callback, if any.
 void entity3d_update(struct entity3d *e, void *data);

@@ -1667,6 +1667,8 @@ bool scene_inspector_delete(struct scene *s, entity3d *e)
     // with no character to take over, nothing is controlled
     if (e == s->control)
         s->control = NULL;
+    if (s->entity_deleted)
+        s->entity_deleted(e, s->entity_deleted_data);
     entity3d_delete(e);
 
     entity3d *next = NULL, *it;

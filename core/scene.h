@@ -99,6 +99,10 @@ struct scene {
     int                     lut_autoswitch;     // seconds; 0 = off
     struct vorn_timer       *lut_timer;         // armed autoswitch timer, or NULL
     bool                    level_partial;      // a refused level left things behind
+    // Told of each entity the inspector is about to delete, so that whoever
+    // points at it lets go; NULL: nobody outside the engine does.
+    void                    (*entity_deleted)(entity3d *e, void *data);
+    void                    *entity_deleted_data;
 };
 
 // -- [SECTION] Set-up and teardown --------------------------------------------
@@ -217,6 +221,8 @@ void scene_entity_inspector_debug(struct scene *s);
 // it is controlled, and inspect the first live entity left of its model, else
 // the controlled one. A character's entity is refused (false): the
 // character, the scene's control and other characters' contacts point at it.
+// Anything else is deleted: the entity_deleted hook lets the game's records
+// go, a particle system forgets its emitter.
 bool scene_inspector_delete(struct scene *s, entity3d *e);
 // Every character's jump, speed and permissions.
 void scene_characters_debug(struct scene *s);

@@ -1,7 +1,8 @@
 // Particle systems on a real GL context (tools/with-display.sh): making one
 // and every way that fails or unwinds, the per-frame update with its
-// respawns and camera-facing matrix, both orders of teardown, the spawn
-// distance rules, and the instanced draw of the model pass read back.
+// respawns and camera-facing matrix, both orders of teardown, the inspector
+// deleting the emitter, the spawn distance rules, and the instanced draw of
+// the model pass read back.
 #include <gtest/gtest.h>
 
 #include "core/camera.h"
@@ -338,6 +339,24 @@ TEST_F(particle_fixture, queue_released_before_the_system)
     EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
 
     // Moving and dropping it later touches nothing that is gone.
+    vec3 pos = { 0, 0, 0 };
+    particle_system_position(ps, pos);
+    std::string out = capture_stderr([&] { ref_put(ps); });
+    EXPECT_EQ(out, "");
+}
+
+// The inspector deletes the emitter as any entity: the system forgets it.
+TEST_F(particle_fixture, emitter_deleted_by_the_inspector)
+{
+    struct particle_system *ps = make(8).val;
+    ASSERT_NE(ps, nullptr);
+    entity3d *emitter = ps->emitter;
+    ASSERT_NE(emitter, nullptr);
+
+    EXPECT_TRUE(scene_inspector_delete(s.get(), emitter));
+    EXPECT_EQ(ps->emitter, nullptr);
+    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+
     vec3 pos = { 0, 0, 0 };
     particle_system_position(ps, pos);
     std::string out = capture_stderr([&] { ref_put(ps); });

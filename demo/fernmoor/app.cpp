@@ -81,6 +81,8 @@ static void startup(struct scene *s)
     game_init(game_get());
     game_list_changed  = switcher_update;
     game_control_moved = spores_follow;
+    s->entity_deleted      = game_entity_deleted;
+    s->entity_deleted_data = game_get();
     s->lin_speed      = 2.0;
     s->ang_speed      = 90.0;
     s->limbo_height   = 70.0;

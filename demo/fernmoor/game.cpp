@@ -245,11 +245,14 @@ void game_link_records(struct game *g)
     // Records stop moving once all are added: only now link them.
     darray_for_each(sobj, g->sobjs) {
         list_init(&sobj->platforms);
-        sobj->entity->connect_priv = sobj;
+        if (sobj->entity)
+            sobj->entity->connect_priv = sobj;
     }
     darray_for_each(pobj, g->pobjs) {
+        if (!pobj->entity)
+            continue;
         darray_for_each(sobj, g->sobjs)
-            if (!strcmp(sobj->name, pobj->name)) {
+            if (sobj->entity && !strcmp(sobj->name, pobj->name)) {
                 pobj->sobj = sobj;
                 list_append(&sobj->platforms, &pobj->entry);
                 break;
@@ -257,6 +260,29 @@ void game_link_records(struct game *g)
     }
     darray_for_each(cobj, g->cobjs)
         cobj->entity->connect_priv = cobj;
+}
+
+void game_entity_deleted(entity3d *e, void *data)
+{
+    auto *g = (struct game *)data;
+
+    // The records stay where they are (hooks point at them), emptied.
+    darray_for_each(pobj, g->pobjs)
+        if (pobj->entity == e) {
+            list_del(&pobj->entry);
+            pobj->entity = NULL;
+            pobj->sobj   = NULL;
+        }
+    darray_for_each(sobj, g->sobjs)
+        if (sobj->entity == e) {
+            struct platform_obj *pobj, *next;
+            list_for_each_entry_safe(pobj, next, &sobj->platforms, entry) {
+                list_del(&pobj->entry);
+                pobj->sobj = NULL;
+            }
+            sobj->entity = NULL;
+            sobj->name   = NULL;    // it was the entity's
+        }
 }
 
 // -- bodies -------------------------------------------------------------------

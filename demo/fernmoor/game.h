@@ -11,15 +11,15 @@
 #include "core/util.h"
 
 struct switch_obj {
-    entity3d        *entity;
+    entity3d        *entity;        // NULL once deleted
     struct list     platforms;      // struct platform_obj, level order
-    const char      *name;          // the entity's name, not a copy
+    const char      *name;          // the entity's name, not a copy; NULL once deleted
     bool            connected;
     bool            permanent;      // ".P." in the name: stays connected
 };
 
 struct platform_obj {
-    entity3d        *entity;
+    entity3d        *entity;        // NULL once deleted
     struct list     entry;          // in its switch's platforms
     struct switch_obj *sobj;        // NULL: no switch matched
     char            *name;          // owned: the name before ".platform"
@@ -66,6 +66,10 @@ cerr game_process_scene(struct game *g, struct scene *s);
 cerr game_classify_entity(struct game *g, struct scene *s, entity3d *e);
 // Link switches, their platforms and bodies to their records.
 void game_link_records(struct game *g);
+// The scene's entity_deleted hook (data: the game): the records of a switch
+// or platform about to be deleted let it go; a switch's platforms stay as
+// they are, with no switch.
+void game_entity_deleted(entity3d *e, void *data);
 // Give control to the next discovered body; at most one pass over the
 // scene's characters.
 void game_character_next(struct game *g, struct scene *s);
