@@ -32,6 +32,7 @@ static struct display {
     GLFWvidmode         primary_monitor_mode;
     int                 saved_width;
     int                 saved_height;
+    bool                fullscreen;
     display_update_fn   update_fn;
     void                *update_fn_data;
     struct vorn_context *vorn_ctx;
@@ -244,7 +245,8 @@ void display_inject_edr(int answer)
 void display_enter_fullscreen(void)
 {
     const GLFWvidmode *mode = &display.primary_monitor_mode;
-    if (!display.primary_monitor)
+    // A second entry would remember the full-screen size as the windowed one.
+    if (!display.primary_monitor || display.fullscreen)
         return;
 
     glfwSetWindowMonitor(display.window, display.primary_monitor, 0, 0, mode->width, mode->height,
@@ -252,14 +254,24 @@ void display_enter_fullscreen(void)
     get_content_scale();
     display.saved_width  = display.width;
     display.saved_height = display.height;
+    display.fullscreen   = true;
     display_resize((int)((float)mode->width / display.scale_x),
                    (int)((float)mode->height / display.scale_y));
 }
 
 void display_leave_fullscreen(void)
 {
+    // Nothing to return to: no windowed size was remembered.
+    if (!display.fullscreen)
+        return;
+    display.fullscreen = false;
     glfwSetWindowMonitor(display.window, NULL, 0, 0, display.saved_width, display.saved_height, 0);
     display_resize(display.saved_width, display.saved_height);
+}
+
+bool display_is_fullscreen(void)
+{
+    return display.fullscreen;
 }
 
 void display_set_window_pos_size(int x, int y, int width, int height)

@@ -51,10 +51,13 @@ float display_get_scale(void);
 int display_refresh_rate(void);
 // Tell whether the screen shows extended dynamic range.
 bool display_supports_edr(void);
-// Switch to fullscreen on the primary monitor.
+// Switch to fullscreen on the primary monitor, remembering the windowed
+// size; nothing when already fullscreen.
 void display_enter_fullscreen(void);
-// Switch back to the remembered windowed size.
+// Switch back to the remembered windowed size; nothing when windowed.
 void display_leave_fullscreen(void);
+// Tell whether the window is fullscreen.
+bool display_is_fullscreen(void);
 // The smallest window a saved placement may ask for.
 #define DISPLAY_MIN_WIDTH   320
 #define DISPLAY_MIN_HEIGHT  200

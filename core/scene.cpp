@@ -244,6 +244,9 @@ int scene_handle_input(struct vorn_context *ctx, struct message *m, void *data)
         cam->view.proj_update = true;
 
     if (mi->fullscreen) {
+        // the command line may have entered fullscreen without the scene
+        if (display_is_fullscreen())
+            s->fullscreen = 1;
         if (!s->fullscreen)
             display_enter_fullscreen();
         else

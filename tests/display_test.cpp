@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "core/display-glfw.h"
+#include "core/messagebus.h"
+#include "core/scene.h"
 #include "core/vorn.h"
 
 #include <GLFW/glfw3.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,39 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     display_main_loop();
     EXPECT_GE(frames, 1);
     EXPECT_EQ(ctx->exit_after, 0);
+}
+
+// Full screen asked for on the command line: the scene knows it, so F1
+// leaves it for the windowed size from before and enters it again.
+TEST_F(display_test, f1_after_command_line_fullscreen)
+{
+    start({ "-F" });
+    struct scene *s = vorn_get_scene(ctx);
+    vorn_frame(ctx);
+    ASSERT_TRUE(display_is_fullscreen());
+    EXPECT_EQ(s->fullscreen, 1);
+    int fw = 0, fh = 0;
+    display_get_sizes(&fw, &fh);
+    EXPECT_NE(fw, 320);
+
+    struct message m;
+    memset((void *)&m, 0, sizeof(m));
+    m.type = MT_INPUT;
+    m.input.fullscreen = 1;
+    struct {
+        bool    fullscreen;
+        int     width, height;
+    } want[] = { { false, 320, 200 }, { true, fw, fh }, { false, 320, 200 } };
+    for (auto &w : want) {
+        message_send(ctx, &m);
+        glfwPollEvents();
+        EXPECT_EQ(display_is_fullscreen(), w.fullscreen);
+        EXPECT_EQ(s->fullscreen, w.fullscreen ? 1 : 0);
+        int width = 0, height = 0;
+        display_get_sizes(&width, &height);
+        EXPECT_EQ(width, w.width);
+        EXPECT_EQ(height, w.height);
+    }
 }
 
 // A window nobody sees draws no frames; the clock still counts the
