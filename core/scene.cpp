@@ -432,47 +432,71 @@ static bool read_vec3(JsonNode *node, float out[3])
     return true;
 }
 
+// The light entry's place in its array, for messages.
+static int json_index(JsonNode *n)
+{
+    int pos = 0;
+    for (n = n->prev; n; n = n->prev)
+        pos++;
+    return pos;
+}
+
+// A refused light refuses the level: the message is all the player gets.
 static cerr scene_add_light_from_json(struct scene *s, JsonNode *light)
 {
-    if (light->tag != JSON_OBJECT)
+    int entry = json_index(light);
+    if (light->tag != JSON_OBJECT) {
+        log_err("light entry %d: not an object\n", entry);
         return cerr_error(CERR_INVALID_FORMAT);
+    }
 
     float v[3];
     JsonNode *ambient = json_find_member(light, "ambient_color");
     if (ambient) {
-        if (ambient->tag != JSON_ARRAY || !read_vec3(ambient, v))
+        if (ambient->tag != JSON_ARRAY || !read_vec3(ambient, v)) {
+            log_err("light entry %d: \"ambient_color\" is not three numbers\n", entry);
             return cerr_error(CERR_INVALID_FORMAT);
+        }
         light_set_ambient(&s->light, v);
         return cerr_ok();
     }
 
     JsonNode *tint = json_find_member(light, "shadow_tint");
     if (tint) {
-        if (tint->tag != JSON_ARRAY || !read_vec3(tint, v))
+        if (tint->tag != JSON_ARRAY || !read_vec3(tint, v)) {
+            log_err("light entry %d: \"shadow_tint\" is not three numbers\n", entry);
             return cerr_error(CERR_INVALID_FORMAT);
+        }
         light_set_shadow_tint(&s->light, v);
         return cerr_ok();
     }
 
     JsonNode *jpos = json_find_member(light, "position");
     JsonNode *jcolor = json_find_member(light, "color");
-    if (!jpos || jpos->tag != JSON_ARRAY || !jcolor || jcolor->tag != JSON_ARRAY)
+    if (!jpos || jpos->tag != JSON_ARRAY || !jcolor || jcolor->tag != JSON_ARRAY) {
+        log_err("light entry %d: \"position\" and \"color\" arrays are both needed\n", entry);
         return cerr_error(CERR_INVALID_FORMAT);
+    }
 
     float pos[3], color[3];
-    if (!read_vec3(jpos, pos) || !read_vec3(jcolor, color))
+    if (!read_vec3(jpos, pos) || !read_vec3(jcolor, color)) {
+        log_err("light entry %d: \"%s\" is not three numbers\n", entry,
+                read_vec3(jpos, pos) ? "color" : "position");
         return cerr_error(CERR_INVALID_FORMAT);
+    }
 
     // The shadow view is fitted to the current camera's view: without one
     // there is nothing to fit it to.
     if (!s->camera) {
-        log_err("a positioned light needs a camera\n");
+        log_err("light entry %d: a positioned light needs a camera\n", entry);
         return cerr_error_reason(CERR_INVALID_ARGUMENTS, "a light needs a camera");
     }
 
     cres(int) res = light_get(&s->light);
-    if (cerr_failed(res.err))
+    if (cerr_failed(res.err)) {
+        log_err("light entry %d: the light table is full (%d lights)\n", entry, LIGHTS_MAX);
         return res.err;
+    }
     int idx = res.val;
 
     light_set_pos(&s->light, idx, pos);
@@ -491,8 +515,10 @@ static cerr scene_add_light_from_json(struct scene *s, JsonNode *light)
 // Add one member of an "sfx" object (name: sound file) to a container.
 static cerr sfx_add_from_json(struct sfx_container *sfxc, struct sound_context *sctx, JsonNode *sfx)
 {
-    if (sfx->tag != JSON_STRING)
+    if (sfx->tag != JSON_STRING) {
+        log_warn("sound effect '%s': not a file name, skipped\n", sfx->key);
         return cerr_error(CERR_PARSE_FAILED);
+    }
 
     if (!sctx) {
         log_warn("no sound: skipping sound effect '%s'\n", sfx->key);
@@ -500,6 +526,11 @@ static cerr sfx_add_from_json(struct sfx_container *sfxc, struct sound_context *
     }
 
     cres(struct sfx *) res = sfx_new(sfxc, sfx->key, sfx->string_, sctx);
+    if (cerr_failed(res.err)) {
+        char buf[256];
+        cerr_strbuf(buf, sizeof(buf), &res.err);
+        log_warn("sound effect '%s' ('%s') skipped: %s\n", sfx->key, sfx->string_, buf);
+    }
     return res.err;
 }
 
@@ -911,7 +942,7 @@ static void parts_follow_entities(struct model3dtx *txm, struct model3dtx *part)
 cerr model_new_from_json(struct scene *s, JsonNode *model)
 {
     if (model->tag != JSON_OBJECT) {
-        log_debug("json: model is not an object\n");
+        log_err("json: model entry %d is not an object\n", json_index(model));
         return cerr_error(CERR_PARSE_FAILED);
     }
 
@@ -982,6 +1013,10 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
             parts.push_back(mq_model_last(&s->mq));
     }
     if (cerr_failed(err)) {
+        // the reason may point into the file's document: logged before it goes
+        char buf[512];
+        cerr_strbuf(buf, sizeof(buf), &err);
+        log_err("model '%s' ('%s') refused: %s\n", me.name, me.gltf, buf);
         gltf_free(gd);
         return err;
     }
@@ -1045,8 +1080,10 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
 // left part of itself behind: loading again would make everything twice.
 static cerr scene_load_check(struct scene *s, const char *name)
 {
-    if (s->json)
+    if (s->json) {
+        log_err("a level is already loaded: not loading '%s'\n", name);
         return cerr_error(CERR_ALREADY_LOADED);
+    }
     if (s->level_partial) {
         log_err("a refused level is still partly loaded: not loading '%s'\n", name);
         return cerr_error(CERR_ALREADY_LOADED);
@@ -1153,8 +1190,10 @@ cerr scene_load(struct scene *s, const char *name)
         return err;
 
     struct lib_handle *h = lib_request(RES_ASSET, name, scene_onload, s);
-    if (!h)
+    if (!h) {
+        log_err("couldn't read scene %s\n", name);
         return cerr_error(CERR_SCENE_NOT_LOADED);
+    }
 
     err = h->state == RES_LOADED ? cerr_ok() : cerr_error(CERR_SCENE_NOT_LOADED);
     ref_put_last(h);

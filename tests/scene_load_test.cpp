@@ -482,6 +482,83 @@ TEST_F(level_test, model_entry_refusals)
     }
 }
 
+// A level refused for an entry says which entry and why: the game goes on in
+// an empty world, and the log is all a player is told.
+TEST_F(level_test, every_refusal_logs_its_entry_and_cause)
+{
+    start(VORN_CFG_GRAPHICS);
+
+    // glTF files whose meshes are refused when they are built
+    auto with_primitive = [](const std::string &from, const std::string &to) {
+        gltf_doc d = triangle_doc();
+        size_t at = d.meshes[0].find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        d.meshes[0].replace(at, from.size(), to);
+        return d.glb();
+    };
+    gltf_doc past_view = triangle_doc();
+    past_view.accessors[0].replace(past_view.accessors[0].find("\"bufferView\":0"), 14,
+                                   "\"bufferView\":99");
+    gltf_doc past_vertices;
+    {
+        int vx = past_vertices.data(std::vector<float>{ 0, 0, 0, 1, 0, 0, 0, 1, 0 }, GLTF_FLOAT,
+                                    3, "VEC3");
+        int ix = past_vertices.data(std::vector<uint16_t>{ 0, 1, 7 }, GLTF_USHORT, 1, "SCALAR");
+        past_vertices.meshes.push_back("{\"name\":\"Tri\",\"primitives\":[{\"indices\":" +
+                                       std::to_string(ix) + ",\"attributes\":{\"POSITION\":" +
+                                       std::to_string(vx) + "}}]}");
+        past_vertices.nodes.push_back(R"({"name":"Tri","mesh":0})");
+    }
+    spit(base + "asset/lines.glb", with_primitive("\"material\":0", "\"material\":0,\"mode\":1"));
+    spit(base + "asset/past-accessor.glb", with_primitive("\"POSITION\":0", "\"POSITION\":99"));
+    spit(base + "asset/past-view.glb", past_view.glb());
+    spit(base + "asset/past-vertices.glb", past_vertices.glb());
+
+    auto model = [](const char *name, const char *file) {
+        return std::string(R"({"model": [{"name": ")") + name + R"(", "gltf": ")" + file +
+               R"("}]})";
+    };
+    std::string full = R"({"light": [)";
+    for (int i = 0; i <= LIGHTS_MAX; i++)
+        full += std::string(i ? "," : "") + R"({"position": [0, 1, 0], "color": [1, 1, 1]})";
+    full += "]}";
+
+    struct {
+        std::string text;
+        const char  *message;
+    } cases[] = {
+        { R"({"light": [{"ambient_color": [0.1, 0.1, 0.1]}, {"position": [0, 1, 0]}]})",
+          "light entry 1: \"position\" and \"color\" arrays are both needed" },
+        { R"({"light": [3]})", "light entry 0: not an object" },
+        { R"({"light": [{"ambient_color": [1, 1]}]})", "light entry 0: \"ambient_color\" is not three numbers" },
+        { R"({"light": [{"shadow_tint": 1}]})", "light entry 0: \"shadow_tint\" is not three numbers" },
+        { R"({"light": [{"position": [0, 1, 0], "color": [1, "x", 1]}]})",
+          "light entry 0: \"color\" is not three numbers" },
+        { full, "light entry 32: the light table is full (32 lights)" },
+        { R"({"model": [7]})", "model entry 0 is not an object" },
+        { model("wire", "lines.glb"), "model 'wire' ('lines.glb') refused: " },
+        { model("wire", "lines.glb"), "only triangles are drawn" },
+        { model("far", "past-accessor.glb"), "model 'far' ('past-accessor.glb') refused: " },
+        { model("far", "past-view.glb"), "model 'far' ('past-view.glb') refused: " },
+        { model("far", "past-vertices.glb"), "model 'far' ('past-vertices.glb') refused: " },
+    };
+    for (auto &tc : cases) {
+        std::string log;
+        s->level_partial = false;
+        EXPECT_EQ(load(tc.text, &log), CERR_SCENE_NOT_LOADED) << tc.text;
+        EXPECT_EQ(occurrences(log, tc.message), 1u) << tc.text << "\n" << log;
+    }
+
+    // a second level, and a sound effect that is no file name
+    std::string log;
+    s->level_partial = false;
+    ASSERT_EQ(load(R"({"name": "one", "sfx": {"step": 3}})", &log), CERR_OK) << log;
+    EXPECT_NE(log.find("sound effect 'step': not a file name"), std::string::npos) << log;
+    EXPECT_EQ(load(R"({"name": "two"})", &log), CERR_ALREADY_LOADED);
+    EXPECT_NE(log.find("a level is already loaded: not loading 'scene.json'"), std::string::npos)
+        << log;
+}
+
 TEST_F(level_test, prop_entities_with_their_settings)
 {
     start(VORN_CFG_GRAPHICS);
