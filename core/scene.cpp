@@ -432,7 +432,7 @@ static bool read_vec3(JsonNode *node, float out[3])
     return true;
 }
 
-// The light entry's place in its array, for messages.
+// An entry's place in its array, for messages.
 static int json_index(JsonNode *n)
 {
     int pos = 0;
