@@ -10,6 +10,7 @@
 // one looping clip of 31 keys over one second, and every entity set off at
 // its own point of the clip. Printed, each the best of the rounds: nanoseconds
 // per animated entity per frame for 1, 100 and 1000 entities.
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "core/linmath.h"
 #include "core/model.h"
@@ -81,12 +82,11 @@ static void build_clip(struct model3d *m)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    int frames = argc > 2 ? atoi(argv[2]) : 600;
-    if (rounds < 1 || frames < 1) {
-        fprintf(stderr, "usage: %s [rounds >= 1] [frames >= 1]\n", argv[0]);
+    struct bench_args args = bench_args_start(argc, argv);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    int frames = bench_arg_int(&args, 600, 1, INT_MAX);
+    if (!bench_args_end(&args, "[rounds >= 1] [frames >= 1]"))
         return 2;
-    }
 
     // A bare model and textured model: playback needs no GPU.
     static struct model3d model;

@@ -1,6 +1,6 @@
 // bench/game_bench: the game as a player gets it, at 1280 x 720.
 //
-// Usage: game_bench [frames (default 300)]
+// Usage: game_bench [frames, at least 3 (default 300)]
 // Runs the real game (the level, its bodies, physics, particles and texts)
 // under tools/with-display.sh; leave LP_NUM_THREADS unset to measure llvmpipe
 // as players get it (one thread per core). Once the level has loaded the
@@ -57,6 +57,7 @@
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 
 namespace {
@@ -399,9 +400,10 @@ int main(int argc, char **argv, char **envp)
 {
     b.age_at_main = process_age_ms();
     b.t_main = now_ms();
-    b.frames = argc > 1 ? atoi(argv[1]) : 300;
-    if (b.frames < 3)
-        b.frames = 3;
+    struct bench_args cli = bench_args_start(argc, argv);
+    b.frames = bench_arg_int(&cli, 300, 3, INT_MAX);
+    if (!bench_args_end(&cli, "[frames >= 3]"))
+        return 2;
     b.profiled = std::max(b.frames / 5, 3);
 
     // The level and the pictures on disk are found from the source tree.

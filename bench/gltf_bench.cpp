@@ -22,6 +22,8 @@
 #include "core/logger.h"
 #include "core/memory.h"
 
+#include "bench/bench_args.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -82,12 +84,13 @@ static double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
-    const char *path = argc > 1 ? argv[1] : VORN_BENCH_ASSETS "/bench-character.glb";
-    int runs = argc > 2 ? atoi(argv[2]) : 20;
+    struct bench_args args = bench_args_start(argc, argv);
+    const char *path = bench_arg_string(&args, VORN_BENCH_ASSETS "/bench-character.glb");
+    int runs = bench_arg_int(&args, 20, 1, INT_MAX);
+    if (!bench_args_end(&args, "[file.glb] [runs >= 1]"))
+        return 2;
     // The reader's debug lines would be timed too.
     log_floor = LOG_WARNING;
-    if (runs < 1)
-        runs = 1;
 
     std::ifstream f(path, std::ios::binary);
     if (!f) {

@@ -13,6 +13,7 @@
 #include "core/lut.h"
 #include "core/render-gl.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_window.h"
 
 #include <cstdio>
@@ -86,9 +87,10 @@ static double bench_cube(renderer_t *r, const std::string &text)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    if (rounds < 1)
-        rounds = 1;
+    struct bench_args args = bench_args_start(argc, argv);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    if (!bench_args_end(&args, "[rounds >= 1]"))
+        return 2;
 
     GLFWwindow *win = bench_window(16, 16, "lut bench");
     if (!win)

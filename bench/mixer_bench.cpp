@@ -4,11 +4,13 @@
 // and a stereo delay with feedback; last, the chain's tails alone, decaying
 // after every voice has stopped (where unflushed subnormals would cost).
 //
-// Usage: mixer_bench [seconds of audio per round (default 10)] [rounds (default 5)]
+// Usage: mixer_bench [seconds of audio per round, above 0.1 up to 3600 (default 10)]
+//                    [rounds (default 5)]
 //
 // Printed for the best and the worst round: seconds of audio mixed per
 // second of CPU time (times real time); and the best round's CPU time per
 // 512-frame pull.
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "core/mixer.h"
 #include "core/sound.h"
@@ -59,12 +61,11 @@ static void report(const char *what, double seconds, struct rounds ns)
 
 int main(int argc, char **argv)
 {
-    double seconds = argc > 1 ? atof(argv[1]) : 10.0;
-    int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    if (!(seconds > 0.1) || rounds < 1) {
-        fprintf(stderr, "usage: %s [seconds] [rounds]\n", argv[0]);
-        return 1;
-    }
+    struct bench_args args = bench_args_start(argc, argv);
+    double seconds = bench_arg_double(&args, 10.0, 0.1, 3600);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    if (!bench_args_end(&args, "[seconds, above 0.1 up to 3600] [rounds >= 1]"))
+        return 2;
 
     sound_mixer_config = { .driver = NULL, .manual = true, .channels = CHANNELS, .rate = RATE };
     cres(sound_context *) sres = sound_init(NULL);

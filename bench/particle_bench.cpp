@@ -9,6 +9,7 @@
 // Systems of 64, 512 (the game's cloud) and 1024 particles, radius 40, the
 // emitter following a body that moves 0.05 a frame. Printed, each the best of
 // the rounds: nanoseconds per frame for the update and for the upload.
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "core/mesh.h"
 #include "core/messagebus.h"
@@ -27,12 +28,11 @@
 
 int main(int argc, char **argv)
 {
-    int frames = argc > 1 ? atoi(argv[1]) : 2000;
-    int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    if (frames < 1 || rounds < 1) {
-        fprintf(stderr, "usage: %s [frames] [rounds]\n", argv[0]);
-        return 1;
-    }
+    struct bench_args args = bench_args_start(argc, argv);
+    int frames = bench_arg_int(&args, 2000, 1, INT_MAX);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    if (!bench_args_end(&args, "[frames >= 1] [rounds >= 1]"))
+        return 2;
 
     GLFWwindow *win = bench_window(64, 64, "particle bench");
     if (!win)

@@ -10,6 +10,7 @@
 // step and steps per second for 1, 100 and 1000 resting bodies; then the cost
 // of one frame of a walking character (ground contact, movement and state
 // machine, and its entity update, without the world's step) in microseconds.
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "core/character.h"
 #include "core/linmath.h"
@@ -181,9 +182,10 @@ static void bench_character(struct vorn_context *ctx, struct phys *phys, int rou
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
-    if (rounds < 1)
-        rounds = 1;
+    struct bench_args args = bench_args_start(argc, argv);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    if (!bench_args_end(&args, "[rounds >= 1]"))
+        return 2;
 
     struct vorn_config cfg = {};
     cfg.flags = VORN_CFG_LOG_QUIET | VORN_CFG_PHYSICS;

@@ -2,7 +2,7 @@
 // machine can fill, at 1280 x 720, drawing the lit scene of
 // tests/pipeline_scene.h grown to about 50 entities.
 //
-// Usage: pipeline_bench [frames (default 30)]
+// Usage: pipeline_bench [frames, at least 3 (default 30)]
 // Runs under tools/with-display.sh; leave LP_NUM_THREADS unset to measure
 // llvmpipe as players get it (one thread per core).
 //
@@ -25,6 +25,7 @@
 #include "core/vorn.h"
 #include "tests/pipeline_scene.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 
 #include <algorithm>
@@ -197,9 +198,10 @@ static void no_frame(struct vorn_context *, void *) {}
 
 int main(int argc, char **argv)
 {
-    int frames = argc > 1 ? atoi(argv[1]) : 30;
-    if (frames < 3)
-        frames = 3;
+    struct bench_args args = bench_args_start(argc, argv);
+    int frames = bench_arg_int(&args, 30, 3, INT_MAX);
+    if (!bench_args_end(&args, "[frames >= 3]"))
+        return 2;
     double age_at_main = process_age_ms();
     double t_main = now_ms();
 

@@ -1,6 +1,6 @@
 // bench/render_bench: frame time and per-draw CPU cost of the GL backend.
 //
-// Usage: render_bench [N (default 1000)] [frames (default 60)]
+// Usage: render_bench [N (default 1000)] [frames, at least 2 (default 60)]
 // Needs a display: run it through tools/with-display.sh (Xvfb and Mesa's
 // llvmpipe on a machine without a GPU).
 //
@@ -19,6 +19,7 @@
 #include "core/render-gl.h"
 #include "core/render-common.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_window.h"
 
 #include <cstdio>
@@ -139,12 +140,11 @@ static std::vector<unsigned short> quads_indices(int nr_quads)
 
 int main(int argc, char **argv)
 {
-    int n      = argc > 1 ? atoi(argv[1]) : 1000;
-    int frames = argc > 2 ? atoi(argv[2]) : 60;
-    if (n < 1 || frames < 2) {
-        fprintf(stderr, "usage: %s [N >= 1] [frames >= 2]\n", argv[0]);
-        return 1;
-    }
+    struct bench_args args = bench_args_start(argc, argv);
+    int n      = bench_arg_int(&args, 1000, 1, INT_MAX);
+    int frames = bench_arg_int(&args, 60, 2, INT_MAX);
+    if (!bench_args_end(&args, "[N >= 1] [frames >= 2]"))
+        return 2;
 
     // As the engine leaves the heap after start-up: blocks below 32 MiB from
     // the heap, and freed memory kept for the next frame.

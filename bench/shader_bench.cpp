@@ -15,6 +15,7 @@
 #include "core/render-common.h"
 #include "core/shader.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_window.h"
 
 #include <cstdio>
@@ -41,9 +42,10 @@ static double now(void)
 
 int main(int argc, char **argv)
 {
-    long n = argc > 1 ? atol(argv[1]) : 100000;
-    if (n <= 0)
-        n = 100000;
+    struct bench_args args = bench_args_start(argc, argv);
+    long n = bench_arg_long(&args, 100000, 1, LONG_MAX);
+    if (!bench_args_end(&args, "[N >= 1]"))
+        return 2;
 
     GLFWwindow *win = bench_window(64, 64, "shader bench");
     if (!win)

@@ -21,6 +21,7 @@
 #include "core/ui.h"
 #include "core/ui-animations.h"
 
+#include "bench/bench_args.h"
 #include "bench/bench_window.h"
 
 #include <cstdio>
@@ -116,13 +117,12 @@ static double update_bench(struct ui *ui, struct model3dtx *quad, int frames, in
 
 int main(int argc, char **argv)
 {
-    int calls = argc > 1 ? atoi(argv[1]) : 50;
-    int frames = argc > 2 ? atoi(argv[2]) : 500;
-    int rounds = argc > 3 ? atoi(argv[3]) : 3;
-    if (calls < 1 || frames < 1 || rounds < 1) {
-        fprintf(stderr, "usage: %s [calls] [frames] [rounds]\n", argv[0]);
-        return 1;
-    }
+    struct bench_args args = bench_args_start(argc, argv);
+    int calls = bench_arg_int(&args, 50, 1, INT_MAX);
+    int frames = bench_arg_int(&args, 500, 1, INT_MAX);
+    int rounds = bench_arg_int(&args, 3, 1, INT_MAX);
+    if (!bench_args_end(&args, "[calls >= 1] [frames >= 1] [rounds >= 1]"))
+        return 2;
 
     GLFWwindow *win = bench_window(64, 64, "ui bench");
     if (!win)

@@ -7,6 +7,7 @@
 // Printed, each the best of the rounds: microseconds per camera update, per
 // light fit, and nanoseconds per culled box over a field of boxes around the
 // camera (with the share found visible, so the work is not optimised away).
+#include "bench/bench_args.h"
 #include "bench/bench_clock.h"
 #include "core/view.h"
 
@@ -27,7 +28,10 @@ static void camera_frame(struct view *cam, transform_t *xform, int frame)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    struct bench_args args = bench_args_start(argc, argv);
+    int rounds = bench_arg_int(&args, 5, 1, INT_MAX);
+    if (!bench_args_end(&args, "[rounds >= 1]"))
+        return 2;
     const int frames = 20000, nr_boxes = 4096;
     static struct view cam, light;
     transform_t xform;

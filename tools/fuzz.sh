@@ -5,8 +5,10 @@
 #
 #   tools/fuzz.sh [-t seconds] [-r runs] [target...]
 #
-# (default: 60 s, every target; with -r a target also stops after that
-# many executions).
+# (default: 60 s, every target). With -r a target also stops after that
+# many executions: it then runs in one process, since the fork driver checks
+# a count only between its jobs, and a finding ends that target's run. The
+# corpus is read in full first, so a count below its size runs it once.
 #
 # Each target starts from its committed corpus, fuzz/corpus/<name>, plus
 # what earlier runs found interesting (build/fuzz/corpus/<name>), and uses
@@ -69,23 +71,36 @@ for n in "$@"; do
 
     extra=""
     [ -f "$src/fuzz/$n.dict" ] && extra="-dict=$src/fuzz/$n.dict"
-    [ -n "$runs" ] && extra="$extra -runs=$runs"
     [ -f "$src/fuzz/$n.options" ] && extra="$extra $(grep -v '^#' "$src/fuzz/$n.options" | tr '\n' ' ')"
-
-    echo "fuzzing $n for $seconds s (log: $log)"
     # One worker that outlives its findings: a crash, leak, timeout or
-    # oversized allocation is recorded and the run goes on. The first
-    # corpus directory takes the new inputs; the committed one is only read.
+    # oversized allocation is recorded and the run goes on. A count of runs
+    # holds only in one process, which stops at its first finding.
+    if [ -n "$runs" ]; then
+        mode="-runs=$runs -print_final_stats=1"
+        echo "fuzzing $n for $seconds s or $runs executions (log: $log)"
+    else
+        mode="-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1"
+        echo "fuzzing $n for $seconds s (log: $log)"
+    fi
+
+    # The first corpus directory takes the new inputs; the committed one is
+    # only read.
+    start=$(date +%s)
     # shellcheck disable=SC2086
-    "$build/fuzz/${n}_fuzz" -fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    "$build/fuzz/${n}_fuzz" $mode \
         -max_total_time="$seconds" -timeout=10 -malloc_limit_mb=256 -rss_limit_mb=2048 \
         -artifact_prefix="$findings/" $extra "$work" "$src/fuzz/corpus/$n" >"$log" 2>&1 || true
+    wall=$(($(date +%s) - start))
 
-    # The fork driver's status lines: "#<executions>: cov: ... time: ...".
-    execs=$(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#')
+    # The final count of one process, or the last status line of either
+    # ("#<executions>: cov: ..." from the fork driver, "#<executions>\tNEW
+    # cov: ..." from one process), and the fork driver's "time: <n>s".
+    execs=$(grep -o '^stat::number_of_executed_units: [0-9]*' "$log" | tail -n 1 | tr -dc 0-9)
+    [ -n "$execs" ] || execs=$(grep -o '^#[0-9][0-9]*' "$log" | tail -n 1 | tr -d '#')
     new=$(( $(ls "$findings" | wc -l) - before ))
     [ "$new" -gt 0 ] && found=1
     secs=$(grep -o 'time: [0-9]*s' "$log" | tail -n 1 | tr -dc 0-9)
+    [ -n "$secs" ] || secs=$wall
     printf '%-10s %12s executions %6s s %4d findings\n' "$n" "${execs:-0}" "${secs:-0}" "$new" >>"$summary"
 done
 

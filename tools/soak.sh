@@ -1,9 +1,10 @@
 #!/bin/sh
 # Soak test: installs missing packages and builds the game as `make run` does
 # (tools/install-deps.sh, RelWithDebInfo), runs it with random input for a
-# while under a display, and prints its memory once a minute: the peak
-# resident size (VmHWM) and the current one (VmRSS). Exits non-zero when the
-# game crashed or did not end by itself. Not part of CI.
+# while under a display, and prints its memory once a minute and once more
+# at the end: the peak resident size (VmHWM) and the current one (VmRSS).
+# Exits non-zero when the game crashed or did not end by itself. Not part of
+# CI.
 #
 #   tools/soak.sh              10 minutes
 #   SOAK_MINUTES=60 tools/soak.sh
@@ -71,12 +72,16 @@ start=$(date +%s)
 next=$interval
 # A game that hangs gets a grace of two minutes past its own exit time.
 limit=$((seconds + 120))
+# Read every second: the game's memory is gone with it, so the line printed
+# at the end is the last reading taken while it ran.
+last=""
 while alive; do
     elapsed=$(($(date +%s) - start))
+    hwm=$(status_field VmHWM)
+    rss=$(status_field VmRSS)
+    [ -n "$hwm" ] && last=$(printf 'peak RSS (VmHWM) %s  RSS (VmRSS) %s' "$hwm" "$rss") && last_at=$elapsed
     if [ "$elapsed" -ge "$next" ]; then
-        hwm=$(status_field VmHWM)
-        rss=$(status_field VmRSS)
-        [ -n "$hwm" ] && printf 'soak: %4d s  peak RSS (VmHWM) %s  RSS (VmRSS) %s\n' "$elapsed" "$hwm" "$rss"
+        [ -n "$hwm" ] && printf 'soak: %4d s  %s\n' "$elapsed" "$last"
         next=$((next + interval))
     fi
     if [ "$elapsed" -ge "$limit" ]; then
@@ -87,6 +92,8 @@ while alive; do
     fi
     sleep 1
 done
+
+[ -n "$last" ] && printf 'soak: %4d s  %s (last reading)\n' "$last_at" "$last"
 
 code=0
 wait "$wrapper" || code=$?

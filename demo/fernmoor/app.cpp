@@ -17,6 +17,10 @@
 #include "demo/fernmoor/game.h"
 #include "demo/fernmoor/music.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 static texture_t platform_emission_purple;
 static texture_t platform_emission_peach;
 static struct particle_system *spores;
@@ -230,8 +234,16 @@ int fernmoor_main(int argc, char **argv, char **envp, const struct fernmoor_hook
 
     cres_vorn_context res = vorn_init(&cfg, argc, argv, envp);
     if (cerr_failed(res.err)) {
-        if (res.err.err == CERR_EXIT_NORMALLY)
+        if (res.err.err == CERR_EXIT_NORMALLY) {
+            // The help text is all this run does: lost, it is a failure.
+            int flush_err = fflush(stdout) ? errno : 0;
+            if (flush_err || ferror(stdout)) {
+                log_err("the help text could not be written: %s\n",
+                        flush_err ? strerror(flush_err) : "write error");
+                return 1;
+            }
             return 0;
+        }
         char buf[512];
         cerr_strbuf(buf, sizeof(buf), &res.err);
         log_err("[%s] failed to initialize vorn\n", buf);
