@@ -276,6 +276,17 @@ static void debug_draw_disc(struct phys *phys, const dReal *pos)
     message_send(phys->ctx, &m);
 }
 
+// Colliders can give a contact without a usable normal or depth (two
+// meshes whose triangles lie in each other): as a joint or a push it
+// would make the bodies' state NaN.
+static bool contact_usable(const dContactGeom *cg)
+{
+    for (int k = 0; k < 3; k++)
+        if (!std::isfinite(cg->pos[k]) || !std::isfinite(cg->normal[k]))
+            return false;
+    return std::isfinite(cg->depth) && fabs(dCalcVectorLength3(cg->normal) - 1.0) < 1e-3;
+}
+
 static void near_callback(void *data, dGeomID o1, dGeomID o2)
 {
     auto *pen = (struct list *)data;
@@ -287,6 +298,8 @@ static void near_callback(void *data, dGeomID o1, dGeomID o2)
         return;
 
     for (int i = 0; i < nr; i++) {
+        if (!contact_usable(&contact[i].geom))
+            continue;
         dGeomID g1 = contact[i].geom.g1, g2 = contact[i].geom.g2;
         auto *e1 = (entity3d *)dGeomGetData(g1);
         auto *e2 = (entity3d *)dGeomGetData(g2);
@@ -333,7 +346,9 @@ static void got_contact(void *data, dGeomID o1, dGeomID o2)
         return;
     }
 
-    c->count += dCollide(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact));
+    int n = dCollide(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact));
+    if (n && contact_usable(&c->contact[c->count].geom))
+        c->count += n;
 }
 
 bool geom_and_other_by_class(dContactGeom *geom, int geom_class, dGeomID *match, dGeomID *other)
