@@ -276,6 +276,17 @@ static void debug_draw_disc(struct phys *phys, const dReal *pos)
     message_send(phys->ctx, &m);
 }
 
+// Colliders can give a contact without a usable normal or depth (two
+// meshes whose triangles lie in each other): as a joint or a push it
+// would make the bodies' state NaN.
+static bool contact_usable(const dContactGeom *cg)
+{
+    for (int k = 0; k < 3; k++)
+        if (!std::isfinite(cg->pos[k]) || !std::isfinite(cg->normal[k]))
+            return false;
+    return std::isfinite(cg->depth) && fabs(dCalcVectorLength3(cg->normal) - 1.0) < 1e-3;
+}
+
 static void near_callback(void *data, dGeomID o1, dGeomID o2)
 {
     auto *pen = (struct list *)data;
@@ -287,6 +298,8 @@ static void near_callback(void *data, dGeomID o1, dGeomID o2)
         return;
 
     for (int i = 0; i < nr; i++) {
+        if (!contact_usable(&contact[i].geom))
+            continue;
         dGeomID g1 = contact[i].geom.g1, g2 = contact[i].geom.g2;
         auto *e1 = (entity3d *)dGeomGetData(g1);
         auto *e2 = (entity3d *)dGeomGetData(g2);
@@ -333,7 +346,9 @@ static void got_contact(void *data, dGeomID o1, dGeomID o2)
         return;
     }
 
-    c->count += dCollide(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact));
+    int n = dCollide(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact));
+    if (n && contact_usable(&c->contact[c->count].geom))
+        c->count += n;
 }
 
 bool geom_and_other_by_class(dContactGeom *geom, int geom_class, dGeomID *match, dGeomID *other)
@@ -485,6 +500,39 @@ static bool finite_positive(double v)
     return std::isfinite(v) && v > 0.0;
 }
 
+static bool size_in_range(double v)
+{
+    return v >= PHYS_MIN_SIZE && v <= PHYS_MAX_COORD;
+}
+
+static bool coord_in_range(const float v[3])
+{
+    for (int i = 0; i < 3; i++)
+        if (!(fabs((double)v[i]) <= PHYS_MAX_COORD))
+            return false;
+    return true;
+}
+
+static bool speed_in_range(const float v[3])
+{
+    for (int i = 0; i < 3; i++)
+        if (!(fabs((double)v[i]) <= PHYS_MAX_SPEED))
+            return false;
+    return true;
+}
+
+// ODE normalises a quaternion it is given, and aborts on one it cannot.
+static bool quat_usable(const float q[4])
+{
+    double len2 = 0.0;
+    for (int i = 0; i < 4; i++) {
+        if (!std::isfinite(q[i]))
+            return false;
+        len2 += (double)q[i] * q[i];
+    }
+    return len2 > 1e-12;
+}
+
 // Tell whether a triangle soup encloses a volume: after welding vertices at
 // equal positions every edge is shared by exactly two triangles, and the
 // signed volume is not (nearly) zero.
@@ -585,6 +633,24 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
             vx[i * 3 + k] = r[k];
     }
 
+    // Far out or shrunk to nothing, the triangles lose their shape in ODE's
+    // arithmetic (and it aborts on the normals it cannot make).
+    double lo[3] = { INFINITY, INFINITY, INFINITY }, hi[3] = { -INFINITY, -INFINITY, -INFINITY };
+    for (size_t i = 0; i < nr_vx * 3; i++) {
+        lo[i % 3] = std::min(lo[i % 3], vx[i]);
+        hi[i % 3] = std::max(hi[i % 3], vx[i]);
+    }
+    double size = std::max({ hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2] });
+    double reach = std::max({ fabs(lo[0]), fabs(lo[1]), fabs(lo[2]), fabs(hi[0]), fabs(hi[1]),
+                              fabs(hi[2]) });
+    if (!(size >= PHYS_MIN_SIZE) || !(reach <= PHYS_MAX_COORD)) {
+        log_err("trimesh '%s': size %g and reach %g must be within %g .. %g\n", entity_name(e),
+                size, reach, PHYS_MIN_SIZE, PHYS_MAX_COORD);
+        mem_free(vx);
+        mem_free(idx);
+        return NULL;
+    }
+
     // A dynamic body needs a mass with a positive inertia: an open or flat
     // mesh has none and ODE would abort on it.
     if (body->body && !trimesh_is_solid(vx, nr_vx, idx, nr_idx)) {
@@ -668,6 +734,12 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
                 Z);
         return NULL;
     }
+    if (!size_in_range(r) || length > PHYS_MAX_COORD || fabs(offset) > PHYS_MAX_COORD) {
+        log_err("capsule '%s': radius %g, length %g and offset %g must be within %g .. %g\n",
+                entity_name(e), (double)r, (double)length, (double)offset, PHYS_MIN_SIZE,
+                PHYS_MAX_COORD);
+        return NULL;
+    }
 
     dGeomID geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
                                   : dCreateSphere(phys->space, r);
@@ -684,6 +756,12 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
             dMassSetCapsuleTotal(&body->mass, mass, direction, r, length);
         else
             dMassSetSphereTotal(&body->mass, mass, r);
+        if (geom && !dMassCheck(&body->mass)) {
+            log_err("capsule '%s': mass %g of radius %g cannot be used\n", entity_name(e), mass,
+                    (double)r);
+            dGeomDestroy(geom);
+            return NULL;
+        }
         if (geom)
             dBodySetMass(body->body, &body->mass);
     }
@@ -703,6 +781,21 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
         log_err("sphere '%s': radius %f must be > 0\n", entity_name(e), r);
         return NULL;
     }
+    if (!size_in_range(r) || fabs(yoffset) > PHYS_MAX_COORD) {
+        log_err("sphere '%s': radius %g and offset %g must be within %g .. %g\n", entity_name(e),
+                r, yoffset, PHYS_MIN_SIZE, PHYS_MAX_COORD);
+        return NULL;
+    }
+
+    dMass dm;
+    dMassSetZero(&dm);
+    if (phys_body_has_body(body)) {
+        dMassSetSphereTotal(&dm, mass, r);
+        if (!dMassCheck(&dm)) {
+            log_err("sphere '%s': mass %g of radius %g cannot be used\n", entity_name(e), mass, r);
+            return NULL;
+        }
+    }
 
     dGeomID geom = dCreateSphere(phys->space, r);
     body->radius = r;
@@ -710,8 +803,7 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
     body->half_height = r;
 
     if (phys_body_has_body(body)) {
-        dMassSetZero(&body->mass);
-        dMassSetSphereTotal(&body->mass, mass, r);
+        body->mass = dm;
         dBodySetMass(body->body, &body->mass);
     }
 
@@ -729,12 +821,29 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
         log_err("body '%s': mass %f must be > 0\n", entity_name(entity), mass);
         return NULL;
     }
+    if (type == PHYS_BODY && (mass < PHYS_MIN_MASS || mass > PHYS_MAX_MASS)) {
+        log_err("body '%s': mass %g must be within %g .. %g\n", entity_name(entity), mass,
+                PHYS_MIN_MASS, PHYS_MAX_MASS);
+        return NULL;
+    }
     if (!std::isfinite(radius) || radius < 0.0) {
         log_err("body '%s': radius %f must be > 0\n", entity_name(entity), radius);
         return NULL;
     }
     if (!std::isfinite(yoffset)) {
         log_err("body '%s': yoffset must be finite\n", entity_name(entity));
+        return NULL;
+    }
+    // Sizes and vertices are scaled by it; the box is sized by it.
+    if (!std::isfinite(entity->scale) || !(entity->scale > 0.0f)) {
+        log_err("body '%s': scale %g must be above 0 and finite\n", entity_name(entity),
+                (double)entity->scale);
+        return NULL;
+    }
+    const float *at = transform_pos(&entity->xform, NULL);
+    if (!coord_in_range(at)) {
+        log_err("body '%s': position %g, %g, %g must be within %g of the origin\n",
+                entity_name(entity), (double)at[0], (double)at[1], (double)at[2], PHYS_MAX_COORD);
         return NULL;
     }
     if (gclass != GEOM_TRIMESH && gclass != GEOM_CAPSULE && gclass != GEOM_SPHERE) {
@@ -901,6 +1010,13 @@ void phys_body_rotate_mat4x4(struct phys_body *body, mat4x4 m)
         R[i * 4 + 3] = 0;
     }
 
+    // ODE makes a quaternion of it and normalises that: finite ones always can be
+    for (int i = 0; i < 12; i++)
+        if (!std::isfinite(R[i])) {
+            log_err("body '%s': rotation is not finite\n", entity_name(phys_body_entity(body)));
+            return;
+        }
+
     if (phys_body_has_body(body))
         dBodySetRotation(body->body, R);
     else
@@ -910,6 +1026,12 @@ void phys_body_rotate_mat4x4(struct phys_body *body, mat4x4 m)
 void phys_body_rotate_xform(struct phys_body *body, transform_t *xform)
 {
     const float *q = transform_rotation_quat(xform);
+    if (!quat_usable(q)) {
+        log_err("body '%s': rotation %g, %g, %g, %g cannot be used\n",
+                entity_name(phys_body_entity(body)), (double)q[0], (double)q[1], (double)q[2],
+                (double)q[3]);
+        return;
+    }
     dQuaternion dq = { q[3], q[0], q[1], q[2] };
 
     if (phys_body_has_body(body))
@@ -923,6 +1045,13 @@ void phys_body_set_position(struct phys_body *body, const vec3 pos)
     // the echo of a body-to-entity sync must not move the body back
     if (body->updated) {
         body->updated = 0;
+        return;
+    }
+
+    if (!coord_in_range(pos)) {
+        log_err("body '%s': position %g, %g, %g must be within %g of the origin\n",
+                entity_name(phys_body_entity(body)), (double)pos[0], (double)pos[1],
+                (double)pos[2], PHYS_MAX_COORD);
         return;
     }
 
@@ -953,9 +1082,19 @@ void phys_body_get_velocity(struct phys_body *body, vec3 vel)
     vec3_setup(vel, (float)v[0], (float)v[1], (float)v[2]);
 }
 
+static bool velocity_usable(struct phys_body *body, const vec3 vel)
+{
+    if (speed_in_range(vel))
+        return true;
+    log_err("body '%s': velocity %g, %g, %g must be within %g\n",
+            entity_name(phys_body_entity(body)), (double)vel[0], (double)vel[1], (double)vel[2],
+            PHYS_MAX_SPEED);
+    return false;
+}
+
 void phys_body_set_velocity(struct phys_body *body, const vec3 vel)
 {
-    if (!phys_body_has_body(body))
+    if (!phys_body_has_body(body) || !velocity_usable(body, vel))
         return;
 
     dBodySetLinearVel(body->body, vel[0], vel[1], vel[2]);
@@ -968,7 +1107,7 @@ void phys_body_attach_motor(struct phys_body *body, bool attach)
 
 void phys_body_set_motor_velocity(struct phys_body *body, bool also_body, const vec3 vel)
 {
-    if (!phys_body_has_body(body))
+    if (!phys_body_has_body(body) || !velocity_usable(body, vel))
         return;
 
     if (!dJointGetBody(body->lmotor, 0))

@@ -141,6 +141,17 @@ struct phys_body {
     struct list entry;          // in phys.bodies
 };
 
+// What a body can be given. ODE aborts on what it cannot normalise or
+// invert; within these bounds its arithmetic stays finite: positions and
+// sizes within PHYS_MAX_COORD of the origin, sizes (radius, box) of at
+// least PHYS_MIN_SIZE, masses between PHYS_MIN_MASS and PHYS_MAX_MASS and
+// speeds up to PHYS_MAX_SPEED.
+#define PHYS_MAX_COORD  1e6
+#define PHYS_MIN_SIZE   1e-4
+#define PHYS_MIN_MASS   1e-6
+#define PHYS_MAX_MASS   1e9
+#define PHYS_MAX_SPEED  1e4
+
 // Make an entity's geometry of a class, with a dynamic body for PHYS_BODY;
 // radius and yoffset 0 ask for sizes from the entity's box. NULL when no
 // geometry was made (refused input is logged).

@@ -726,6 +726,34 @@ static void read_model_entry(JsonNode *model, struct model_entry *me)
     }
 }
 
+// Numbers the physics cannot take for any instance refuse the entry, as a
+// mass at or below 0 does; sizes that depend on an instance's scale are
+// the body's own to refuse.
+static bool model_physics_usable(const struct model_entry *me)
+{
+    const struct model_physics *p = &me->phys;
+    const struct {
+        const char  *key;
+        double      v;
+        bool        ok;
+    } checks[] = {
+        { "mass", p->mass, p->type != PHYS_BODY ||
+                           (p->mass >= PHYS_MIN_MASS && p->mass <= PHYS_MAX_MASS) },
+        { "radius", p->radius, std::isfinite(p->radius) && fabs(p->radius) <= PHYS_MAX_COORD },
+        { "yoffset", p->yoffset, std::isfinite(p->yoffset) && fabs(p->yoffset) <= PHYS_MAX_COORD },
+        { "length", p->length, std::isfinite(p->length) },
+        // narrowed to floats; no bounce is slower than none at all
+        { "bounce", p->bounce, std::isfinite((float)p->bounce) },
+        { "bounce_vel", p->bounce_vel, !std::isnan(p->bounce_vel) },
+    };
+    for (const auto &c : checks)
+        if (!c.ok) {
+            log_err("model '%s': \"%s\" %g cannot be used\n", me->name, c.key, c.v);
+            return false;
+        }
+    return true;
+}
+
 // Give a new instance its body with the entry's contact parameters; a
 // character's body waits, disabled, until the character moves.
 static void instance_add_physics(struct scene *s, entity3d *e, const struct model_entry *me,
@@ -832,6 +860,12 @@ static void instance_new_from_json(struct scene *s, struct model3dtx *txm, JsonN
         if (!c || c->tag != JSON_NUMBER)
             return;
         e_pos[i] = (float)c->number_;
+        // Out there neither physics nor drawing works: the element stops.
+        if (!(fabs((double)e_pos[i]) <= PHYS_MAX_COORD)) {
+            log_err("model '%s', entity '%s': position %g must be within %g of the origin\n",
+                    me->name, entity_name(e), c->number_, PHYS_MAX_COORD);
+            return;
+        }
     }
     entity3d_position(e, e_pos);
 
@@ -843,10 +877,23 @@ static void instance_new_from_json(struct scene *s, struct model3dtx *txm, JsonN
         log_err("model '%s': scale %f must be above 0\n", me->name, c->number_);
         return;
     }
-    entity3d_scale(e, (float)c->number_);
+    float scale = (float)c->number_;
+    if (!std::isfinite(scale) || !(scale > 0.0f)) {
+        log_err("model '%s', entity '%s': scale %g is beyond a float\n", me->name, entity_name(e),
+                c->number_);
+        return;
+    }
+    entity3d_scale(e, scale);
     c = c->next;
-    if (c && c->tag == JSON_NUMBER)
-        entity3d_rotate(e, 0, to_radians((float)c->number_), 0);
+    if (c && c->tag == JSON_NUMBER) {
+        float turn = (float)c->number_;
+        if (!std::isfinite(turn)) {
+            log_err("model '%s', entity '%s': turn %g must be finite\n", me->name,
+                    entity_name(e), c->number_);
+            return;
+        }
+        entity3d_rotate(e, 0, to_radians(turn), 0);
+    }
 
     float v[3];
     do {
@@ -987,6 +1034,12 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
             log_err("model '%s': \"mass\" %f must be above 0\n", me.name, me.phys.mass);
             return cerr_error(CERR_INVALID_ARGUMENTS);
         }
+        if (!model_physics_usable(&me))
+            return cerr_error(CERR_INVALID_ARGUMENTS);
+    }
+    if (!std::isfinite((float)me.speed) || fabs(me.speed) > PHYS_MAX_SPEED) {
+        log_err("model '%s': \"speed\" %g must be within %g\n", me.name, me.speed, PHYS_MAX_SPEED);
+        return cerr_error(CERR_INVALID_ARGUMENTS);
     }
 
     struct gltf_data *gd = gltf_load(.name = me.gltf, .mq = &s->mq,
@@ -1839,7 +1892,9 @@ void scene_entity_inspector_debug(struct scene *s)
             transform_pos(&e->xform, pos);
             ui_igLabel("pos");
             ImGui::TableNextColumn();
-            if (ImGui::DragFloat3("##pos", pos, 0.1f, -500.0f, 500.0f, "%.02f", 0)) {
+            // a typed position is kept to the range a drag reaches
+            if (ImGui::DragFloat3("##pos", pos, 0.1f, -500.0f, 500.0f, "%.02f",
+                                  ImGuiSliderFlags_AlwaysClamp)) {
                 entity3d_position(e, pos);
                 if (s->camera)
                     transform_set_updated(&s->camera->xform);
@@ -1851,7 +1906,10 @@ void scene_entity_inspector_debug(struct scene *s)
             changed += ui_igSliderFloat("rx", &rot[0], -180.0f, 180.0f, "%.02f", 0);
             changed += ui_igSliderFloat("ry", &rot[1], -180.0f, 180.0f, "%.02f", 0);
             changed += ui_igSliderFloat("rz", &rot[2], -180.0f, 180.0f, "%.02f", 0);
-            if (changed)
+            // A typed angle goes on as typed and is wrapped; one that is
+            // not finite makes no rotation at all and is refused.
+            if (changed && std::isfinite(rot[0]) && std::isfinite(rot[1]) &&
+                std::isfinite(rot[2]))
                 transform_set_angles(&e->xform, rot, true);
 
             ui_igSliderFloat("bloom thr", &e->bloom_threshold, 0.0f, 1.0f, "%.02f", 0);

@@ -23,6 +23,8 @@
 #define SETTINGS_NAME       "vorn.json"
 #define SETTINGS_DEFAULT    "{ \"music_volume\": 0}"
 #define SETTINGS_INDENT     "    "
+// No settings file comes near this; a larger one is not read at all.
+#define SETTINGS_MAX_SIZE   (4 * 1024 * 1024)
 
 // -- globals ----------------------------------------------------------------
 
@@ -131,6 +133,24 @@ static int settings_load(struct settings *settings)
             return -1;
         json_delete(settings->root);
         settings->root = NULL;
+    }
+
+    // Too large to be ours: set aside whole, by name, as a file that does
+    // not parse would be, without reading it.
+    if (st.st_size > SETTINGS_MAX_SIZE) {
+        log_warn("%s holds %lld bytes, more than settings can, restoring defaults\n",
+                 settings_file, (long long)st.st_size);
+        CU(cleanup__charp) char *bak = NULL;
+        if (cerr_failed(mem_asprintf(&bak, "%s.bak", settings_file).err))
+            return -1;
+        if (rename(settings_file, bak)) {
+            log_warn("couldn't move %s aside: %s; going on without settings\n", settings_file,
+                     strerror(errno));
+            return -1;
+        }
+        settings_default(settings);
+        settings->loaded = true;
+        return 0;
     }
 
     size_t size = (size_t)st.st_size;

@@ -5,11 +5,17 @@
 // model entries name the small models of fuzz/asset, carried in the
 // target's asset archive. A level that loads has its description kept and
 // saves to a file that reads back with the scene's name; a refused one
-// keeps no description. Either way the scene is taken down whole.
+// keeps no description. Every error that comes back is turned into text,
+// which reads whatever its reason points to. Whatever the level built
+// then runs a few physics frames, each of its characters walking in turn
+// (a character's body wakes only when it moves). Either way the scene is
+// taken down whole.
 #include "fuzz/home.h"
 
+#include "core/character.h"
 #include "core/json.h"
 #include "core/memory.h"
+#include "core/physics.h"
 #include "core/scene.h"
 #include "core/vorn.h"
 
@@ -53,19 +59,66 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
+// Turn an error into its text, as a log line would.
+static void format(cerr err)
+{
+    char buf[256];
+    FUZZ_CHECK(cerr_strbuf(buf, sizeof(buf), &err) >= 0);
+}
+
+// A few frames of the game's order of work: movement, physics, updates.
+static void frames(int n)
+{
+    for (int i = 0; i < n; i++) {
+        scene_characters_move(&scene);
+        phys_step(vorn_get_phys(ctx), PHYS_STEP * 2);
+        mq_update(&scene.mq);
+    }
+}
+
+// Walk right, then back left, with each character in control in turn
+// (the first few: every one costs frames).
+static void walk(void)
+{
+    frames(2);
+    if (!scene.control)
+        return;
+    for (int c = 0; c < 3; c++) {
+        scene.mctl.ls_right = 1.0f;
+        frames(3);
+        scene.mctl.ls_right = 0.0f;
+        scene.mctl.ls_left = 1.0f;
+        frames(3);
+        scene.mctl.ls_left = 0.0f;
+        entity3d *was = scene.control;
+        scene_control_next(&scene);
+        if (scene.control == was)
+            break;
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char *text = fuzz_text(data, size);
-    FUZZ_CHECK(!cerr_failed(scene_init(&scene, ctx)));
+    cerr err = scene_init(&scene, ctx);
+    format(err);
+    FUZZ_CHECK(!cerr_failed(err));
     // Positioned lights are fitted to a camera.
-    FUZZ_CHECK(!cerr_failed(scene_camera_add(&scene).err));
+    err = scene_camera_add(&scene).err;
+    format(err);
+    FUZZ_CHECK(!cerr_failed(err));
 
-    cerr err = scene_load_text(&scene, text, "fuzz.json");
+    err = scene_load_text(&scene, text, "fuzz.json");
+    format(err);
     FUZZ_CHECK(!cerr_failed(err) == !!scene.json);
     FUZZ_CHECK(!scene.file_name);
 
+    walk();
+
     if (scene.json) {
-        FUZZ_CHECK(!cerr_failed(scene_save(&scene, saved.c_str())));
+        err = scene_save(&scene, saved.c_str());
+        format(err);
+        FUZZ_CHECK(!cerr_failed(err));
         std::string back = fuzz_read_file(saved);
         JsonNode *root = json_decode(back.c_str());
         FUZZ_CHECK(root && root->tag == JSON_OBJECT);
@@ -74,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         json_delete(root);
 
         // A second level is refused while one is loaded.
-        FUZZ_CHECK(scene_load_text(&scene, text, "again.json").err == CERR_ALREADY_LOADED);
+        err = scene_load_text(&scene, text, "again.json");
+        format(err);
+        FUZZ_CHECK(err.err == CERR_ALREADY_LOADED);
     }
 
     scene_done(&scene);

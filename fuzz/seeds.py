@@ -197,3 +197,25 @@ write("fuzz/corpus/scene/seed-characters.json", dump({"name": "walkers", "model"
                     "fall": "fall", "fall_to_idle": "fall_to_idle"},
      "character": [{"name": "first", "position": [-3, 0, 3, 1, 180]},
                    {"name": "second", "position": [3, 0, 3, 1]}]}]}))
+
+# Numbers the physics cannot take, each beside a level that works: a turn
+# and a position beyond a float, a scale that leaves nothing of a capsule,
+# a sphere's mass below any inertia.
+def walker_entry(name, position):
+    return {"name": name, "gltf": "walker.glb", "can_jump": True, "speed": 2,
+            "physics": {"geom": "capsule", "type": "body", "mass": 1, "radius": 0.3,
+                        "length": 1},
+            "animations": {"start": "start", "start_to_idle": "start_to_idle", "idle": "idle",
+                           "motion": "motion"},
+            "character": [{"name": name, "position": position}]}
+floor = {"name": "floor", "gltf": "prop.glb", "physics": {"geom": "trimesh", "type": "geom"},
+         "entity": [{"name": "floor", "position": [0, -1, 0, 20]}]}
+for what, position in (("turn", [0, 0, 0, 1, 1e39]), ("scale", [0, 0, 0, 1e-20]),
+                       ("position", [0, 1e39, 0, 1])):
+    write("fuzz/corpus/scene/seed-numbers-%s.json" % what, dump({
+        "name": "numbers " + what,
+        "model": [floor, walker_entry("odd", position), walker_entry("even", [2, 0, 0, 1])]}))
+write("fuzz/corpus/scene/seed-numbers-mass.json", dump({"name": "numbers mass", "model": [
+    floor, {"name": "ball", "gltf": "prop.glb",
+            "physics": {"geom": "sphere", "type": "body", "mass": 5e-324, "radius": 0.2},
+            "entity": [{"position": [0, 1, 0, 1]}]}]}))

@@ -15,6 +15,7 @@
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
 #include "tests/gltf_doc.h"
+#include "tests/input_send.h"
 #include "tests/test_capture.h"
 #include "tests/test_files.h"
 
@@ -24,6 +25,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -766,6 +768,112 @@ TEST_F(level_test, models_need_physics_for_bodies)
     EXPECT_EQ(ball->phys_body->gclass, GEOM_CAPSULE);
     EXPECT_DOUBLE_EQ(ball->phys_body->bounce, 0.5);
     EXPECT_DOUBLE_EQ(ball->phys_body->bounce_vel, 2.0);
+}
+
+// Every number a level hands to the physics, at values the physics library
+// cannot take: none aborts, not while loading and not while the level runs
+// with its character walking; each is refused with its value named. The
+// model-wide ones refuse the level, as a mass of 0 does; an entity's own
+// stop the entity, as a scale of 0 does; sizes that come out too small
+// leave the entity without a body.
+TEST_F(level_test, numbers_the_physics_cannot_take_are_refused)
+{
+    const std::map<std::string, std::string> defaults = {
+        { "hero_pos", "[0, 0, 0, 1, 90]" }, { "hero_mass", "1" }, { "hero_radius", "0" },
+        { "hero_yoffset", "0" }, { "hero_length", "1" }, { "hero_bounce", "0" },
+        { "hero_bounce_vel", "2" }, { "hero_speed", "2" }, { "ball_pos", "[2, 1, 0, 1]" },
+        { "ball_mass", "1" }, { "pebble_mass", "1" }, { "pebble_radius", "0.2" },
+    };
+    const char *level = R"({"model": [
+        {"name": "floor", "gltf": "test-prop.glb",
+         "physics": {"type": "geom", "geom": "trimesh"},
+         "entity": [{"name": "floor", "position": [0, -1, 0, 20]}]},
+        {"name": "ball", "gltf": "test-prop.glb", "physics": {"geom": "capsule", "mass": @ball_mass@},
+         "entity": [{"name": "ball", "position": @ball_pos@}]},
+        {"name": "pebble", "gltf": "test-prop.glb",
+         "physics": {"geom": "sphere", "mass": @pebble_mass@, "radius": @pebble_radius@},
+         "entity": [{"name": "pebble", "position": [-2, 1, 0, 1]}]},
+        {"name": "hero", "gltf": "test-character.glb", "speed": @hero_speed@,
+         "physics": {"geom": "capsule", "mass": @hero_mass@, "radius": @hero_radius@,
+                     "yoffset": @hero_yoffset@, "length": @hero_length@,
+                     "bounce": @hero_bounce@, "bounce_vel": @hero_bounce_vel@},
+         "character": [{"name": "hero", "position": @hero_pos@}]}]})";
+
+    struct {
+        const char  *key, *value;
+        bool        loads;
+        const char  *message;   // NULL: none
+    } cases[] = {
+        { "hero_pos", "[0, 0, 0, 1, 90]", true, nullptr },
+        { "hero_pos", "[0, 0, 0, 1, 1e39]", true, "entity 'hero': turn 1e+39 must be finite" },
+        { "hero_pos", "[0, 0, 0, 1, 1e999]", true, "entity 'hero': turn inf must be finite" },
+        { "hero_pos", "[0, 0, 0, 1, 1e30]", true, nullptr },
+        { "hero_pos", "[0, 0, 0, 1e-20]", true, "capsule 'hero': radius " },
+        { "hero_pos", "[0, 0, 0, 1e-50]", true, "entity 'hero': scale 1e-50 is beyond a float" },
+        { "hero_pos", "[0, 0, 0, 1e39]", true, "entity 'hero': scale 1e+39 is beyond a float" },
+        { "hero_pos", "[0, 0, 0, 1e7]", true, "capsule 'hero': radius " },
+        { "hero_pos", "[1e39, 0, 0, 1]", true, "entity 'hero': position 1e+39 must be within" },
+        { "hero_pos", "[0, -1e999, 0, 1]", true, "entity 'hero': position -inf must be within" },
+        { "ball_pos", "[0, 0, 2e6, 1]", true, "entity 'ball': position 2e+06 must be within" },
+        { "hero_mass", "1e300", false, "model 'hero': \"mass\" 1e+300 cannot be used" },
+        { "hero_mass", "1e-310", false, "model 'hero': \"mass\" 1e-310 cannot be used" },
+        { "ball_mass", "5e-324", false, "model 'ball': \"mass\" 4.94066e-324 cannot be used" },
+        { "pebble_mass", "5e-324", false, "model 'pebble': \"mass\" 4.94066e-324 cannot be used" },
+        { "pebble_mass", "1e300", false, "model 'pebble': \"mass\" 1e+300 cannot be used" },
+        { "hero_radius", "1e999", false, "model 'hero': \"radius\" inf cannot be used" },
+        { "hero_radius", "1e-20", true, "capsule 'hero': radius 1e-20" },
+        { "pebble_radius", "1e-20", true, "sphere 'pebble': radius 1e-20" },
+        { "pebble_radius", "1e300", false, "model 'pebble': \"radius\" 1e+300 cannot be used" },
+        { "hero_yoffset", "-1e300", false, "model 'hero': \"yoffset\" -1e+300 cannot be used" },
+        { "hero_length", "1e999", false, "model 'hero': \"length\" inf cannot be used" },
+        { "hero_bounce", "1e39", false, "model 'hero': \"bounce\" 1e+39 cannot be used" },
+        // no bounce below an infinite speed: the default
+        { "hero_bounce_vel", "1e999", true, nullptr },
+        { "hero_speed", "1e39", false, "model 'hero': \"speed\" 1e+39 must be within" },
+        { "hero_speed", "1e30", false, "model 'hero': \"speed\" 1e+30 must be within" },
+    };
+
+    for (auto &tc : cases) {
+        std::string what = std::string(tc.key) + " " + tc.value;
+        SCOPED_TRACE(what);
+        start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS);
+        struct phys *phys = vorn_get_phys(ctx);
+        ASSERT_NE(phys, nullptr);
+
+        std::string text = level;
+        for (auto &[key, value] : defaults) {
+            std::string mark = "@" + key + "@";
+            text.replace(text.find(mark), mark.size(), key == tc.key ? tc.value : value);
+        }
+        std::string log;
+        EXPECT_EQ(load(text, &log), tc.loads ? CERR_OK : CERR_SCENE_NOT_LOADED) << log;
+        if (tc.message)
+            EXPECT_NE(log.find(tc.message), std::string::npos) << log;
+        else
+            EXPECT_EQ(log, "");
+
+        // A second of walking: a character's body wakes when it moves.
+        entity3d *hero = entity_named("hero");
+        float x0 = hero ? transform_pos(&hero->xform, NULL)[0] : 0.0f;
+        send_input(ctx, press_right);
+        std::string run = capture_stderr([&] {
+            for (int i = 0; i < 60; i++) {
+                scene_characters_move(s);
+                phys_step(phys, 1.0 / 60.0);
+                mq_update(&s->mq);
+            }
+        });
+        send_input(ctx, release_right);
+        if (!tc.message) {
+            ASSERT_NE(hero, nullptr);
+            EXPECT_GT(transform_pos(&hero->xform, NULL)[0], x0 + 0.5f) << run;
+        }
+
+        TearDown();
+        ctx = nullptr;
+        s = nullptr;
+        own = std::make_unique<struct scene>();
+    }
 }
 
 TEST_F(level_test, characters_with_clips_cues_and_control)

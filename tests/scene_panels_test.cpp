@@ -20,6 +20,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -327,4 +328,95 @@ TEST_F(panels_test, frusta_drawing)
     }
     EXPECT_EQ(cam, 48u);
     EXPECT_EQ(light, 48u);
+}
+
+// A value typed into the inspector (Ctrl+click, type, Enter) that no slider
+// can give: a turn that is not finite is refused, a finite one goes on as
+// typed and is wrapped; a position is kept to the drag's range. The body
+// follows, and the physics runs on.
+TEST_F(panels_test, inspector_typed_values)
+{
+    ui_harness h;
+    ui_debug_module(DEBUG_ENTITY_INSPECTOR)->display = true;
+    entity3d *hero = s->control;
+    ASSERT_NE(hero, nullptr);
+    s->inspector.entity = hero;
+    auto draw = [&] { scene_entity_inspector_debug(s); };
+    h.frames(2, draw);
+    ImGuiWindow *ins = ui_window_containing("###entity inspector");
+    ASSERT_NE(ins, nullptr);
+
+    // Where a control is: hover along the window's rows until the item
+    // under the mouse is the one of that label, in any table; the first
+    // field of a row of several is its own item inside the row's ID.
+    auto find = [&](const char *label, bool fields = false) {
+        std::string id = std::string("##") + label;
+        for (float y = ins->Pos.y; y < ins->Pos.y + ins->Size.y; y += 3.0f) {
+            ImVec2 at(ins->Pos.x + ins->Size.x * (fields ? 0.45f : 0.75f), y);
+            h.frame(draw, at);
+            ImGuiID hovered = GImGui->HoveredId;
+            for (int i = 0; hovered && i < GImGui->Tables.GetMapSize(); i++) {
+                ImGuiTable *t = GImGui->Tables.TryGetMapData(i);
+                if (!t)
+                    continue;
+                ImGuiID want = ImHashStr(id.c_str(), 0, t->ID);
+                int first = 0;
+                if (fields)
+                    want = ImHashData(&first, sizeof(first), want);
+                if (want == hovered)
+                    return at;
+            }
+        }
+        ADD_FAILURE() << "no control " << label;
+        return ImVec2(-FLT_MAX, -FLT_MAX);
+    };
+    auto type_into = [&](ImVec2 at, const char *text) {
+        h.io().KeyCtrl = true;
+        h.click(draw, at);
+        h.io().KeyCtrl = false;
+        h.type(draw, text, at);
+        h.key(draw, ImGuiKey_Enter, at);
+    };
+    auto steps = [&] {
+        for (int i = 0; i < 30; i++) {
+            phys_step(vorn_get_phys(ctx), 1.0 / 60.0);
+            mq_update(&s->mq);
+        }
+    };
+
+    ImVec2 ry = find("ry");
+    struct {
+        const char  *typed;
+        float       ry;
+    } turns[] = {
+        // each keystroke applies: what "1e3" made stays (not checked)
+        { "1e39", NAN }, { "inf", 0.0f }, { "nan", 0.0f },
+        // finite beyond the slider: passed on, wrapped once (to -40)
+        { "-400", -400.0f },
+    };
+    for (auto &tc : turns) {
+        const vec3 zero = { 0, 0, 0 };
+        transform_set_angles(&hero->xform, zero, true);
+        type_into(ry, tc.typed);
+        const float *q = transform_rotation_quat(&hero->xform);
+        for (int i = 0; i < 4; i++)
+            ASSERT_TRUE(std::isfinite(q[i])) << tc.typed;
+        steps();
+        if (std::isnan(tc.ry))
+            continue;
+        // the same turn as the expected angle makes
+        transform_t want;
+        transform_init(&want);
+        const vec3 angles = { 0, tc.ry, 0 };
+        transform_set_angles(&want, angles, true);
+        const float *w = transform_rotation_quat(&want);
+        EXPECT_NEAR(fabs(vec4_mul_inner(q, w)), 1.0, 1e-4) << tc.typed;
+    }
+
+    ImVec2 pos = find("pos", true);
+    type_into(pos, "1e39");
+    const float *p = transform_pos(&hero->xform, NULL);
+    EXPECT_FLOAT_EQ(p[0], 500.0f);
+    steps();
+    ui_debug_module(DEBUG_ENTITY_INSPECTOR)->display = false;
 }

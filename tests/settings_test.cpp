@@ -117,6 +117,30 @@ TEST_F(settings_test, broken_files_are_kept_and_replaced)
     }
 }
 
+TEST_F(settings_test, oversized_file_is_set_aside_unread)
+{
+    // Sparse: it takes no room, but reading it whole would need 64 GiB.
+    spit(file, "{\"music_volume\": 0.5}");
+    ASSERT_EQ(truncate(file.c_str(), 64LL << 30), 0);
+
+    testing::internal::CaptureStderr();
+    struct settings *s = init();
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(s, nullptr);
+
+    EXPECT_NE(err.find(file + " holds 68719476736 bytes, more than settings can, restoring "
+                       "defaults"), std::string::npos) << err;
+    EXPECT_TRUE(s->loaded);
+    EXPECT_EQ(rec.file_then, "{\n    \"music_volume\": 0\n}");
+    EXPECT_EQ(rec.volume, 0.0);
+    // The user's file is kept as it was, beside the defaults.
+    struct stat st;
+    ASSERT_EQ(stat((file + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 64LL << 30);
+    settings_done(s);
+    fs::remove(file + ".bak");
+}
+
 TEST_F(settings_test, typed_getters)
 {
     spit(file, "{\"music_volume\": 0.5, \"flag\": true, \"name\": \"lantern\", "

@@ -6,6 +6,8 @@
 #include "core/settings.h"
 #include "core/sound.h"
 
+#include <cmath>
+
 struct sound *fernmoor_music_start(struct sound_context *sctx, struct settings *settings,
                                    const char *name)
 {
@@ -24,8 +26,15 @@ struct sound *fernmoor_music_start(struct sound_context *sctx, struct settings *
     struct sound *music = res.val;
     // Absent means 0: the music starts silent until the player raises it.
     double volume = settings ? settings_get_num(settings, NULL, "music_volume") : 0.0;
+    // A volume that makes no finite gain, or one so large that the keys
+    // could never move it, is refused like any other bad value.
+    float gain = (float)volume;
+    if (!std::isfinite(gain) || (float)((double)gain - FERNMOOR_MUSIC_STEP) == gain) {
+        log_warn("music_volume %g cannot be a gain: the music starts silent\n", volume);
+        gain = 0.0f;
+    }
     // A negative gain would play the music phase-inverted, not quieter.
-    sound_set_gain(music, volume > 0.0 ? (float)volume : 0.0f);
+    sound_set_gain(music, gain > 0.0f ? gain : 0.0f);
     sound_set_looping(music, true);
     sound_play(music);
     return music;

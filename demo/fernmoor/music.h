@@ -14,7 +14,9 @@ struct sound_context;
 // How far one F3 or F2 press moves the volume.
 #define FERNMOOR_MUSIC_STEP 0.05
 
-// Make the sound of asset `name`, give it the stored volume, loop it and
+// Make the sound of asset `name`, give it the stored volume (silence for one
+// that is no usable gain: not finite as a float, or beyond what a key press
+// can move), loop it and
 // start it; NULL when there is no sound context or the sound cannot be
 // made. Without a sound device the sound keeps its settings and is silent.
 struct sound *fernmoor_music_start(struct sound_context *sctx, struct settings *settings,

@@ -177,6 +177,23 @@ TEST_F(music_test, the_stored_volume_is_read_and_the_keys_step_and_store_it)
     EXPECT_EQ(settings_get_num(settings, NULL, "music_volume"), (double)(float)0.05);
 }
 
+TEST_F(music_test, a_volume_that_is_no_usable_gain_starts_silent_and_the_keys_work)
+{
+    // beyond a float, and so large that 0.05 less is the same float
+    for (double volume : { 1e300, 1e39, -1e39, 1e30 }) {
+        settings_set_num(settings, NULL, "music_volume", volume);
+        music = fernmoor_music_start(sctx, settings, FERNMOOR_MUSIC);
+        ASSERT_NE(music, nullptr) << volume;
+        sound_load_wait(music);
+        EXPECT_EQ(sound_get_gain(music), 0.0f) << volume;
+        EXPECT_TRUE(keys(true, false)) << volume;
+        EXPECT_EQ(sound_get_gain(music), 0.05f) << volume;
+        EXPECT_EQ(settings_get_num(settings, NULL, "music_volume"), (double)0.05f) << volume;
+        ref_put(music);
+        music = nullptr;
+    }
+}
+
 TEST_F(music_test, the_loop_goes_round_through_the_mixer)
 {
     // A short piece, so the round is seen whole.
