@@ -1211,8 +1211,8 @@ cerr scene_save(struct scene *s, const char *name)
     if (err) {
         log_err("couldn't save level to '%s': %s\n", name, strerror(err));
         // strerror()'s text may be rewritten by its next call.
-        const char *text = strerrordesc_np(err);
-        return cerr_error_reason(CERR_INVALID_OPERATION, "%s", text ? text : "write failed");
+        const char *why = strerrordesc_np(err);
+        return cerr_error_reason(CERR_INVALID_OPERATION, "%s", why ? why : "write failed");
     }
 
     log_debug("saved level to '%s'\n", name);
