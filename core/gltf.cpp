@@ -1004,7 +1004,9 @@ cerr gltf_json_parse(const char *json, struct gltf_data *gd)
     if (json_first_child(ext_req)) {
         const char *ext = json_str(json_first_child(ext_req));
         log_warn("GLTF requires extension '%s', which is not supported\n", ext ? ext : "?");
-        return cerr_error_reason(CERR_NOT_SUPPORTED, "required extension '%s'", ext ? ext : "?");
+        // The tree goes on return: the reason keeps a copy (a long name cut).
+        snprintf(gd->required_ext, sizeof(gd->required_ext), "%s", ext ? ext : "?");
+        return cerr_error_reason(CERR_NOT_SUPPORTED, "required extension '%s'", gd->required_ext);
     }
 
     gltf_load_nodes(gd, nodes);
@@ -2133,9 +2135,10 @@ static cerr gltf_instantiate(struct gltf_data *gd, int mesh, int node, int skin)
 
     // Checked after the mesh is built, so that a document read without a
     // pipeline (no graphics) still has every attribute converted and checked.
+    // The reason names the mesh by its place: the caller may free the
+    // document, and its names, before it reads the error.
     if (!gd->pipeline)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "no pipeline to draw mesh '%s' with",
-                                 gm->name);
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "no pipeline to draw mesh %d with", mesh);
     cres(model3d *) model = gltf_model(gd, gm, me);
     if (cerr_failed(model.err))
         return model.err;

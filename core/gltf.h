@@ -176,6 +176,9 @@ struct gltf_data {
     unsigned int                nr_texs;
     bool                        fix_origin;
     bool                        png_textures;   // some material names a base colour texture
+    // The first extension the file requires and the reader lacks: the
+    // refusal's reason names it, so it lives here, not in the freed tree.
+    char                        required_ext[64];
 };
 
 // Initialise a zero-filled mesh record: a copy of the name, the index and
@@ -186,7 +189,9 @@ void gltf_free(struct gltf_data *gd);
 
 // -- [SECTION] JSON reader and sub-readers ------------------------------------
 
-// Read a zero-terminated glTF JSON text into a prepared document.
+// Read a zero-terminated glTF JSON text into a prepared document. A
+// refusal's reason may name text the document holds: turn it into text
+// before gltf_free().
 cerr gltf_json_parse(const char *json, struct gltf_data *gd);
 // Decode standard base64 into dst; the byte count, or -1 when dst is smaller
 // than base64_decoded_length(srclen) or the text is not base64.
@@ -225,7 +230,7 @@ typedef struct gltf_load_options {
 struct gltf_data *_gltf_load(const gltf_load_options *opts);
 // Parse the asset's bytes (the asset library's completion callback).
 void gltf_onload(struct lib_handle *h, void *data);
-// Read a GLB container into a document.
+// Read a GLB container into a document (a refusal as gltf_json_parse's).
 cerr gltf_bin_parse(void *buf, size_t size, struct gltf_data *gd);
 
 static inline struct gltf_data *gltf_load_opts(gltf_load_options opts)

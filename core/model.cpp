@@ -168,18 +168,25 @@ cerr model3d_make(struct ref *ref, void *_opts)
     // Drawing reads 16-bit indices: a 32-bit list must narrow without loss.
     CU(cleanup__voidp) void *idx_copy = NULL;
     unsigned short *idx = model3d_mesh_idx16(mesh, &idx_copy);
-    if (!idx)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': indices past 16 bits",
-                                 mesh->name);
+    // The mesh's name is the caller's and may go before the error is read:
+    // the log names it, the reason counts.
+    if (!idx) {
+        log_err("mesh '%s': indices past 16 bits\n", mesh->name);
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "indices past 16 bits, %zu vertices",
+                                 mesh_nr_vx(mesh));
+    }
     size_t idx_sz = mesh_nr_idx(mesh) * sizeof(unsigned short);
 
     // An index past the vertices would have the GPU read outside the
     // vertex buffer, and physics outside the collision copy.
     size_t nr_vx = mesh_nr_vx(mesh);
     for (size_t i = 0; i < mesh_nr_idx(mesh); i++)
-        if (idx[i] >= nr_vx)
-            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "mesh '%s': index %u of %zu vertices",
-                                     mesh->name, (unsigned int)idx[i], nr_vx);
+        if (idx[i] >= nr_vx) {
+            log_err("mesh '%s': index %u of %zu vertices\n", mesh->name, (unsigned int)idx[i],
+                    nr_vx);
+            return cerr_error_reason(CERR_INVALID_ARGUMENTS, "index %u of %zu vertices",
+                                     (unsigned int)idx[i], nr_vx);
+        }
 
     struct model3d *m = container_of(ref, struct model3d, ref);
     renderer_t *r = shader_prog_renderer(opts->prog);
@@ -343,8 +350,12 @@ int model3d_add_skinning(struct model3d *m, unsigned int nr_joints, mat4x4 *invm
 cerr model3d_skeleton_check(struct model3d *m)
 {
     unsigned int nr = m->nr_joints;
-    if (!nr || !m->joints)
-        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "model '%s' has no skeleton", m->name);
+    // A refused model is often released before its error is read: the log
+    // names it, the reason does not point into it.
+    if (!nr || !m->joints) {
+        log_err("model '%s' has no skeleton\n", m->name);
+        return cerr_error_reason(CERR_INVALID_ARGUMENTS, "the model has no skeleton");
+    }
 
     CU(cleanup__voidp) void *parents = mem_alloc(sizeof(int), .nr = nr);
     if (!parents)
@@ -374,8 +385,10 @@ cerr model3d_skeleton_check(struct model3d *m)
                 return cerr_error_reason(CERR_INVALID_FORMAT, "joint %u is its own ancestor", j);
         root = root || parent[j] < 0;
     }
-    if (!root)
-        return cerr_error_reason(CERR_INVALID_FORMAT, "skeleton of '%s' has no root", m->name);
+    if (!root) {
+        log_err("skeleton of '%s' has no root\n", m->name);
+        return cerr_error_reason(CERR_INVALID_FORMAT, "the skeleton has no root");
+    }
 
     return cerr_ok();
 }

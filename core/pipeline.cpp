@@ -151,10 +151,13 @@ static cerr pass_get_variants(pipeline *pl, render_pass *pass, const pipeline_pa
 {
     const char *first = cfg->model_variants[0] ? cfg->model_variants[0] : cfg->model_variants[1];
     const char *colon = strchr(first, ':');
-    if (!colon)
+    // The configuration is read only during the call: the log names the
+    // variant, the reason only the pass, whose name is kept.
+    if (!colon) {
+        log_err("pass '%s': program variant '%s' has no switches\n", pass_name(pass), first);
         return cerr_error_reason(CERR_INVALID_ARGUMENTS,
-                                 "pass '%s': program variant '%s' has no switches",
-                                 pass_name(pass), first);
+                                 "pass '%s': a program variant has no switches", pass_name(pass));
+    }
 
     CU(cleanup__charp) char *base = NULL;
     cres_int len = mem_asprintf(&base, "%.*s", (int)(colon - first), first);

@@ -1190,9 +1190,12 @@ cerr texture_load(texture_t *_tex, texture_format format, unsigned int width, un
     struct texture *tex = gl_texture(_tex);
 
     // One image per texture: a second load would lose the first one.
-    if (tex->texture)
-        return cerr_error_reason(CERR_INVALID_OPERATION, "texture '%s' already loaded",
-                                 tex->name ? tex->name : "<unset>");
+    // The name goes with the texture, which a caller may release before it
+    // reads the error: the log names it.
+    if (tex->texture) {
+        log_err("texture '%s' already loaded\n", tex->name ? tex->name : "<unset>");
+        return cerr_error_reason(CERR_INVALID_OPERATION, "texture already loaded");
+    }
 
     tex->width  = (int)width;
     tex->height = (int)height;

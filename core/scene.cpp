@@ -1305,7 +1305,9 @@ cerr scene_save(struct scene *s, const char *name)
     int err = fs_posix_write_file_safely(name, text, strlen(text));
     if (err) {
         log_err("couldn't save level to '%s': %s\n", name, strerror(err));
-        return cerr_error_reason(CERR_INVALID_OPERATION, "%s", strerror(err));
+        // strerror()'s text may be rewritten by its next call.
+        const char *why = strerrordesc_np(err);
+        return cerr_error_reason(CERR_INVALID_OPERATION, "%s", why ? why : "write failed");
     }
 
     log_debug("saved level to '%s'\n", name);

@@ -1186,7 +1186,9 @@ cres_int vorn_restart(struct vorn_context *ctx)
 
     // Start this very program again, whatever argv[0] says.
     int ret = execve("/proc/self/exe", argv, envp);
+    // strerror()'s text may be rewritten by its next call.
+    const char *why = strerrordesc_np(errno);
     return cres_t<int>{ .err = cerr_error_reason(CERR_INITIALIZATION_FAILED, "execve failed: %s",
-                                                 strerror(errno)),
+                                                 why ? why : "unknown error"),
                         .val = ret };
 }

@@ -45,12 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(ctx);
 
     cerr err = cpio_read(ctx);
+    fuzz_format(err);
     // Reading again from the start finds the same files.
     size_t files = a.files;
     a.files = 0;
     cerr again = cpio_read(ctx);
+    fuzz_format(again);
     FUZZ_CHECK(again.err == err.err && a.files == files);
 
-    FUZZ_CHECK(!cerr_failed(cpio_close(ctx)));
+    cerr closed = cpio_close(ctx);
+    fuzz_format(closed);
+    FUZZ_CHECK(!cerr_failed(closed));
     return 0;
 }

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     float *table = NULL;
     int n = 0;
     cerr err = cube_read_table((const char *)data, size, &table, &n);
+    fuzz_format(err);
     if (cerr_failed(err)) {
         FUZZ_CHECK(!table);
         return 0;

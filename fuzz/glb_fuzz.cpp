@@ -2,7 +2,8 @@
 //
 // The container's lengths are the file's: the JSON and BIN chunks must be
 // found inside the bytes, and the document read from them keeps the
-// reader's promises (fuzz/gltf_check.h). The container is only read.
+// reader's promises (fuzz/gltf_check.h). The container is only read, and
+// neither the document nor a refusal's text needs it afterwards.
 #include "fuzz/gltf_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -20,12 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *gd = (struct gltf_data *)mem_alloc(sizeof(struct gltf_data), .zero = 1);
     FUZZ_CHECK(gd);
 
-    if (!cerr_failed(gltf_bin_parse(buf, size, gd)))
-        fuzz_gltf_check(gd);
+    cerr err = gltf_bin_parse(buf, size, gd);
     FUZZ_CHECK(!gd->bin && !gd->bin_len);
+    FUZZ_CHECK(!memcmp(buf, data, size));
+    // The container's bytes go, as the asset library's do after a load.
+    free(buf);
+    fuzz_format(err);
+
+    std::vector<cerr> refusals;
+    if (!cerr_failed(err))
+        fuzz_gltf_check(gd, &refusals);
 
     gltf_free(gd);
-    FUZZ_CHECK(!memcmp(buf, data, size));
-    free(buf);
+    for (const cerr &r : refusals)
+        fuzz_format(r);
     return 0;
 }

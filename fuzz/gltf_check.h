@@ -5,7 +5,9 @@
 // every valid accessor inside its view. Every byte that element access
 // hands out is read here, so the sanitizers see any that is not there; each
 // mesh then goes through instantiation, which converts and checks its
-// attributes up to where a pipeline is needed (the targets have none).
+// attributes up to where a pipeline is needed (the targets have none). Its
+// refusals are kept for the target to turn into text once the document is
+// freed, as the level loader frees it before it hands an error on.
 #pragma once
 
 #include "fuzz/fuzz.h"
@@ -14,6 +16,7 @@
 #include "core/memory.h"
 
 #include <climits>
+#include <vector>
 
 static inline unsigned fuzz_touch(const void *p, size_t len)
 {
@@ -27,7 +30,7 @@ static inline unsigned fuzz_touch(const void *p, size_t len)
 // What was read goes here, so that no read is optimised away.
 static volatile unsigned fuzz_gltf_sink;
 
-static inline void fuzz_gltf_check(struct gltf_data *gd)
+static inline void fuzz_gltf_check(struct gltf_data *gd, std::vector<cerr> *refusals)
 {
     unsigned sum = 0;
     size_t nr_nodes = darray_count(gd->nodes);
@@ -110,7 +113,9 @@ static inline void fuzz_gltf_check(struct gltf_data *gd)
         mem_free(norm);
 
         // Without a pipeline no model is made: only a refusal can come back.
-        FUZZ_CHECK(cerr_failed(gltf_instantiate_one(gd, m)));
+        cerr err = gltf_instantiate_one(gd, m);
+        FUZZ_CHECK(cerr_failed(err));
+        refusals->push_back(err);
     }
     fuzz_gltf_sink = sum;
 }

@@ -3,7 +3,8 @@
 //
 // Whatever the text, the reader accepts or refuses it without leaving the
 // document in a state that element access or instantiation could trip on
-// (fuzz/gltf_check.h).
+// (fuzz/gltf_check.h), and neither the document nor a refusal's text needs
+// the text once it is read.
 #include "fuzz/gltf_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -18,10 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto *gd = (struct gltf_data *)mem_alloc(sizeof(struct gltf_data), .zero = 1);
     FUZZ_CHECK(gd);
 
-    if (!cerr_failed(gltf_json_parse(text, gd)))
-        fuzz_gltf_check(gd);
+    // The document keeps nothing of its text, nor does a refusal.
+    cerr err = gltf_json_parse(text, gd);
+    free(text);
+    fuzz_format(err);
+
+    std::vector<cerr> refusals;
+    if (!cerr_failed(err))
+        fuzz_gltf_check(gd, &refusals);
 
     gltf_free(gd);
-    free(text);
+    for (const cerr &r : refusals)
+        fuzz_format(r);
     return 0;
 }

@@ -252,6 +252,8 @@ TEST_F(gltf_model_test, refused_meshes)
         cerr err;
         capture_stderr([&] { err = gltf_instantiate_one(gd.get(), 0); });
         EXPECT_EQ(err.err, c.err) << c.what;
+        // The level loader frees the document before it hands the error on.
+        gd.reset();
         if (c.reason) {
             char buf[512];
             cerr_strbuf(buf, sizeof(buf), &err);
@@ -259,6 +261,39 @@ TEST_F(gltf_model_test, refused_meshes)
         }
         EXPECT_EQ(queued(), 0u) << c.what;
     }
+}
+
+// A mesh of more vertices than 16-bit indices reach is refused by the model;
+// the error, read after the document is freed, counts the vertices and the
+// log names the mesh.
+TEST_F(gltf_model_test, mesh_past_16_bit_indices_is_refused_after_its_document_goes)
+{
+    // Without an index list each vertex is used once: none can be welded.
+    const size_t nr = 65538;
+    std::vector<float> vx(3 * nr), norm(3 * nr);
+    for (size_t i = 0; i < nr; i++) {
+        vx[3 * i] = (float)i;
+        vx[3 * i + 1 + i % 2] = 1.0f;
+        norm[3 * i + 2] = 1.0f;
+    }
+    gltf_doc d;
+    int v = d.data(vx, GLTF_FLOAT, 3, "VEC3");
+    int n = d.data(norm, GLTF_FLOAT, 3, "VEC3");
+    d.meshes.push_back("{\"name\":\"Big\",\"primitives\":[{\"attributes\":{\"POSITION\":" +
+                       std::to_string(v) + ",\"NORMAL\":" + std::to_string(n) + "}}]}");
+    d.nodes.push_back(R"({"name":"Big","mesh":0})");
+
+    gltf_ptr gd = doc(d.json(false));
+    cerr err;
+    std::string log = capture_stderr([&] { err = gltf_instantiate_one(gd.get(), 0); });
+    gd.reset();
+    EXPECT_EQ(err.err, CERR_INVALID_ARGUMENTS);
+    char buf[512];
+    cerr_strbuf(buf, sizeof(buf), &err);
+    EXPECT_NE(std::string(buf).find("reason: indices past 16 bits, 65538 vertices"),
+              std::string::npos) << buf;
+    EXPECT_NE(log.find("mesh 'Big': indices past 16 bits"), std::string::npos) << log;
+    EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(gltf_model_test, skinned_mesh_gets_skeleton_and_clips)

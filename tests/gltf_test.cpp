@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -514,6 +515,65 @@ TEST(gltf_reader, refusals_with_a_message)
     cerr err;
     parse_json(replaced(json, "\"asset\"", "\"extensionsRequired\":[],\"asset\""), &err);
     EXPECT_EQ(err.err, CERR_OK);
+}
+
+// A refusal's error is turned into text after the document's text and JSON
+// tree are gone (and, for an instantiation, after the document itself, as
+// the level loader does); the text still names what the reader saw.
+TEST(gltf_reader, refusal_reasons_outlive_the_document)
+{
+    auto requiring = [](const std::string &exts) {
+        gltf_doc d = triangle_doc();
+        d.extra = "\"extensionsRequired\":[" + exts + "],";
+        return d;
+    };
+    const std::string long_name = "EXT_" + std::string(100, 'q');
+    struct {
+        const char                          *what;
+        std::function<cerr(gltf_ptr &gd)>   read;
+        bool                                free_doc;
+        std::string                         text;
+    } cases[] = {
+        { "JSON text requiring an extension", [&](gltf_ptr &gd) {
+              cerr err;
+              gd = parse_json(requiring("\"KHR_draco_mesh_compression\"").json(false), &err);
+              return err;
+          }, false, "reason: required extension 'KHR_draco_mesh_compression'" },
+        { "GLB requiring an extension", [&](gltf_ptr &gd) {
+              cerr err;
+              gd = parse_glb(requiring("\"EXT_meshopt_compression\"").glb(), &err);
+              return err;
+          }, false, "reason: required extension 'EXT_meshopt_compression'" },
+        { "the first of several required extensions", [&](gltf_ptr &gd) {
+              cerr err;
+              gd = parse_json(requiring("\"KHR_texture_basisu\",\"KHR_mesh_quantization\"").json(false),
+                              &err);
+              return err;
+          }, false, "reason: required extension 'KHR_texture_basisu'" },
+        { "a long extension name is cut", [&](gltf_ptr &gd) {
+              cerr err;
+              gd = parse_json(requiring("\"" + long_name + "\"").json(false), &err);
+              return err;
+          }, false, "reason: required extension '" + long_name.substr(0, 63) + "'" },
+        { "a mesh without a pipeline, the document freed", [&](gltf_ptr &gd) {
+              gd = parse_json(triangle_doc().json(false));
+              return gltf_instantiate_one(gd.get(), 0);
+          }, true, "reason: no pipeline to draw mesh 0 with" },
+    };
+    for (auto &c : cases) {
+        gltf_ptr gd;
+        cerr err;
+        capture_stderr([&] { err = c.read(gd); });
+        ASSERT_TRUE(cerr_failed(err)) << c.what;
+        if (c.free_doc)
+            gd.reset();
+        char buf[512];
+        ssize_t n = cerr_strbuf(buf, sizeof(buf), &err);
+        ASSERT_LT(n, (ssize_t)sizeof(buf)) << c.what;
+        std::string text(buf);
+        ASSERT_GE(text.size(), c.text.size()) << c.what << ": " << text;
+        EXPECT_EQ(text.substr(text.size() - c.text.size()), c.text) << c.what;
+    }
 }
 
 TEST(gltf_reader, node_values_out_of_range)
@@ -1055,6 +1115,11 @@ TEST_F(gltf_load_test, failures)
     spit("empty.glb", "");
     spit("garbage.glb", "not a model");
 
+    gltf_doc draco = triangle_doc();
+    draco.extra = R"("extensionsRequired":["KHR_draco_mesh_compression"],)";
+    spit("draco.gltf", draco.json(false));
+    spit("draco.glb", draco.glb());
+
     gltf_doc no_scenes = triangle_doc();
     spit("no-scenes.glb", gltf_doc::make_glb(replaced(no_scenes.json(true), "\"scenes\"", "\"Scenes\""),
                                             no_scenes.bin));
@@ -1070,6 +1135,9 @@ TEST_F(gltf_load_test, failures)
         { "cut.glb", "couldn't parse 'cut.glb'", "GLB length" },
         { "no-scenes.glb", "GLTF doesn't have 'scenes' property", "couldn't parse 'no-scenes.glb'" },
         { "garbage.glb", "couldn't parse 'garbage.glb'", "not JSON text" },
+        // the reason is turned into text after the JSON tree is gone
+        { "draco.gltf", "couldn't parse 'draco.gltf'", "required extension 'KHR_draco_mesh_compression'" },
+        { "draco.glb", "couldn't parse 'draco.glb'", "required extension 'KHR_draco_mesh_compression'" },
         { "missing.glb", "couldn't load 'missing.glb'", nullptr },
         { "empty.glb", nullptr, nullptr },
         { "../escape.glb", nullptr, nullptr },

@@ -407,6 +407,28 @@ TEST_F(pipeline_fixture, construction_errors_leave_the_pipeline_as_it_was)
     }
 }
 
+// The configuration is read only during the call: a refusal read after the
+// caller's variant name is gone names the pass, and the log the variant.
+TEST_F(pipeline_fixture, variant_refusal_outlives_the_configuration)
+{
+    std::vector<render_source> sources = { render_source_mq(mq_ptr) };
+    pipeline_pass_config cfg = config(sources, "bad", NULL, NULL);
+    auto variant = std::make_unique<std::string>("model without switches");
+    cfg.model_variants[0] = variant->c_str();
+
+    cres(render_pass *) res;
+    std::string log = capture_stderr([&] { res = _pipeline_add_pass(pl, &cfg); });
+    variant.reset();
+    EXPECT_EQ(res.err.err, CERR_INVALID_ARGUMENTS);
+    EXPECT_EQ(res.val, nullptr);
+    char buf[256];
+    cerr_strbuf(buf, sizeof(buf), &res.err);
+    EXPECT_NE(std::string(buf).find("reason: pass 'bad': a program variant has no switches"),
+              std::string::npos) << buf;
+    EXPECT_NE(log.find("program variant 'model without switches' has no switches"),
+              std::string::npos) << log;
+}
+
 TEST_F(pipeline_fixture, allocation_failures_unwind_every_step)
 {
     struct row {

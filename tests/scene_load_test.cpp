@@ -561,6 +561,23 @@ TEST_F(level_test, every_refusal_logs_its_entry_and_cause)
         << log;
 }
 
+// The model reader refuses a file that requires an extension it lacks; the
+// error it logs names the extension after the file's JSON tree is gone.
+TEST_F(level_test, model_requiring_an_extension_is_refused_by_name)
+{
+    start(VORN_CFG_GRAPHICS);
+    gltf_doc d = triangle_doc();
+    d.extra = R"("extensionsRequired":["KHR_draco_mesh_compression"],)";
+    spit(base + "asset/draco.gltf", d.json(false));
+
+    std::string log;
+    EXPECT_EQ(load(R"({"name": "draco", "model": [{"name": "squashed", "gltf": "draco.gltf"}]})",
+                   &log), CERR_SCENE_NOT_LOADED);
+    EXPECT_NE(log.find("reason: required extension 'KHR_draco_mesh_compression'] couldn't parse "
+                       "'draco.gltf'"), std::string::npos) << log;
+    EXPECT_EQ(nr_models(), 0u);
+}
+
 TEST_F(level_test, prop_entities_with_their_settings)
 {
     start(VORN_CFG_GRAPHICS);
