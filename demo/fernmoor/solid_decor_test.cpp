@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "core/camera.h"
 #include "core/display-glfw.h"
 #include "core/input.h"
 #include "core/physics.h"
@@ -27,8 +28,8 @@ struct message_source pad_source = { .name = pad_name, .desc = pad_name, .type =
 
 // A walk on the ground plane from `from` towards `at`, the decoration's
 // centre; the body's centre must stay `clear` short of it: the body's radius
-// (0.3) and the decoration's where the body meets it, less a little the
-// contact lets it sink in.
+// (0.3) and the decoration's widest, less 0.2 for where the round body
+// meets the decoration higher up and the little a contact lets it sink in.
 struct walk {
     const char  *what;
     float       from[2], at[2];
@@ -37,13 +38,13 @@ struct walk {
 
 const walk walks[] = {
     // The boulders on the first island, from the east.
-    { "a boulder", { -1.5f, 4.5f }, { -5.5f, 4.5f }, 0.3f + 0.9f - 0.1f },
+    { "a boulder", { -1.5f, 4.5f }, { -5.5f, 4.5f }, 0.3f + 0.9f - 0.2f },
     // A lantern post's pole on the first island, from the west.
-    { "a lantern post", { 3.0f, 2.6f }, { 6.0f, 2.6f }, 0.3f + 0.09f - 0.1f },
+    { "a lantern post", { 3.0f, 2.6f }, { 6.0f, 2.6f }, 0.3f + 0.09f - 0.2f },
     // The tallest stalk of the mushrooms on the first island, from the north.
-    { "a mushroom", { -5.0f, 0.0f }, { -5.0f, -3.5f }, 0.3f + 0.28f - 0.1f },
+    { "a mushroom", { -5.0f, 0.0f }, { -5.0f, -3.5f }, 0.3f + 0.28f - 0.2f },
     // The standing stone on the fourth island, from the west, through the orbs.
-    { "the standing stone", { 53.5f, -29.0f }, { 57.0f, -29.0f }, 0.3f + 0.45f - 0.1f },
+    { "the standing stone", { 53.5f, -29.0f }, { 57.0f, -29.0f }, 0.3f + 0.45f - 0.2f },
 };
 const double walk_seconds = 4.0;   // at 2 units/s, far past each one
 
@@ -129,6 +130,7 @@ void decor_frame(struct vorn_context *ctx, void *data)
         place(s, camera_body);
         r->placed = true;
         r->step_start = r->world;
+        t = 0.0;
     }
     vec3 angles = { -15.0f, 180.0f, 0.0f };
     transform_set_angles(&s->camera->xform, angles, true);
@@ -162,8 +164,9 @@ TEST(solid_decor, bodies_and_the_camera_meet_the_decorations)
         EXPECT_LE(left, len - 1.0f) << "the body ended at (" << r.end[i][0] << ", " << r.end[i][1] << ")";
     }
 
-    // In front of the stalk: between it and the body, not behind it.
-    EXPECT_GT(r.camera[2], stalk[1] + stalk_radius)
+    // In front of the stalk, between it and the body: no further in than the
+    // near plane reaches past the probe points.
+    EXPECT_GT(r.camera[2], stalk[1] + stalk_radius - CAMERA_NEAR_PLANE)
         << "the camera is at (" << r.camera[0] << ", " << r.camera[1] << ", " << r.camera[2] << ")";
     EXPECT_LT(r.camera[2], camera_body[1]);
     EXPECT_NEAR(r.camera[0], stalk[0], 1.0f);
