@@ -13,8 +13,8 @@ game=demo/fernmoor/asset
 # on PATH (pyenv's, say) may have none.
 python=/usr/bin/python3
 if ! $python -c "import numpy" 2>/dev/null; then
-    echo "build.sh: $python with numpy is needed for the music and pictures;" \
-         "tools/install-deps.sh assets installs python3-numpy" >&2
+    echo "build.sh: $python cannot import numpy, which the music and pictures need;" \
+         "tools/install-deps.sh assets installs it (python3-numpy)" >&2
     exit 1
 fi
 
