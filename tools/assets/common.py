@@ -134,6 +134,28 @@ def material(name, base_img, emission_img=None, roughness=0.8, metallic=0.0):
 
 # ------------------------------------------------------------------ meshes
 
+def _place(co):
+    return (round(co.x, 5), round(co.y, 5), round(co.z, 5))
+
+
+def _canonical_order(bm, uv):
+    """Sort vertices and faces by where they are. Blender's sphere operator
+    leaves its elements in an order that changes from run to run (and the
+    slots it frees are filled by later primitives), and the exporter writes
+    triangles in face order: without this the same script gives other bytes
+    every time."""
+    def loop_uvs(loops):
+        return sorted((round(lp[uv].uv.x, 5), round(lp[uv].uv.y, 5)) for lp in loops)
+
+    # bmesh sorts by a number: each element's rank.
+    def sort(seq, key):
+        rank = {e: i for i, e in enumerate(sorted(seq, key=key))}
+        seq.sort(key=lambda e: rank[e])
+
+    sort(bm.verts, lambda v: (_place(v.co), loop_uvs(v.link_loops)))
+    sort(bm.faces, lambda f: (sorted(_place(v.co) for v in f.verts), loop_uvs(f.loops), f.smooth))
+
+
 class MeshBuilder:
     """Collects primitives into one bmesh; each primitive's generated texture
     coordinates are squeezed into a rectangle of the texture."""
@@ -152,7 +174,8 @@ class MeshBuilder:
                 uv = loop[self.uv].uv
                 loop[self.uv].uv = (u0 + (u1 - u0) * min(max(uv.x, 0), 1),
                                     v0 + (v1 - v0) * min(max(uv.y, 0), 1))
-        return list(vset)
+        # In the order of their places: a set's order changes from run to run.
+        return sorted(vset, key=lambda v: _place(v.co))
 
     def sphere(self, center, radii, rect, segments=16, rings=10, smooth=True, rotation=None):
         mx = Matrix.Translation(Vector(center))
@@ -186,6 +209,7 @@ class MeshBuilder:
         if subdivide:
             bmesh.ops.subdivide_edges(self.bm, edges=self.bm.edges[:], cuts=subdivide,
                                       use_grid_fill=True, smooth=0.0)
+        _canonical_order(self.bm, self.uv)
         mesh = bpy.data.meshes.new(name)
         self.bm.to_mesh(mesh)
         self.bm.free()

@@ -1,10 +1,13 @@
-# Decorations of the level, all static and without collision:
+# Decorations of the level, all static; the level makes some of them solid
+# with their drawn mesh:
 #   mushrooms  a cluster of tall mushrooms whose caps glow
 #   stone      a standing stone
 #   orbs       glowing spheres to float around it
 #   ferns      a clump of fern fronds
 #   rocks      a few mossy boulders
-#   blender -b --factory-startup --python tools/assets/decor.py -- OUT.glb --kind KIND
+#   blender -b --factory-startup --python tools/assets/decor.py -- OUT.glb --kind KIND [--turn DEG]
+# --turn turns the model about the vertical axis in its vertices, as an
+# entity's turn would (collision meshes do not turn with their entity).
 import math
 import os
 import sys
@@ -12,7 +15,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bmesh  # noqa: E402
 import numpy as np  # noqa: E402
-from mathutils import Vector  # noqa: E402
+from mathutils import Matrix, Vector  # noqa: E402
 
 import common as c  # noqa: E402
 
@@ -136,11 +139,16 @@ KINDS = {"ferns": (ferns, 40), "mushrooms": (mushrooms, 41), "orbs": (orbs, 42),
 def main():
     def extra(p):
         p.add_argument("--kind", required=True, choices=sorted(KINDS))
+        p.add_argument("--turn", type=float, default=0.0, help="degrees about the vertical axis")
     args = c.parse_args(extra)
     c.reset()
     build, seed = KINDS[args.kind]
     rng = np.random.default_rng(seed)
     atlas, glow, m, name = build(rng)
+    if args.turn:
+        # Blender's z is the engine's y: the same turn.
+        bmesh.ops.rotate(m.bm, verts=m.bm.verts[:], cent=(0, 0, 0),
+                         matrix=Matrix.Rotation(math.radians(args.turn), 3, "Z"))
     mat = c.material(name, c.image(args.kind, atlas.pixels),
                      emission_img=c.image(args.kind + "_glow", glow.pixels) if glow else None)
     m.object(name, mat)

@@ -17,7 +17,7 @@ step() {
     sox -R -n -r 44100 -c 1 "$tmp/body.wav" synth 0.20 brownnoise fade q 0.004 0.20 0.17 lowpass "$cut"
     sox -R -n -r 44100 -c 1 "$tmp/thump.wav" synth 0.12 sine "$thud"-40 fade q 0.002 0.12 0.11 vol 0.6
     sox -R -n -r 44100 -c 1 "$tmp/crunch.wav" synth 0.08 pinknoise fade q 0.001 0.08 0.07 highpass "$crunch" vol 0.22
-    sox -m "$tmp/body.wav" "$tmp/thump.wav" "$tmp/crunch.wav" -C 4 "$out/$name" norm -4
+    sox -R -m "$tmp/body.wav" "$tmp/thump.wav" "$tmp/crunch.wav" -C 4 "$out/$name" norm -4
 }
 
 step footstep-left.ogg 95 650 2600

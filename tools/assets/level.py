@@ -65,34 +65,71 @@ BODIES = [("moss", "Moss dude", on(0, -3.0, 3.0, 1, 180)),
           ("ember", "Ember dude", on(1, 6.0, -3.0, 1, 220)),
           ("frost", "Frost dude", on(2, -5.5, 3.0, 1, 90))]
 
+# Decorations: file, (name, solid, placements). Solid ones block bodies and
+# the camera with their drawn mesh; ferns are passable. A solid one is
+# turned by a model of its own per turn (decor.py --turn, named
+# NAME-turnDEG.glb), as collision meshes do not turn with their entity.
 DECOR = {
-    "lantern-post.glb": ("lantern post", [on(0, 6.0, 2.6), on(1, -6.0, -2.6), on(1, -2.6, -6.5),
-                                          on(2, 2.6, 6.0), on(2, 6.0, 2.6), on(3, -6.0, -2.6),
-                                          on(7, 8.0, 4.0)]),
-    "mushrooms.glb": ("mushrooms", [on(0, -5.0, -3.5, 1, 0), on(1, -5.5, 4.5, 0.8, 60),
-                                    on(2, 2.0, -5.5, 1.2, 200), on(3, 4.0, -4.0, 1.3, 120),
-                                    on(3, 1.0, 5.0, 0.9, 250), on(7, -4.0, -7.0, 1.6, 30),
-                                    on(5, 0.0, -7.0, 1.1, 300)]),
-    "ferns.glb": ("ferns", [on(0, -6.0, 1.0, 1, 0), on(0, -2.0, -6.0, 0.8, 40), on(0, -1.0, 7.0, 1, 90),
-                            on(1, 3.0, 7.0, 1, 10), on(2, 3.0, 3.0, 0.9, 70), on(3, -2.0, -5.0, 1, 200),
-                            on(4, -2.0, -5.0, 1.2, 0), on(6, -2.0, 5.0, 1, 150), on(7, 6.0, 3.0, 1.3, 80)]),
-    "boulders.glb": ("boulders", [on(0, -5.5, 4.5, 1, 30), on(1, 4.0, -6.0, 0.8, 200),
-                                  on(3, 5.0, 3.0, 1, 100), on(7, 4.0, -9.0, 1.5, 10)]),
+    "lantern-post.glb": ("lantern post", True, [on(0, 6.0, 2.6), on(1, -6.0, -2.6), on(1, -2.6, -6.5),
+                                                on(2, 2.6, 6.0), on(2, 6.0, 2.6), on(3, -6.0, -2.6),
+                                                on(7, 8.0, 4.0)]),
+    "mushrooms.glb": ("mushrooms", True, [on(0, -5.0, -3.5, 1, 0), on(1, -5.5, 4.5, 0.8, 120),
+                                          on(2, 2.0, -5.5, 1.2, 240), on(3, 4.0, -4.0, 1.3, 120),
+                                          on(3, 1.0, 5.0, 0.9, 240), on(7, -4.0, -7.0, 1.6, 0),
+                                          on(5, 0.0, -7.0, 1.1, 240)]),
+    "ferns.glb": ("ferns", False, [on(0, -6.0, 1.0, 1, 0), on(0, -2.0, -6.0, 0.8, 40), on(0, -1.0, 7.0, 1, 90),
+                                   on(1, 3.0, 7.0, 1, 10), on(2, 3.0, 3.0, 0.9, 70), on(3, -2.0, -5.0, 1, 200),
+                                   on(4, -2.0, -5.0, 1.2, 0), on(6, -2.0, 5.0, 1, 150),
+                                   on(7, 6.0, 3.0, 1.3, 80)]),
+    "boulders.glb": ("boulders", True, [on(0, -5.5, 4.5, 1, 0), on(1, 4.0, -6.0, 0.8, 180),
+                                        on(3, 5.0, 3.0, 1, 180), on(7, 4.0, -9.0, 1.2, 0)]),
 }
-# The shrine on the fourth island, the reward for the second crossing.
-ORBS = ("glowing spheres around the standing stone", on(3, 1.0, -1.0, 1, 0))
+# The shrine on the fourth island, the reward for the second crossing: a
+# solid stone, passable orbs round it.
+SHRINE = on(3, 1.0, -1.0)
+ORBS_NAME = "glowing spheres around the standing stone"
 
 
 # -------------------------------------------------------------- GLB reading
 
-def glb_json(path):
-    with open(path, "rb") as f:
-        data = f.read()
+def glb_read(path):
+    """A GLB file's JSON document and its binary chunk."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise SystemExit("%s: %s (make assets builds the models)" % (path, e.strerror))
     magic, _, _ = struct.unpack_from("<4sII", data, 0)
     length, kind = struct.unpack_from("<I4s", data, 12)
     if magic != b"glTF" or kind != b"JSON":
         raise SystemExit("%s: not a GLB file" % path)
-    return json.loads(data[20:20 + length])
+    return json.loads(data[20:20 + length]), data[20 + length + 8:]
+
+
+def glb_json(path):
+    return glb_read(path)[0]
+
+
+def triangles(path):
+    """The triangles of the model's collision mesh, the mesh of its root node
+    (or the last one) as the loader takes it: [(x, y, z) * 3, ...]."""
+    doc, blob = glb_read(path)
+    scene = doc["scenes"][doc.get("scene", 0)]
+    roots = [doc["nodes"][n] for n in scene["nodes"]]
+    mesh = roots[0]["mesh"] if "mesh" in roots[0] else len(doc["meshes"]) - 1
+    prim = doc["meshes"][mesh]["primitives"][0]
+
+    def read(index, fmt):
+        acc = doc["accessors"][index]
+        view = doc["bufferViews"][acc["bufferView"]]
+        width = {"SCALAR": 1, "VEC3": 3}[acc["type"]]
+        start = view.get("byteOffset", 0) + acc.get("byteOffset", 0)
+        flat = struct.unpack_from("<%d%s" % (acc["count"] * width, fmt), blob, start)
+        return [flat[i:i + 3] for i in range(0, len(flat), 3)]
+
+    vx = read(prim["attributes"]["POSITION"], "f")
+    fmt = {5121: "B", 5123: "H", 5125: "I"}[doc["accessors"][prim["indices"]]["componentType"]]
+    return [tuple(vx[i] for i in tri) for tri in read(prim["indices"], fmt)]
 
 
 def bounds(doc):
@@ -103,6 +140,12 @@ def bounds(doc):
         lo = [min(a, b) for a, b in zip(lo, acc["min"])]
         hi = [max(a, b) for a, b in zip(hi, acc["max"])]
     return lo, hi
+
+
+def turned_file(gltf, turn):
+    """The model of a solid decoration turned by turn degrees."""
+    turn = round(turn) % 360
+    return gltf if not turn else gltf.replace(".glb", "-turn%d.glb" % turn)
 
 
 # ------------------------------------------------------------------- layout
@@ -162,21 +205,28 @@ def build_scene():
             "animations": {clip: clip for clip in CLIPS},
             "character": [entity(pos, name)],
         })
-    models.append({"name": "standing stone", "gltf": "standing-stone.glb", "entity": [entity(ORBS[1])]})
-    models.append({"name": "floating orbs", "gltf": "glowing-spheres.glb", "entity": [entity(ORBS[1], ORBS[0])]})
-    for gltf, (name, places) in DECOR.items():
-        model = {"name": name, "gltf": gltf}
-        if name == "ferns":
-            model["cull_face"] = False
-        ents = []
+    models.append(solid("standing stone", "standing-stone.glb", [entity(SHRINE)]))
+    models.append({"name": "floating orbs", "gltf": "glowing-spheres.glb", "entity": [entity(SHRINE, ORBS_NAME)]})
+    for gltf, (name, solid_, places) in DECOR.items():
+        # Solid ones: a model entry per turn, its entities unturned.
+        groups = {}
         for p in places:
-            e = entity(p)
-            if name == "lantern post":
-                e.update(light_color=[1.0, 0.72, 0.38], light_offset=[0.42, 1.7, 0.0],
-                         light_attenuation=[1.0, 0.09, 0.032])
-            ents.append(e)
-        model["entity"] = ents
-        models.append(model)
+            turn = round(p[4]) % 360 if solid_ and len(p) > 4 else 0
+            groups.setdefault(turn, []).append(p[:4] if solid_ else p)
+        for turn, group in groups.items():
+            file = turned_file(gltf, turn)
+            label = name + (" turned %d" % turn if turn else "")
+            ents = []
+            for p in group:
+                e = entity(p)
+                if name == "lantern post":
+                    e.update(light_color=[1.0, 0.72, 0.38], light_offset=[0.42, 1.7, 0.0],
+                             light_attenuation=[1.0, 0.09, 0.032])
+                ents.append(e)
+            model = solid(label, file, ents) if solid_ else {"name": label, "gltf": file, "entity": ents}
+            if name == "ferns":
+                model["cull_face"] = False
+            models.append(model)
     return {
         "name": "Fernmoor",
         "light": [{"position": [0, 50, 50], "color": [0.81, 0.81, 0.81]},
@@ -187,6 +237,141 @@ def build_scene():
 
 
 # ------------------------------------------------------------------- checks
+
+# Where solid decorations may stand is checked on a grid of CELL over each
+# island's top: a body's centre can stand on a cell when the cell is on land
+# and at least a body's radius from every solid decoration, counting what of
+# it stands between the ground and a body's height. A bridge keeps APPROACH
+# clear on the land at each end.
+CELL = 0.1
+APPROACH = 3.0
+
+
+def _segment_distance(p, a, b):
+    ax, az = b[0] - a[0], b[1] - a[1]
+    den = ax * ax + az * az
+    t = 0.0 if den == 0 else max(0.0, min(1.0, ((p[0] - a[0]) * ax + (p[1] - a[1]) * az) / den))
+    return math.hypot(p[0] - a[0] - t * ax, p[1] - a[1] - t * az)
+
+
+def _triangle_distance(p, t):
+    """Distance from a point to a triangle, all in the ground plane."""
+    (ax, az), (bx, bz), (cx, cz) = t
+    d1 = (bx - ax) * (p[1] - az) - (bz - az) * (p[0] - ax)
+    d2 = (cx - bx) * (p[1] - bz) - (cz - bz) * (p[0] - bx)
+    d3 = (ax - cx) * (p[1] - cz) - (az - cz) * (p[0] - cx)
+    if (d1 > 0 and d2 > 0 and d3 > 0) or (d1 < 0 and d2 < 0 and d3 < 0):
+        return 0.0
+    return min(_segment_distance(p, t[0], t[1]), _segment_distance(p, t[1], t[2]),
+               _segment_distance(p, t[2], t[0]))
+
+
+def _cells_near(x0, z0, x1, z1):
+    return [(i, j) for i in range(math.floor(x0 / CELL), math.ceil(x1 / CELL) + 1)
+            for j in range(math.floor(z0 / CELL), math.ceil(z1 / CELL) + 1)]
+
+
+def footprint(tris, pos, low, high, radius):
+    """The cells where a body's centre would touch the decoration placed at
+    pos (x, y, z, scale): its triangles that reach between low and high above
+    the ground, seen from above, grown by the body's radius."""
+    x, y, z, s = pos[:4]
+    touched = set()
+    for tri in tris:
+        ys = [y + s * v[1] for v in tri]
+        if max(ys) < y + low or min(ys) > y + high:
+            continue
+        flat = [(x + s * v[0], z + s * v[2]) for v in tri]
+        xs, zs = [p[0] for p in flat], [p[1] for p in flat]
+        for i, j in _cells_near(min(xs), min(zs), max(xs), max(zs)):
+            if (i, j) not in touched and _triangle_distance((i * CELL, j * CELL), flat) <= CELL * 0.71:
+                touched.add((i, j))
+    n = math.ceil(radius / CELL)
+    grow = [(di, dj) for di in range(-n, n + 1) for dj in range(-n, n + 1) if math.hypot(di, dj) * CELL <= radius]
+    return {(i + di, j + dj) for i, j in touched for di, dj in grow}
+
+
+def land_cells(isle, margin):
+    """The cells of an island's top a body's centre can stand on."""
+    shape, ix, _, iz, s = isle
+    edge = [s * shapes.edge_radius(shape, 2 * math.pi * k / 720) for k in range(720)]
+    reach = max(edge)
+    out = set()
+    for i, j in _cells_near(ix - reach, iz - reach, ix + reach, iz + reach):
+        dx, dz = i * CELL - ix, j * CELL - iz
+        k = round(math.atan2(dz, dx) / (2 * math.pi) * 720) % 720
+        if math.hypot(dx, dz) + margin <= edge[k]:
+            out.add((i, j))
+    return out
+
+
+def parts(cells):
+    """The cells split into parts joined side to side."""
+    left, out = set(cells), []
+    while left:
+        todo = [left.pop()]
+        part = set(todo)
+        while todo:
+            i, j = todo.pop()
+            for n in ((i + 1, j), (i - 1, j), (i, j + 1), (i, j - 1)):
+                if n in left:
+                    left.remove(n)
+                    part.add(n)
+                    todo.append(n)
+        out.append(part)
+    return out
+
+
+def decoration_problems(isles, decor, bodies, switch_boxes, bridges, radius, height):
+    """Solid decorations: none may overlap a body's start, stand on a switch
+    or in a bridge's way, or split an island's top into places a body cannot
+    walk between. decor: (name, triangles, position); bodies: (name,
+    position); switch_boxes and bridges: (name, (lo, hi)) in the world."""
+    problems = []
+
+    def island_of(pos):
+        for k, (shape, ix, iy, iz, s) in enumerate(isles):
+            if abs(pos[1] - iy) <= 0.25 and on_land([isles[k]], *pos[:3]):
+                return k
+        return None
+
+    prints = [(name, island_of(pos), footprint(tris, pos, 0.0, height, radius)) for name, tris, pos in decor]
+
+    def box_cells(lo, hi):
+        return set(_cells_near(lo[0], lo[2], hi[0], hi[2]))
+
+    for body, pos in bodies:
+        cell = (round(pos[0] / CELL), round(pos[2] / CELL))
+        for name, _, cells in prints:
+            if cell in cells:
+                problems.append("%s overlaps the start of %s" % (name, body))
+    for switch, (lo, hi) in switch_boxes:
+        mine = box_cells(lo, hi)
+        for name, _, cells in prints:
+            if mine & cells:
+                problems.append("%s stands on %s" % (name, switch))
+    for switch, (lo, hi) in bridges:
+        along = 0 if hi[0] - lo[0] > hi[2] - lo[2] else 2
+        lo, hi = list(lo), list(hi)
+        lo[along] -= APPROACH
+        hi[along] += APPROACH
+        way = box_cells(lo, hi)
+        for name, _, cells in prints:
+            if way & cells:
+                problems.append("%s stands in the way of the bridge of %s" % (name, switch))
+    for k in sorted({k for _, k, _ in prints if k is not None}):
+        blocked = set().union(*[cells for _, i, cells in prints if i == k])
+        free = land_cells(isles[k], radius) - blocked
+        # A crevice narrower than a body's own floor (between one cluster's
+        # stalks, say) is no place a body could be caught in.
+        pieces = [p for p in parts(free) if len(p) * CELL * CELL >= math.pi * radius * radius]
+        if len(pieces) > 1:
+            sizes = sorted((len(p) for p in pieces), reverse=True)
+            names = sorted({name for name, i, _ in prints if i == k})
+            problems.append("on the island at (%g, %g) %s leave %d parts a body cannot walk between "
+                            "(the smaller of %.2f m2)" % (isles[k][1], isles[k][3], ", ".join(names),
+                                                          len(pieces), sum(sizes[1:]) * CELL * CELL))
+    return problems
 
 RULE_PATTERNS = (".platform", ".switch", ".body", "glowing spheres around")
 
@@ -241,6 +426,8 @@ def check(scene, asset_dir):
         return all(a[0][i] < b[1][i] and b[0][i] < a[1][i] for i in range(3))
 
     solids, switches, platforms, bodies = [], [], [], []
+    decor, switch_boxes, starts, radius = [], [], [], 0.0
+    tris = {}
     for m in scene["model"]:
         for e in m.get("entity", []) + m.get("character", []):
             name = e.get("name", m["name"])
@@ -249,10 +436,18 @@ def check(scene, asset_dir):
                 if len(e["position"]) > 4:
                     problems.append("%s: collision meshes do not turn with their entity" % name)
                 solids.append((name, world_box(m, e)))
+                if not rules and not m["gltf"].startswith("isle-"):
+                    if m["gltf"] not in tris:
+                        tris[m["gltf"]] = triangles(os.path.join(asset_dir, m["gltf"]))
+                    decor.append((name, tris[m["gltf"]], e["position"]))
+            if "character" in m:
+                starts.append((name, e["position"]))
+                radius = max(radius, m.get("physics", {}).get("radius", 0.0) * e["position"][3])
             if ".platform" in rules:
                 platforms.append((name, world_box(m, e)))
             elif ".switch" in rules:
                 switches.append(name)
+                switch_boxes.append((name, world_box(m, e)))
             elif "dude" in rules or ".body" in rules:
                 if "character" not in m:
                     problems.append("%s: a body that is not a character" % name)
@@ -286,6 +481,7 @@ def check(scene, asset_dir):
         problems.append("lowest ground at %.1f is not below %.1f" % (lowest, ENDING_Y + RECOVERY_DROP - GROUND_MARGIN))
     # Each switch's planks make one bridge: level with the land at both ends,
     # resting on it, over a gap too wide to jump.
+    bridges = []
     for name in switches:
         mine = [box for p, box in platforms if p.split(".platform")[0] == name]
         if not mine:
@@ -314,6 +510,9 @@ def check(scene, asset_dir):
         for end, inward in ((lo[along], MIN_LANDING), (hi[along], -MIN_LANDING)):
             if not on_land(isles, *point(end + inward)):
                 problems.append("%s: a plank rests less than %.1f on land" % (name, MIN_LANDING))
+        bridges.append((name, (lo, hi)))
+    height = max([h for _, _, h in bodies], default=0.0)
+    problems += decoration_problems(isles, decor, starts, switch_boxes, bridges, radius, height)
     return problems
 
 
@@ -335,4 +534,5 @@ def main():
             f.write("\n")
 
 
-main()
+if __name__ == "__main__":
+    main()
