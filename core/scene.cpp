@@ -898,27 +898,40 @@ static void instance_new_from_json(struct scene *s, struct model3dtx *txm, JsonN
     float v[3];
     do {
         jv = json_find_member(el, "light_color");
+        // The entity stands without (part of) its light: say so, or a
+        // level author sees only a darker world.
+        auto no_light = [&](const char *why) {
+            log_warn("model '%s', entity '%s': %s\n", me->name, entity_name(e), why);
+        };
         if (jv && jv->tag == JSON_ARRAY) {
             cres(int) res = light_get(&s->light);
-            if (cerr_failed(res.err))
+            if (cerr_failed(res.err)) {
+                no_light("no light of its own: the light table is full");
                 break;
+            }
             e->light_idx = res.val;
-            if (!read_vec3(jv, v))
+            if (!read_vec3(jv, v)) {
+                no_light("\"light_color\" is not three numbers: its light keeps the default colour");
                 break;
+            }
             light_set_color(&s->light, e->light_idx, v);
         }
 
         jv = json_find_member(el, "light_offset");
         if (jv && jv->tag == JSON_ARRAY && e->light_idx >= 0) {
-            if (!read_vec3(jv, v))
+            if (!read_vec3(jv, v)) {
+                no_light("\"light_offset\" is not three numbers: ignored with what follows it");
                 break;
+            }
             vec3_dup(e->light_offset, v);
         }
 
         jv = json_find_member(el, "light_attenuation");
         if (jv && jv->tag == JSON_ARRAY && e->light_idx >= 0) {
-            if (!read_vec3(jv, v))
+            if (!read_vec3(jv, v)) {
+                no_light("\"light_attenuation\" is not three numbers: ignored");
                 break;
+            }
             light_set_attenuation(&s->light, e->light_idx, v);
             light_set_directional(&s->light, e->light_idx, false);
         }

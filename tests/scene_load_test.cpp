@@ -646,6 +646,36 @@ TEST_F(level_test, prop_entities_with_their_settings)
     EXPECT_EQ(s->light.nr_lights, lights + 2);
 }
 
+// An entity that stands without the light its entry asks for says so.
+TEST_F(level_test, entity_lights_left_out_are_logged)
+{
+    start(VORN_CFG_GRAPHICS);
+    int lights = s->light.nr_lights;
+    std::string many;
+    for (int i = 0; i <= LIGHTS_MAX; i++)
+        many += (i ? "," : "") + std::string(R"({"name": "l)") + std::to_string(i) +
+                R"(", "position": [0, 0, 0, 1], "light_color": [1, 1, 1]})";
+    std::string log;
+    ASSERT_EQ(load(R"({"name": "lamps", "model": [{"name": "lantern", "gltf": "test-prop.glb",
+        "entity": [
+            {"name": "dim", "position": [0, 0, 0, 1], "light_color": [1, 1]},
+            {"name": "odd", "position": [0, 0, 0, 1], "light_color": [1, 1, 1],
+             "light_offset": [0, "up", 0]},
+            {"name": "weak", "position": [0, 0, 0, 1], "light_color": [1, 1, 1],
+             "light_attenuation": [1]},
+            )" + many + "]}]}", &log), CERR_OK);
+    for (const char *line : {
+             "model 'lantern', entity 'dim': \"light_color\" is not three numbers",
+             "model 'lantern', entity 'odd': \"light_offset\" is not three numbers",
+             "model 'lantern', entity 'weak': \"light_attenuation\" is not three numbers",
+             "entity 'l32': no light of its own: the light table is full",
+         })
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    // the three above take a light each before the table fills
+    int taken = lights + 3 + LIGHTS_MAX + 1;
+    EXPECT_EQ(occurrences(log, "no light of its own"), (size_t)(taken - LIGHTS_MAX)) << log;
+}
+
 // A file whose root node has no mesh and whose mesh nodes are its children
 // gives every mesh node, each where its node puts it, with the entry's
 // settings and drawn at the entry's entities; the "collision" mesh is left out.

@@ -14,6 +14,7 @@
 #include "core/scene.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
+#include "tests/scene_lookup.h"
 #include "tests/test_capture.h"
 #include "tests/test_files.h"
 #include "tests/ui_test_harness.h"
@@ -87,14 +88,7 @@ protected:
 
     entity3d *entity_named(const char *name)
     {
-        struct model3dtx *txm;
-        list_for_each_entry(txm, &s->mq.txmodels, entry) {
-            entity3d *e;
-            list_for_each_entry(e, &txm->entities, entry)
-                if (entity3d_matches(e, ENTITY3D_ALIVE) && !strcmp(entity_name(e), name))
-                    return e;
-        }
-        return nullptr;
+        return scene_live_entity_named(s, name);
     }
 
     void show_all(bool shown)

@@ -15,6 +15,7 @@
 #include "core/vorn.h"
 #include "demo/fernmoor/game.h"
 #include "tests/engine_test_config.h"
+#include "tests/scene_lookup.h"
 #include "tests/test_files.h"
 
 namespace fs = std::filesystem;
@@ -92,14 +93,7 @@ protected:
 
     entity3d *entity_named(const char *name)
     {
-        struct model3dtx *txm;
-        list_for_each_entry(txm, &s->mq.txmodels, entry) {
-            entity3d *e;
-            list_for_each_entry(e, &txm->entities, entry)
-                if (entity3d_matches(e, ENTITY3D_ALIVE) && !strcmp(entity_name(e), name))
-                    return e;
-        }
-        return nullptr;
+        return scene_live_entity_named(s, name);
     }
 
     // Whether any of the game's records, or a switch's list, points at e.
