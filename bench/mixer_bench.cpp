@@ -99,7 +99,7 @@ int main(int argc, char **argv)
         mixer_voice_start(&voices[v]);
     }
 
-    printf("%d voices, %d Hz stereo, %.0f s of audio per round, %d rounds\n", NR_VOICES, RATE,
+    printf("%d voices, %d Hz stereo, %g s of audio per round, %d rounds\n", NR_VOICES, RATE,
            seconds, rounds);
     printf("%-32s %10s %10s %12s\n", "mix (times real time)", "best", "worst",
            "us per pull");
