@@ -249,6 +249,9 @@ void game_link_records(struct game *g)
             sobj->entity->connect_priv = sobj;
     }
     darray_for_each(pobj, g->pobjs) {
+        // a plank without a switch is its own list here, not where it was added
+        list_init(&pobj->entry);
+        pobj->sobj = NULL;
         if (!pobj->entity)
             continue;
         darray_for_each(sobj, g->sobjs)

@@ -39,7 +39,8 @@ const char *level = R"({"name": "roles", "light": [
                 {"name": "lvl.T.switch2", "position": [40, -11, 0, 5]},
                 {"name": "lvl.T.switch3", "position": [60, -11, 0, 5]}]},
     {"name": "plank", "gltf": "test-prop.glb",
-     "entity": [{"name": "lvl.P.switch1.platform1", "position": [20, 0, 10, 1]},
+     "entity": [{"name": "lvl.P.switch9.platform1", "position": [80, 0, 10, 1]},
+                {"name": "lvl.P.switch1.platform1", "position": [20, 0, 10, 1]},
                 {"name": "lvl.P.switch1.platform2", "position": [22, 0, 10, 1]},
                 {"name": "lvl.T.switch2.platform1", "position": [40, 0, 10, 1]},
                 {"name": "lvl.T.switch2.platform2", "position": [42, 0, 10, 1]},
@@ -159,11 +160,20 @@ TEST_F(roles_delete_test, deleted_roles_are_let_go)
         EXPECT_EQ(pl->visible, stays ? 1u : 0u) << other_platform;
     };
 
+    // A plank whose switch is not in the level belongs to no list: its link
+    // must be its own where the record ended up, not where it was added.
+    darray_for_each(pobj, g->pobjs) {
+        if (!pobj->sobj) {
+            EXPECT_EQ(pobj->entry.next, &pobj->entry) << pobj->name;
+        }
+    }
+
     struct {
         const char              *name;
         bool                    deleted;
         std::function<void()>   then;
     } cases[] = {
+        { "lvl.P.switch9.platform1", true, [&] { for (int i = 0; i < 5; i++) frame(); } },
         { "lvl.P.switch1.platform1", true,
           [&] { step_on_and_off("lvl.P.switch1", "lvl.P.switch1.platform2", true); } },
         { "lvl.T.switch2.platform1", true,
