@@ -26,14 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(!memcmp(buf, data, size));
     // The container's bytes go, as the asset library's do after a load.
     free(buf);
-    fuzz_format(err);
-
-    std::vector<cerr> refusals;
-    if (!cerr_failed(err))
-        fuzz_gltf_check(gd, &refusals);
-
-    gltf_free(gd);
-    for (const cerr &r : refusals)
-        fuzz_format(r);
+    fuzz_gltf_finish(gd, err);
     return 0;
 }

@@ -119,3 +119,19 @@ static inline void fuzz_gltf_check(struct gltf_data *gd, std::vector<cerr> *refu
     }
     fuzz_gltf_sink = sum;
 }
+
+// The end of a target's run: check a document read with outcome err (its
+// input already freed), free it and turn every error into text, as the
+// level loader frees the document before it hands an error on.
+static inline void fuzz_gltf_finish(struct gltf_data *gd, cerr err)
+{
+    fuzz_format(err);
+
+    std::vector<cerr> refusals;
+    if (!cerr_failed(err))
+        fuzz_gltf_check(gd, &refusals);
+
+    gltf_free(gd);
+    for (const cerr &r : refusals)
+        fuzz_format(r);
+}

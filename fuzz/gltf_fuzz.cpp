@@ -22,14 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The document keeps nothing of its text, nor does a refusal.
     cerr err = gltf_json_parse(text, gd);
     free(text);
-    fuzz_format(err);
-
-    std::vector<cerr> refusals;
-    if (!cerr_failed(err))
-        fuzz_gltf_check(gd, &refusals);
-
-    gltf_free(gd);
-    for (const cerr &r : refusals)
-        fuzz_format(r);
+    fuzz_gltf_finish(gd, err);
     return 0;
 }

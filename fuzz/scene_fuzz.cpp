@@ -59,13 +59,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     return 0;
 }
 
-// Turn an error into its text, as a log line would.
-static void format(cerr err)
-{
-    char buf[256];
-    FUZZ_CHECK(cerr_strbuf(buf, sizeof(buf), &err) >= 0);
-}
-
 // A few frames of the game's order of work: movement, physics, updates.
 static void frames(int n)
 {
@@ -101,15 +94,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     char *text = fuzz_text(data, size);
     cerr err = scene_init(&scene, ctx);
-    format(err);
+    fuzz_format(err);
     FUZZ_CHECK(!cerr_failed(err));
     // Positioned lights are fitted to a camera.
     err = scene_camera_add(&scene).err;
-    format(err);
+    fuzz_format(err);
     FUZZ_CHECK(!cerr_failed(err));
 
     err = scene_load_text(&scene, text, "fuzz.json");
-    format(err);
+    fuzz_format(err);
     FUZZ_CHECK(!cerr_failed(err) == !!scene.json);
     FUZZ_CHECK(!scene.file_name);
 
@@ -117,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (scene.json) {
         err = scene_save(&scene, saved.c_str());
-        format(err);
+        fuzz_format(err);
         FUZZ_CHECK(!cerr_failed(err));
         std::string back = fuzz_read_file(saved);
         JsonNode *root = json_decode(back.c_str());
@@ -128,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         // A second level is refused while one is loaded.
         err = scene_load_text(&scene, text, "again.json");
-        format(err);
+        fuzz_format(err);
         FUZZ_CHECK(err.err == CERR_ALREADY_LOADED);
     }
 
