@@ -513,6 +513,16 @@ static bool coord_in_range(const float v[3])
     return true;
 }
 
+// A place for e's body, or a log line saying why not.
+static bool position_usable(entity3d *e, const float pos[3])
+{
+    if (coord_in_range(pos))
+        return true;
+    log_err("body '%s': position %g, %g, %g must be within %g of the origin\n", entity_name(e),
+            (double)pos[0], (double)pos[1], (double)pos[2], PHYS_MAX_COORD);
+    return false;
+}
+
 static bool speed_in_range(const float v[3])
 {
     for (int i = 0; i < 3; i++)
@@ -840,12 +850,8 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
                 (double)entity->scale);
         return NULL;
     }
-    const float *at = transform_pos(&entity->xform, NULL);
-    if (!coord_in_range(at)) {
-        log_err("body '%s': position %g, %g, %g must be within %g of the origin\n",
-                entity_name(entity), (double)at[0], (double)at[1], (double)at[2], PHYS_MAX_COORD);
+    if (!position_usable(entity, transform_pos(&entity->xform, NULL)))
         return NULL;
-    }
     if (gclass != GEOM_TRIMESH && gclass != GEOM_CAPSULE && gclass != GEOM_SPHERE) {
         log_err("body '%s': no geometry of class %d\n", entity_name(entity), (int)gclass);
         return NULL;
@@ -1048,12 +1054,8 @@ void phys_body_set_position(struct phys_body *body, const vec3 pos)
         return;
     }
 
-    if (!coord_in_range(pos)) {
-        log_err("body '%s': position %g, %g, %g must be within %g of the origin\n",
-                entity_name(phys_body_entity(body)), (double)pos[0], (double)pos[1],
-                (double)pos[2], PHYS_MAX_COORD);
+    if (!position_usable(phys_body_entity(body), pos))
         return;
-    }
 
     double x = pos[0], y = (double)pos[1] + body->yoffset, z = pos[2];
     if (phys_body_has_body(body))
