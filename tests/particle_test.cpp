@@ -91,6 +91,19 @@ protected:
         return out;
     }
 
+    // With its emitter gone, the system holds no entity, and moving and
+    // dropping it later touches nothing that is gone.
+    static void expect_emitter_forgotten(struct particle_system *ps)
+    {
+        EXPECT_EQ(ps->emitter, nullptr);
+        EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
+
+        vec3 pos = { 0, 0, 0 };
+        particle_system_position(ps, pos);
+        std::string out = capture_stderr([&] { ref_put(ps); });
+        EXPECT_EQ(out, "");
+    }
+
     // Give the scene a current camera looking down -Z from the origin.
     struct camera *camera(void)
     {
@@ -335,14 +348,7 @@ TEST_F(particle_fixture, queue_released_before_the_system)
     ASSERT_NE(ps, nullptr);
 
     mq_release(&s->mq);
-    EXPECT_EQ(ps->emitter, nullptr);
-    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
-
-    // Moving and dropping it later touches nothing that is gone.
-    vec3 pos = { 0, 0, 0 };
-    particle_system_position(ps, pos);
-    std::string out = capture_stderr([&] { ref_put(ps); });
-    EXPECT_EQ(out, "");
+    expect_emitter_forgotten(ps);
 }
 
 // The inspector deletes the emitter as any entity: the system forgets it.
@@ -354,13 +360,7 @@ TEST_F(particle_fixture, emitter_deleted_by_the_inspector)
     ASSERT_NE(emitter, nullptr);
 
     EXPECT_TRUE(scene_inspector_delete(s.get(), emitter));
-    EXPECT_EQ(ps->emitter, nullptr);
-    EXPECT_EQ(ref_class_entity3d.nr_active, 0u);
-
-    vec3 pos = { 0, 0, 0 };
-    particle_system_position(ps, pos);
-    std::string out = capture_stderr([&] { ref_put(ps); });
-    EXPECT_EQ(out, "");
+    expect_emitter_forgotten(ps);
 }
 
 // -- spawn distances -------------------------------------------------------------------
