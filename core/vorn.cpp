@@ -762,7 +762,9 @@ void vorn_resize(void *data, int width, int height)
 {
     auto *ctx = (struct vorn_context *)data;
 
-    if (ctx->settings) {
+    // Full screen covers the monitor: the placement to come back to at the
+    // next start stays the last windowed one.
+    if (ctx->settings && !display_is_fullscreen()) {
         int x = 0, y = 0, w = 0, h = 0;
         display_get_window_pos_size(&x, &y, &w, &h);
         JsonNode *win = settings_find_get(ctx->settings, NULL, "window", JSON_OBJECT);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/display-glfw.h"
+#include "core/json.h"
 #include "core/messagebus.h"
 #include "core/scene.h"
 #include "core/vorn.h"
@@ -310,6 +311,50 @@ TEST_F(display_test, window_placement_is_stored_and_applied)
     EXPECT_NE(text.find("\"window\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"width\": 400"), std::string::npos) << text;
 }
+
+// A run that goes full screen, is resized there and ends leaves the
+// windowed placement in the settings: the next start opens the window the
+// player had, not one the size of the monitor. Full screen from the command
+// line or from F1, one engine start per process.
+class display_fullscreen_test : public display_test, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(display_fullscreen_test, windowed_placement_outlasts_full_screen)
+{
+    std::string path =
+        write_settings("{ \"window\": { \"x\": 30, \"y\": 20, \"width\": 400, \"height\": 300 } }");
+    bool f1 = !strcmp(GetParam(), "F1");
+    start(f1 ? std::vector<std::string>{} : std::vector<std::string>{ "-F" }, VORN_CFG_SETTINGS);
+    vorn_frame(ctx);
+    if (f1) {
+        struct message m;
+        memset((void *)&m, 0, sizeof(m));
+        m.type = MT_INPUT;
+        m.input.fullscreen = 1;
+        message_send(ctx, &m);
+    }
+    glfwPollEvents();
+    ASSERT_TRUE(display_is_fullscreen());
+    display_get_sizes(nullptr, nullptr);
+    vorn_done(ctx, 0);
+    ctx = nullptr;
+
+    std::string text = read_file(path);
+    JsonNode *root = json_decode(text.c_str());
+    ASSERT_NE(root, nullptr) << text;
+    JsonNode *win = json_find_member(root, "window");
+    const struct { const char *key; double want; } members[] = {
+        { "x", 30 }, { "y", 20 }, { "width", 400 }, { "height", 300 },
+    };
+    for (auto &mb : members) {
+        JsonNode *n = win ? json_find_member(win, mb.key) : nullptr;
+        ASSERT_TRUE(n && n->tag == JSON_NUMBER) << mb.key << "\n" << text;
+        EXPECT_EQ(n->number_, mb.want) << mb.key << "\n" << text;
+    }
+    json_delete(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(entered_by, display_fullscreen_test, ::testing::Values("command_line", "F1"),
+                         [](const auto &info) { return std::string(info.param); });
 
 // A zero size, sizes no int can hold, a negative size: the window keeps the
 // configured size. One engine start per process, so one case per test.
