@@ -588,9 +588,6 @@ void vorn_frame(void *data)
     if (ctx->fullscreen) {
         ctx->fullscreen = false;
         display_enter_fullscreen();
-        // the scene's F1 toggle starts from the mode the window is in
-        if (ctx->scene_up)
-            ctx->scene.fullscreen = display_is_fullscreen();
     }
 
     render_options *ropts = &ctx->ropts;

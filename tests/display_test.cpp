@@ -183,15 +183,15 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     EXPECT_EQ(ctx->exit_after, 0);
 }
 
-// Full screen asked for on the command line: the scene knows it, so F1
-// leaves it for the windowed size from before and enters it again.
+// Full screen asked for on the command line, which the scene has no part
+// in: the first F1 still leaves it for the windowed size from before, and
+// the next enters it again.
 TEST_F(display_test, f1_after_command_line_fullscreen)
 {
     start({ "-F" });
     struct scene *s = vorn_get_scene(ctx);
     vorn_frame(ctx);
     ASSERT_TRUE(display_is_fullscreen());
-    EXPECT_EQ(s->fullscreen, 1);
     int fw = 0, fh = 0;
     display_get_sizes(&fw, &fh);
     EXPECT_NE(fw, 320);
