@@ -180,10 +180,12 @@ static const struct vorn_cli_options_desc vorn_cli_options_desc[] = {
     { .desc = "exit after <seconds>", .arg_name = "seconds", .long_opt = "exitafter", .short_opt = 'e',
       .has_arg = true, .type = CLI_OPT_INT, .offset = offsetof(struct vorn_context, exit_after),
       .ptr = NULL, .handler = handle_exitafter_opt },
-    { .desc = "abort on error", .arg_name = NULL, .long_opt = "aoe", .short_opt = 'E',
+    { .desc = "abort where an internal check fails (the \"error: \" log lines), not at other errors",
+      .arg_name = NULL, .long_opt = "aoe", .short_opt = 'E',
       .has_arg = false, .type = CLI_OPT_BOOL, .offset = 0, .ptr = &abort_on_error },
-    { .desc = "IP address of the server to use", .arg_name = "IP", .long_opt = "server",
-      .short_opt = 'S', .has_arg = true, .type = CLI_OPT_STRING, .offset = 0, .ptr = NULL,
+    { .desc = "IP address of a server: accepted and unused, there is no networking",
+      .arg_name = "IP", .long_opt = "server", .short_opt = 'S', .has_arg = true,
+      .type = CLI_OPT_STRING, .offset = 0, .ptr = NULL,
       .handler = handle_server_opt },
     { .desc = "send random input (a soak test)", .arg_name = NULL, .long_opt = "random-input",
       .short_opt = 'R', .has_arg = false, .type = CLI_OPT_BOOL,
@@ -251,6 +253,25 @@ static cerr handle_exitafter_opt(struct vorn_context *ctx, const char *arg)
 
     ctx->exit_after = (int)secs;
     return cerr_ok();
+}
+
+// A known option at the end of the command line, without the value it
+// takes: "unrecognized" would send the player looking for a typo.
+static cerr cli_opt_missing_value(struct vorn_context *ctx, const char *text)
+{
+    const struct vorn_cli_options_desc *o = NULL;
+    for (size_t i = 0; i < NR_CLI_OPTS && !o; i++)
+        if (vorn_cli_options_desc[i].short_opt == optopt)
+            o = &vorn_cli_options_desc[i];
+    if (!o || !o->arg_name)
+        return handle_help_opt(ctx, text);
+
+    // Named as written: "--server", or "-S" also out of a group such as "-FS".
+    char shortname[3] = { '-', o->short_opt, 0 };
+    log_err("option '%s' needs a value (<%s>)\n", !strncmp(text, "--", 2) ? text : shortname,
+            o->arg_name);
+    (void)handle_help_opt(ctx, NULL);
+    return cerr_error(CERR_INVALID_ARGUMENTS);
 }
 
 static void cli_opt_store(struct vorn_context *ctx, const struct vorn_cli_options_desc *o,
@@ -337,6 +358,8 @@ cerr vorn_cli_opts_process(struct vorn_context *ctx)
                 continue;
             }
 
+            if (c == ':')
+                return cli_opt_missing_value(ctx, text);
             return handle_help_opt(ctx, text);
         }
 

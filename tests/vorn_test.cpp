@@ -212,8 +212,10 @@ TEST_F(ctx_test, help_text)
               "  -h, --help\n    print this help message\n\n"
               "  -F, --fullscreen\n    start in fullscreen\n\n"
               "  -e <seconds>, --exitafter <seconds>\n    exit after <seconds>\n\n"
-              "  -E, --aoe\n    abort on error\n\n"
-              "  -S <IP>, --server <IP>\n    IP address of the server to use\n\n"
+              "  -E, --aoe\n    abort where an internal check fails (the \"error: \" log lines), "
+              "not at other errors\n\n"
+              "  -S <IP>, --server <IP>\n    IP address of a server: accepted and unused, "
+              "there is no networking\n\n"
               "  -R, --random-input\n    send random input (a soak test)\n\n");
 }
 
@@ -222,7 +224,6 @@ TEST_F(ctx_test, unknown_option_names_the_element)
     struct { std::vector<std::string> args; unsigned int mask; const char *named; } cases[] = {
         { { "--fullscreen", "--nope" }, 0, "'--nope'" },
         { { "-F" }, VORN_CLI_HELP, "'-F'" },
-        { { "-e" }, 0, "'-e'" },
     };
     for (auto &c : cases) {
         ctx.cfg.cli_opts_mask = c.mask ? c.mask : (unsigned int)VORN_CLI_ALL;
@@ -262,6 +263,36 @@ TEST_F(ctx_test, a_bad_exitafter_value_is_named_as_the_fault)
         EXPECT_EQ(text.find("Unrecognized option"), std::string::npos) << text;
         EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
     }
+}
+
+// A known option without the value it takes is named as written, with
+// what it needs, and not called unrecognized.
+TEST_F(ctx_test, an_option_without_its_value_says_it_needs_one)
+{
+    struct networking_config net = {};
+    ctx.cfg.networking = &net;
+    struct { std::vector<std::string> args; const char *says; } cases[] = {
+        { { "-e" }, "option '-e' needs a value (<seconds>)" },
+        { { "--exitafter" }, "option '--exitafter' needs a value (<seconds>)" },
+        { { "-S" }, "option '-S' needs a value (<IP>)" },
+        { { "-FS" }, "option '-S' needs a value (<IP>)" },
+        { { "--server" }, "option '--server' needs a value (<IP>)" },
+    };
+    for (auto &c : cases) {
+        ctx.cfg.cli_opts_mask = VORN_CLI_ALL;
+        std::vector<char *> argv;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        cerr err = run_cli(&ctx, c.args, argv);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string text = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.err, CERR_INVALID_ARGUMENTS) << c.args[0];
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("Unrecognized option"), std::string::npos) << text;
+        EXPECT_NE(out.find("Usage:"), std::string::npos) << out;
+    }
+    EXPECT_EQ(net.server_ip, nullptr);
+    ctx.cfg.networking = nullptr;
 }
 
 static cerr take_unknown(struct vorn_context *, void *data, int *index)
