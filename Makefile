@@ -33,7 +33,8 @@ test-rel: deps
 	cmake --build build/test-rel -j $(JOBS)
 	$(CTEST) build/test-rel
 
-test-clang: deps
+test-clang:
+	@./tools/install-deps.sh clang
 	CC=clang CXX=clang++ cmake -S . -B build/test-clang $(GEN) -DCMAKE_BUILD_TYPE=Debug
 	cmake --build build/test-clang -j $(JOBS)
 	$(CTEST) build/test-clang

@@ -3,8 +3,9 @@
 # Does nothing when every package is already there; uses sudo when not root.
 # With the argument "assets", installs the asset-authoring tools instead
 # (Blender, numpy for its glTF exporter, sox with its Ogg Vorbis writer).
-# With the argument "fuzz", also clang and its sanitizer and libFuzzer
-# runtimes, which only `make fuzz` needs.
+# With the argument "clang", also the clang compiler `make test-clang` builds
+# with; with "fuzz", clang and its sanitizer and libFuzzer runtimes, which
+# only `make fuzz` needs.
 set -e
 if [ "$1" = "assets" ]; then
 PKGS="blender python3-numpy sox libsox-fmt-all"
@@ -16,9 +17,10 @@ fonts-proggy fonts-comfortaa fonts-dejavu-core
 libgtest-dev xvfb xauth x11-utils mesa-utils libgl1-mesa-dri cpio libglm-dev python3
 rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
 fi
-if [ "$1" = fuzz ]; then
-    PKGS="$PKGS clang libclang-rt-dev"
-fi
+case "$1" in
+    clang) PKGS="$PKGS clang" ;;
+    fuzz) PKGS="$PKGS clang libclang-rt-dev" ;;
+esac
 
 missing=""
 for p in $PKGS; do
