@@ -1025,11 +1025,8 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
 
     // The entry's place in the array tells which one a level editor must fix.
     if (!me.name || !me.gltf) {
-        int pos = 0;
-        for (JsonNode *n = model->prev; n; n = n->prev)
-            pos++;
         log_err("json: name '%s' or gltf '%s' missing (model entry %d)\n",
-                me.name ? me.name : "<none>", me.gltf ? me.gltf : "<none>", pos);
+                me.name ? me.name : "<none>", me.gltf ? me.gltf : "<none>", json_index(model));
         return cerr_error(CERR_PARSE_FAILED);
     }
 
