@@ -754,6 +754,13 @@ static bool model_physics_usable(const struct model_entry *me)
     return true;
 }
 
+// Turned by anything but whole turns.
+static bool entity_turned(entity3d *e)
+{
+    const float *q = transform_rotation_quat(&e->xform);
+    return (double)q[0] * q[0] + (double)q[1] * q[1] + (double)q[2] * q[2] > 1e-12;
+}
+
 // Give a new instance its body with the entry's contact parameters; a
 // character's body waits, disabled, until the character moves.
 static void instance_add_physics(struct scene *s, entity3d *e, const struct model_entry *me,
@@ -769,6 +776,12 @@ static void instance_add_physics(struct scene *s, entity3d *e, const struct mode
     _phys_body_set_contact_params(e->phys_body, &params);
     if (character)
         phys_body_enable(e->phys_body, false);
+
+    // A static mesh is built as the file has it: bodies meet it where it
+    // would stand unturned, not where it is drawn.
+    if (p->geom == GEOM_TRIMESH && !phys_body_has_body(e->phys_body) && entity_turned(e))
+        log_warn("model '%s', entity '%s': turned, but its collision mesh is not: "
+                 "bodies meet it unturned\n", me->name, entity_name(e));
 }
 
 // Name the model's clips as the entry says, install their sound cues, and
@@ -1025,11 +1038,8 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
 
     // The entry's place in the array tells which one a level editor must fix.
     if (!me.name || !me.gltf) {
-        int pos = 0;
-        for (JsonNode *n = model->prev; n; n = n->prev)
-            pos++;
         log_err("json: name '%s' or gltf '%s' missing (model entry %d)\n",
-                me.name ? me.name : "<none>", me.gltf ? me.gltf : "<none>", pos);
+                me.name ? me.name : "<none>", me.gltf ? me.gltf : "<none>", json_index(model));
         return cerr_error(CERR_PARSE_FAILED);
     }
 

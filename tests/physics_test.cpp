@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -342,6 +343,8 @@ TEST_F(physics_test, unusable_input_is_refused_without_a_body)
         bool                        flat_box;
         std::vector<float>          vx;
         std::vector<unsigned short> idx;
+        const char                  *says = nullptr;    // in the log line
+        float                       scale = 1.0f, x = 0.0f;
     } cases[] = {
         { "zero mass", GEOM_CAPSULE, PHYS_BODY, 0.0, 0 },
         { "negative mass", GEOM_SPHERE, PHYS_BODY, -1.0, 0 },
@@ -359,12 +362,29 @@ TEST_F(physics_test, unusable_input_is_refused_without_a_body)
           { -1, 0, -1, 1, 0, -1, 1, 0, 1, -1, 0, 1 }, { 0, 3, 2, 0, 2, 1 } },
         { "flat closed mesh, dynamic", GEOM_TRIMESH, PHYS_BODY, 1.0, 0, false,
           { 0, 0, 0, 1, 0, 0, 0, 0, 1 }, { 0, 1, 2, 0, 2, 1 } },
+        // numbers ODE cannot work with, refused by the body itself
+        { "heavy capsule", GEOM_CAPSULE, PHYS_BODY, 1e300, 0, false, {}, {},
+          "mass 1e+300 must be within" },
+        { "heavy sphere", GEOM_SPHERE, PHYS_BODY, 1e300, 0, false, {}, {},
+          "mass 1e+300 must be within" },
+        { "light capsule", GEOM_CAPSULE, PHYS_BODY, 5e-324, 0, false, {}, {},
+          "mass 4.94066e-324 must be within" },
+        { "light sphere", GEOM_SPHERE, PHYS_BODY, 5e-324, 0, false, {}, {},
+          "mass 4.94066e-324 must be within" },
+        { "far body", GEOM_CAPSULE, PHYS_BODY, 1.0, 0, false, {}, {},
+          "position 2e+06, 0, 0 must be within", 1.0f, 2e6f },
+        { "shrunk mesh", GEOM_TRIMESH, PHYS_GEOM, 1.0, 0, false, { 0, 0, 0, 1, 0, 0, 0, 0, 1 },
+          { 0, 1, 2 }, "size 1e-09 and reach 1e-09 must be within", 1e-9f },
+        { "far-reaching mesh", GEOM_TRIMESH, PHYS_GEOM, 1.0, 0, false,
+          { 0, 0, 0, 2e6f, 0, 0, 0, 0, 1 }, { 0, 1, 2 }, "reach 2e+06 must be within" },
     };
 
     for (auto &c : cases) {
-        phys_entity pe(zero, c.flat_box ? zero : unit_max, c.what);
+        phys_entity pe(zero, c.flat_box ? zero : unit_max, c.what, c.scale);
         if (c.gclass == GEOM_TRIMESH)
             pe.set_mesh(c.vx, c.idx);
+        if (c.x != 0.0f)
+            pe.place(c.x, 0, 0);
         struct phys_body *b = (struct phys_body *)1;
         std::string err = capture_stderr([&] {
             b = add(pe, (geom_class)c.gclass, c.type, c.mass, c.radius);
@@ -372,6 +392,9 @@ TEST_F(physics_test, unusable_input_is_refused_without_a_body)
         EXPECT_EQ(b, nullptr) << c.what;
         EXPECT_EQ(pe.e.phys_body, nullptr) << c.what;
         EXPECT_EQ(occurrences(err, "\n"), 1u) << c.what << ": " << err;
+        if (c.says) {
+            EXPECT_NE(err.find(c.says), std::string::npos) << c.what << ": " << err;
+        }
     }
 
     // nothing of the refused bodies is left in the world
@@ -478,6 +501,41 @@ TEST_F(physics_test, static_geometry_ignores_body_operations)
     transform_init(&t);
     phys_body_rotate_xform(b, &t);
     EXPECT_NEAR(dGeomGetRotation(b->geom)[0], 1.0, 1e-9);
+}
+
+// A place or speed ODE cannot work with is refused with a log line, and the
+// body keeps the one it had.
+TEST_F(physics_test, a_body_keeps_its_state_when_given_what_it_cannot_take)
+{
+    phys_entity pe(unit_min, unit_max, "keeper");
+    struct phys_body *b = add(pe, GEOM_SPHERE, PHYS_BODY, 1.0, 0.5, 0.5);
+    ASSERT_NE(b, nullptr);
+    const vec3 at = { 1, 2, 3 }, slow = { 1, 0, 0 };
+    const vec3 far = { 2e6f, 0, 0 }, fast = { 1e30f, 0, 0 };
+
+    struct {
+        const char              *what;
+        std::function<void()>   give;
+    } cases[] = {
+        { "position", [&] { phys_body_set_position(b, far); } },
+        { "velocity", [&] { phys_body_set_velocity(b, fast); } },
+        { "motor velocity", [&] { phys_body_set_motor_velocity(b, false, fast); } },
+        { "motor and body velocity", [&] { phys_body_set_motor_velocity(b, true, fast); } },
+    };
+    for (auto &c : cases) {
+        phys_body_set_position(b, at);
+        phys_body_set_motor_velocity(b, true, slow);
+
+        std::string err = capture_stderr(c.give);
+        EXPECT_EQ(occurrences(err, "\n"), 1u) << c.what << ": " << err;
+        EXPECT_NE(err.find("body 'keeper': "), std::string::npos) << c.what << ": " << err;
+
+        const dReal *p = dBodyGetPosition(b->body), *v = dBodyGetLinearVel(b->body);
+        EXPECT_EQ(p[0], 1.0) << c.what;
+        EXPECT_EQ(p[1], 2.5) << c.what;
+        EXPECT_EQ(v[0], 1.0) << c.what;
+        EXPECT_EQ(dJointGetLMotorParam(b->lmotor, dParamVel), 1.0) << c.what;
+    }
 }
 
 // -- ray casts ------------------------------------------------------------------------

@@ -817,6 +817,43 @@ TEST_F(level_test, models_need_physics_for_bodies)
     EXPECT_DOUBLE_EQ(ball->phys_body->bounce_vel, 2.0);
 }
 
+// A static mesh's collision is built unturned: a turned one says so, by
+// model and entity. Unturned ones, whole turns, and turned entities whose
+// collision is a capsule, a sphere or a moving body say nothing.
+TEST_F(level_test, a_turned_solid_mesh_is_reported)
+{
+    start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS);
+    std::string log;
+    ASSERT_EQ(load(R"({"model": [
+        {"name": "rocks", "gltf": "test-prop.glb", "physics": {"type": "geom", "geom": "trimesh"},
+         "entity": [{"name": "turned", "position": [0, 0, 0, 1, 30]},
+                    {"name": "unturned", "position": [3, 0, 0, 1]},
+                    {"name": "no turn", "position": [6, 0, 0, 1, 0]},
+                    {"name": "whole turn", "position": [9, 0, 0, 1, 360]}]},
+        {"name": "posts", "gltf": "test-prop.glb", "physics": {"type": "geom", "geom": "capsule"},
+         "entity": [{"name": "post", "position": [0, 0, 5, 1, 30]}]},
+        {"name": "balls", "gltf": "test-prop.glb", "physics": {"geom": "sphere"},
+         "entity": [{"name": "ball", "position": [0, 1, 10, 1, 30]}]},
+        {"name": "crates", "gltf": "test-prop.glb", "physics": {"geom": "trimesh"},
+         "entity": [{"name": "crate", "position": [0, 1, 15, 1, 30]}]},
+        {"name": "ferns", "gltf": "test-prop.glb",
+         "entity": [{"name": "fern", "position": [0, 0, -5, 1, 30]}]}
+    ]})", &log), CERR_OK);
+    EXPECT_EQ(occurrences(log, "collision mesh"), 1u) << log;
+    EXPECT_NE(log.find("model 'rocks', entity 'turned': turned, but its collision mesh is not: "
+                       "bodies meet it unturned\n"), std::string::npos) << log;
+    // the collision stays as it was
+    entity3d *turned = entity_named("turned");
+    ASSERT_NE(turned, nullptr);
+    ASSERT_NE(turned->phys_body, nullptr);
+    EXPECT_EQ(dGeomGetRotation(turned->phys_body->geom)[0], 1.0);
+    // a moving mesh is drawn as its body turns
+    entity3d *crate = entity_named("crate");
+    ASSERT_NE(crate, nullptr);
+    ASSERT_NE(crate->phys_body, nullptr);
+    EXPECT_TRUE(phys_body_has_body(crate->phys_body));
+}
+
 // Every number a level hands to the physics, at values the physics library
 // cannot take: none aborts, not while loading and not while the level runs
 // with its character walking; each is refused with its value named. The
@@ -1060,6 +1097,8 @@ TEST_F(level_test, game_level_loads)
     start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS, VORN_SOURCE_DIR "/demo/fernmoor/");
     std::string log;
     ASSERT_EQ(load_named("scene.json", &log), CERR_OK) << log;
+    // solid decorations are turned in their files, not by their entities
+    EXPECT_EQ(occurrences(log, "collision mesh"), 0u) << log;
 
     JsonNode *models = json_find_member(s->json, "model");
     ASSERT_NE(models, nullptr);
