@@ -871,7 +871,7 @@ cerr uniform_buffer_data_alloc(uniform_buffer_t *_ubo, size_t size)
 
     // Each slot starts small and grows as a frame binds more slices: most
     // blocks are bound a few times a frame, and the big ones (joints,
-    // particles) take megabytes at full size.
+    // particles) take megabytes for a thousand slices.
     ubo->size     = round_up(size, 16);
     size_t stride = gl_ubo_stride(ubo);
     ubo->capacity = stride ? UBO_SLOT_BYTES_MAX / stride * stride : 0;
