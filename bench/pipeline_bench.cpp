@@ -1,8 +1,10 @@
 // bench/pipeline_bench: the engine's standard pipeline against what this
 // machine can fill, at 1280 x 720, drawing the lit scene of
-// tests/pipeline_scene.h grown to about 50 entities.
+// tests/pipeline_scene.h grown to about 50 entities, and optionally a field
+// of small cubes on top, each drawn by every shadow cascade and the model
+// pass.
 //
-// Usage: pipeline_bench [frames, at least 3 (default 30)]
+// Usage: pipeline_bench [frames, at least 3 (default 30)] [small cubes (default 0)]
 // Runs under tools/with-display.sh; leave LP_NUM_THREADS unset to measure
 // llvmpipe as players get it (one thread per core).
 //
@@ -200,7 +202,8 @@ int main(int argc, char **argv)
 {
     struct bench_args args = bench_args_start(argc, argv);
     int frames = bench_arg_int(&args, 30, 3, INT_MAX);
-    if (!bench_args_end(&args, "[frames >= 3]"))
+    int smalls = bench_arg_int(&args, 0, 0, 1000000);
+    if (!bench_args_end(&args, "[frames >= 3] [small cubes 0 .. 1000000]"))
         return 2;
     double age_at_main = process_age_ms();
     double t_main = now_ms();
@@ -224,7 +227,7 @@ int main(int argc, char **argv)
     double t_init = now_ms();
 
     struct pipeline_scene ps;
-    if (!pipeline_scene_build(ctx, &ps, 47)) {
+    if (!pipeline_scene_build(ctx, &ps, 47) || !pipeline_scene_field(ctx, &ps, (unsigned)smalls)) {
         fprintf(stderr, "the scene could not be built\n");
         vorn_done(ctx, 1);
         return 1;

@@ -69,6 +69,7 @@ DEFINE_REFCLASS2(draw_control);
 static void gl_frame_wait(struct renderer *r, struct gl_frame *f);
 static void gl_pass_close(struct renderer *r, struct fbo *fbo);
 static void draw_control_put_last(draw_control_t *dc);
+static void gl_ubo_retired_free(struct renderer *r, int n);
 
 // -- [SECTION] Internal helpers ---------------------------------------------
 
@@ -143,6 +144,8 @@ void _renderer_init(renderer_t *_r, const renderer_init_options *opts)
     for (int i = 0; i < RENDER_DC_BUCKETS; i++)
         list_init(&r->dc_buckets[i]);
     list_init(&r->ubos);
+    for (int i = 0; i < FRAMES_IN_FLIGHT; i++)
+        darray_init(r->ubo_retired[i]);
 
     if (opts)
         r->display = *opts;
@@ -302,6 +305,7 @@ void renderer_done(renderer_t *_r)
         gl_frame_wait(r, &r->frames[i]);
         glDeleteQueries(2, r->frames[i].queries);
         r->frames[i].queries[0] = r->frames[i].queries[1] = 0;
+        gl_ubo_retired_free(r, i);
     }
 
     r->colorspace = false;
@@ -819,33 +823,40 @@ static void gl_ubo_uncache(struct renderer *r, GLuint buf)
             r->ubo_bufs[i] = UNKNOWN_NAME;
 }
 
-// Double frame slot n's storage, up to UBO_SLICES slices, keeping what its
-// slices hold; the draws already recorded keep reading the old buffer,
-// which the driver frees once they are done.
+// Let go of the uniform storage frame slot n outgrew; its frame is done.
+static void gl_ubo_retired_free(struct renderer *r, int n)
+{
+    darray_for_each(buf, r->ubo_retired[n]) {
+        gl_ubo_uncache(r, *buf);
+        glDeleteBuffers(1, buf);
+    }
+    darray_clearout(r->ubo_retired[n]);
+}
+
+// Double frame slot n's storage, up to `capacity` bytes. The draws already
+// recorded keep reading the old buffer, which stays mapped and bound where
+// it is until the slot comes round again; `data` and `prev` stay valid in
+// it, so the next slice's carry-over copies from there.
 static bool gl_ubo_grow(struct uniform_buffer *ubo, int n)
 {
+    size_t stride = gl_ubo_stride(ubo);
     size_t old_slices = ubo->slices[n];
-    if (old_slices >= UBO_SLICES)
+    size_t max_slices = stride ? ubo->capacity / stride : 0;
+    if (old_slices >= max_slices)
+        return false;
+
+    // Room to keep the old buffer first: without it the slot stays full.
+    GLuint *keep = darray_add(ubo->renderer->ubo_retired[n]);
+    if (!keep)
         return false;
 
     GLuint old_buf = ubo->bufs[n];
-    char *old_map = (char *)ubo->maps[n];
-    size_t old_bytes = gl_ubo_stride(ubo) * old_slices;
-    if (!gl_ubo_storage(ubo, n, std::min(old_slices * 2, (size_t)UBO_SLICES))) {
-        ubo->bufs[n]   = old_buf;
-        ubo->maps[n]   = old_map;
-        ubo->slices[n] = old_slices;
+    if (!gl_ubo_storage(ubo, n, std::min(old_slices * 2, max_slices))) {
+        darray_delete(ubo->renderer->ubo_retired[n], -1);
         return false;
     }
 
-    char *map = (char *)ubo->maps[n];
-    memcpy(map, old_map, old_bytes);
-    for (void **p : { &ubo->data, &ubo->prev })
-        if (*p >= (void *)old_map && *p < (void *)(old_map + old_bytes))
-            *p = map + ((char *)*p - old_map);
-
-    gl_ubo_uncache(ubo->renderer, old_buf);
-    glDeleteBuffers(1, &old_buf);
+    *keep = old_buf;
     return true;
 }
 
@@ -860,9 +871,10 @@ cerr uniform_buffer_data_alloc(uniform_buffer_t *_ubo, size_t size)
 
     // Each slot starts small and grows as a frame binds more slices: most
     // blocks are bound a few times a frame, and the big ones (joints,
-    // particles) take megabytes at full size.
+    // particles) take megabytes for a thousand slices.
     ubo->size     = round_up(size, 16);
-    ubo->capacity = gl_ubo_stride(ubo) * UBO_SLICES;
+    size_t stride = gl_ubo_stride(ubo);
+    ubo->capacity = stride ? UBO_SLOT_BYTES_MAX / stride * stride : 0;
 
     for (int n = 0; n < FRAMES_IN_FLIGHT; n++)
         if (gl_ubo_storage(ubo, n, UBO_SLICES_FIRST))
@@ -907,13 +919,13 @@ cerr uniform_buffer_set(uniform_buffer_t *_ubo, data_type type, size_t *offset, 
         if (ubo->data && std140_same(ubo->data, ubo->size, type, *offset, count, value))
             return cerr_ok();
 
-        // A slice bound for a draw is never written again; a frame slot
-        // grows to UBO_SLICES of them and the write fails rather than run
-        // past them.
+        // A slice bound for a draw is never written again: every draw of
+        // the frame gets its own, the slot growing as the frame needs. Only
+        // storage that cannot grow refuses the write.
         int n = ubo->renderer->frame_idx;
         if (ubo->slice + 1 >= ubo->slices[n] && !gl_ubo_grow(ubo, n))
-            return cerr_error_reason(CERR_BUFFER_OVERRUN, "no uniform slice left for '%s'",
-                                     ubo->name);
+            return cerr_error_reason(CERR_NOMEM, "no uniform storage for '%s' past %zu slices",
+                                     ubo->name, ubo->slices[n]);
         ubo->slice++;
         ubo->data = gl_ubo_data(ubo);
         if (ubo->prev)
@@ -2862,6 +2874,7 @@ static void renderer_frame_advance(struct renderer *r)
     gl_frame_wait(r, &r->frames[r->frame_idx]);
 
     struct uniform_buffer *ubo;
+    gl_ubo_retired_free(r, r->frame_idx);
     list_for_each_entry(ubo, &r->ubos, entry) {
         ubo->slice = 0;
         ubo->dirty = false;

@@ -28,8 +28,11 @@
 #define RENDER_BIND_SLOTS   32      // entries of each bind cache
 #define RENDER_DC_BUCKETS   256     // buckets of the draw-control table
 #define RENDER_MAX_IDS      1024    // framebuffer and shader ids
-#define UBO_SLICES          1024    // slices one frame slot's uniform storage grows to, at most
 #define UBO_SLICES_FIRST    16      // slices a frame slot starts with
+// The most one block's storage in one frame slot grows to: millions of draws
+// of a small block, tens of thousands of a skinning one, far more than a
+// frame can draw.
+#define UBO_SLOT_BYTES_MAX  ((size_t)1 << 30)
 #define UBO_SLICE_ALIGN     256     // slice stride granularity
 
 // -- types ------------------------------------------------------------------
@@ -72,6 +75,9 @@ struct renderer {
     struct bitmap           shader_ids;
     struct list             dc_buckets[RENDER_DC_BUCKETS];
     struct list             ubos;               // live uniform buffers
+    // Uniform storage each frame slot's frame outgrew: its draws still read
+    // it, so it goes once that frame is done.
+    darray(GLuint,          ubo_retired[FRAMES_IN_FLIGHT]);
     bool                    colorspace;         // the HDR colour space is in use
     texture_format          pixel_format;       // the screen's format this frame
     int                     api_major, api_minor;

@@ -994,8 +994,20 @@ void shader_set_var_ptr(struct shader_prog *p, enum shader_vars var, unsigned in
         err = cerr_error_reason(CERR_BUFFER_OVERRUN, "%u elements of %d", count,
                                 desc->elements);
 
-    if (cerr_failed(err))
-        log_cerr(err, "failed to set a uniform buffer variable '%s'\n", desc->name);
+    if (!cerr_failed(err))
+        return;
+
+    // Storage that cannot grow refuses every further draw's values alike:
+    // one message, not one a draw.
+    if (err.err == CERR_NOMEM) {
+        if (block->full_reported)
+            return;
+        block->full_reported = true;
+        log_cerr(err, "failed to set a uniform buffer variable '%s'; further refusals of "
+                 "block '%s' are not reported\n", desc->name, block->desc->name);
+        return;
+    }
+    log_cerr(err, "failed to set a uniform buffer variable '%s'\n", desc->name);
 }
 
 void shader_set_var_float(struct shader_prog *p, enum shader_vars var, float value)

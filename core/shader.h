@@ -168,6 +168,7 @@ struct shader_var_block {
     binding_points_t                    binding_points;
     darray(size_t, offsets);
     const struct shader_var_block_desc  *desc;
+    bool                                full_reported;  // its storage refused a write
 };
 
 // The engine's one shader context: the block buffers and where each

@@ -30,6 +30,8 @@ physics_bench x
 physics_bench 99999999999
 pipeline_bench 2
 pipeline_bench 3frames
+pipeline_bench 3 -1
+pipeline_bench 3 10 x
 render_bench 0
 render_bench 10 1
 shader_bench abc

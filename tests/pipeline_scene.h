@@ -1,7 +1,7 @@
 // A small lit scene for the engine's standard pipeline: a grey ground plane,
 // a red unit cube standing on it, a green emissive cube, optionally a field of
-// further cubes, one shadow-casting directional light and the first camera
-// looking down at the cube. Shared by the whole-scene tests and the pipeline
+// further cubes, optionally a field of small blue ones, one shadow-casting
+// directional light and the first camera looking down at the cube. Shared by the whole-scene tests and the pipeline
 // benchmark, which draw it through the engine's main pipeline.
 //
 // The red cube spans x and z from -0.5 to 0.5 and y from 0 to 1; the light
@@ -166,6 +166,39 @@ static inline bool pipeline_scene_build(struct vorn_context *ctx, struct pipelin
 
     vec3 cam_pos = { 1.5f, 4.0f, 6.0f };
     pipeline_scene_camera(s, cam_pos, -30.0f, 15.0f);
+    return true;
+}
+
+// Add a square field of small cubes, 0.15 m each, 0.4 m apart, round the
+// red cube: many instances of one model. False when one cannot be made.
+static inline bool pipeline_scene_field(struct vorn_context *ctx, struct pipeline_scene *ps,
+                                        unsigned int count)
+{
+    if (!count)
+        return true;
+    pipeline *pl = vorn_get_pipeline(ctx);
+    cres(struct shader_prog *) prog = pipeline_shader_find_get(pl, "model");
+    if (cerr_failed(prog.err))
+        return false;
+    struct model3d *cube = model3d_new_cube(prog.val, false);
+    ref_put(prog.val);
+    if (!cube)
+        return false;
+    struct model3dtx *txm = pipeline_scene_txm(cube, 30, 30, 200);
+    if (!txm)
+        return false;
+    scene_add_model(vorn_get_scene(ctx), txm);
+
+    unsigned int side = (unsigned int)ceil(sqrt((double)count));
+    for (unsigned int i = 0; i < count; i++) {
+        float x = 0.4f * ((float)(i % side) - (float)(side - 1) / 2.0f);
+        float z = 0.4f * ((float)(i / side) - (float)(side - 1) / 2.0f);
+        struct entity3d *e = pipeline_scene_place(txm, x, 0.0f, z);
+        if (!e)
+            return false;
+        entity3d_scale(e, 0.15f);
+        ps->nr_entities++;
+    }
     return true;
 }
 

@@ -17,7 +17,8 @@
 // casters; a smooth metal sphere and a skinned figure, as its clips pose
 // it and turned away from its bind pose, read no shadow of their own where
 // light 0 reaches them; a bent skinned bar draws as its twin bent on the
-// CPU.
+// CPU; a level of a thousand posts shows every one of them in its first
+// frame.
 #include <gtest/gtest.h>
 
 #include "core/particle.h"
@@ -27,6 +28,7 @@
 #include "tests/engine_test_config.h"
 #include "tests/gltf_doc.h"
 #include "tests/pipeline_scene.h"
+#include "tests/test_capture.h"
 #include "tests/test_files.h"
 
 #include <algorithm>
@@ -1635,8 +1637,9 @@ static std::string bar_glb(bool skinned, bool metal, float weight_sum = 1.0f)
 // -0.5 to 0.5 about their middle; "sphere.glb", a smooth metal sphere of
 // radius 0.5; "figure.glb", the skinned test character, dull grey; and
 // "bar.glb", "bar-baked.glb", "metal-bar.glb" and "metal-bar-baked.glb",
-// the bent bar skinned and baked, dull and metal, and "light-bar.glb", the
-// dull skinned one with weights that sum to 0.9.
+// the bent bar skinned and baked, dull and metal, "light-bar.glb", the
+// dull skinned one with weights that sum to 0.9, and "post.glb", a blue post
+// 0.15 x 1.2 x 0.15 m about its middle.
 class level_test : public pipeline_scene_test {
 protected:
     static constexpr const char *ground_entry =
@@ -1670,6 +1673,8 @@ protected:
             spit(name + "-baked.glb", bar_glb(false, metal));
         }
         spit(base + "asset/light-bar.glb", bar_glb(true, false, 0.9f));
+        spit(base + "asset/post.glb", box_glb("Post", 0.075f, 0.6f, 0.075f, false,
+                                              "[0.1,0.1,0.8,1]"));
         std::string entries;
         for (const std::string &m : models)
             entries += (entries.empty() ? "" : ",\n") + m;
@@ -2539,4 +2544,47 @@ TEST_F(figure_test, filtered_shadow_reaches_its_feet)
             << "the ground just behind the foot " << behind << ", its shadow " << shadow
             << ", the open ground " << open;
     }
+}
+
+// A level of a thousand posts, each drawn by every shadow cascade and the
+// model pass: the first frame sets every draw's values and shows each post
+// where it stands, seen from above.
+TEST_F(level_test, a_thousand_instances_each_draw_where_they_stand)
+{
+    const int columns = 40, rows = 25;
+    const float step = 0.6f;
+    auto post_x = [&](int i) { return ((float)(i % columns) - (columns - 1) / 2.0f) * step; };
+    auto post_z = [&](int i) { return ((float)(i / columns) - (rows - 1) / 2.0f) * step; };
+    std::string posts;
+    for (int i = 0; i < columns * rows; i++)
+        posts += (i ? "," : "") + std::string("{\"position\": [") + std::to_string(post_x(i)) +
+                 ", 0.6, " + std::to_string(post_z(i)) + "]}";
+    load_level({ ground_entry,
+                 R"({"name": "post", "gltf": "post.glb", "entity": [)" + posts + "]}" });
+    vec3 eye = { 0.0f, 22.0f, 0.0f };
+    pipeline_scene_camera(vorn_get_scene(ctx), eye, -89.9f, 0.0f);
+
+    std::string log = capture_stderr([&] { frame(); });
+    EXPECT_EQ(log.find("uniform"), std::string::npos) << log.substr(0, 2000);
+    ASSERT_TRUE(screen.finite());
+
+    // Blue over red and green at the middle of every post's top; not on the
+    // ground between them.
+    int missing = 0;
+    std::string first;
+    for (int i = 0; i < columns * rows; i++) {
+        float u, v;
+        project(post_x(i), 1.2f, post_z(i), &u, &v);
+        const float *p = screen.at(u, v);
+        if (!(p[2] - std::max(p[0], p[1]) > 0.1f) && !missing++)
+            first = "post " + std::to_string(i) + " at " + std::to_string(u) + ", " +
+                    std::to_string(v) + ": " + std::to_string(p[0]) + " " +
+                    std::to_string(p[1]) + " " + std::to_string(p[2]);
+    }
+    EXPECT_EQ(missing, 0) << first;
+    float u, v;
+    project(post_x(0) + step / 2.0f, 0.0f, post_z(0) + step / 2.0f, &u, &v);
+    const float *ground = screen.at(u, v);
+    EXPECT_LT(ground[2] - std::max(ground[0], ground[1]), 0.05f)
+        << ground[0] << " " << ground[1] << " " << ground[2];
 }

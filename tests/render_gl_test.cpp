@@ -885,14 +885,14 @@ protected:
 TEST_F(render_gl_ubo, storage_sizes)
 {
     EXPECT_EQ(ubo->size, 32u);
-    EXPECT_EQ(ubo->capacity, 262144u);
+    EXPECT_EQ(ubo->capacity, 1073741824u);
     EXPECT_TRUE(fake.has_label("ubo:block.0"));
     EXPECT_TRUE(fake.has_label("ubo:block.2"));
     EXPECT_EQ(uniform_buffer_data_alloc(&ubt, 64).err, CERR_INVALID_OPERATION);
     EXPECT_EQ(ubo->size, 32u);
 
     struct { size_t block, size, capacity; } cases[] = {
-        { 1108, 1120, 1310720 }, { 12816, 12816, 13369344 }, { 20, 32, 262144 },
+        { 1108, 1120, 1073740800 }, { 12816, 12816, 1073738496 }, { 20, 32, 1073741824 },
     };
     for (auto &c : cases) {
         uniform_buffer_t u;
@@ -1025,8 +1025,8 @@ TEST_F(render_gl_ubo, stage_masks)
 }
 
 // A slot starts with a few slices and doubles when a frame binds more: the
-// values already written stay, the new buffer is bound from then on and the
-// old one is let go.
+// new buffer is bound from then on, the old one keeps what the draws already
+// recorded read until the slot's frame comes round again.
 TEST_F(render_gl_ubo, slices_grow)
 {
     GLuint first = ubo->bufs[0];
@@ -1041,12 +1041,17 @@ TEST_F(render_gl_ubo, slices_grow)
     ASSERT_FALSE(cerr_failed(set(0, UBO_SLICES_FIRST)));
     EXPECT_EQ(ubo->slices[0], (size_t)UBO_SLICES_FIRST * 2);
     EXPECT_NE(ubo->bufs[0], first);
-    EXPECT_TRUE(fake.has("glDeleteBuffers", { 1, first }));
+    EXPECT_FALSE(fake.has("glDeleteBuffers", { 1, first }));
     uniform_buffer_update(&ubt, &bp);
     EXPECT_TRUE(fake.has("glBindBufferRange", { GL_UNIFORM_BUFFER, 3, ubo->bufs[0],
                                                 256 * UBO_SLICES_FIRST, 32 }));
-    for (int i = 0; i <= UBO_SLICES_FIRST; i++)
-        EXPECT_EQ(at(0, (size_t)i, 0), i);
+    ASSERT_EQ(fake.buffers.count(first), 1u);
+    for (int i = 0; i < UBO_SLICES_FIRST; i++) {
+        float v;
+        memcpy(&v, fake.buffers[first].data() + 256 * i, sizeof(v));
+        EXPECT_EQ(v, i);
+    }
+    EXPECT_EQ(at(0, UBO_SLICES_FIRST, 0), UBO_SLICES_FIRST);
 
     // The next slice starts as a copy of the latest, in the new storage.
     set(4, 3);
@@ -1054,30 +1059,73 @@ TEST_F(render_gl_ubo, slices_grow)
     EXPECT_EQ(at(0, UBO_SLICES_FIRST + 1, 4), 3);
     // The other slots keep their size until their own frames need more.
     EXPECT_EQ(ubo->slices[1], (size_t)UBO_SLICES_FIRST);
+
+    // Slot 0 comes round again: the old buffer goes, the grown one stays.
+    GLuint grown = ubo->bufs[0];
+    for (int i = 0; i < FRAMES_IN_FLIGHT; i++) {
+        EXPECT_EQ(fake.buffers.count(first), 1u) << i;
+        frame();
+    }
+    EXPECT_TRUE(fake.has("glDeleteBuffers", { 1, first }));
+    EXPECT_EQ(ubo->bufs[0], grown);
+    EXPECT_EQ(darray_count(r->ubo_retired[0]), 0u);
+    EXPECT_EQ(at(0, 0, 4), 3);
 }
 
-// A frame slot grows to 1024 slices at most: a write that needs another one
-// fails and writes nothing past the storage.
+// A frame binds as many slices as it draws, each with its own values: every
+// bound range still holds what was written for it at the frame's end.
+TEST_F(render_gl_ubo, every_draw_keeps_its_values)
+{
+    const int draws = 5000;
+    renderer_frame_begin(&rt);
+    std::vector<std::pair<GLuint, size_t>> bound;
+    for (int i = 0; i < draws; i++) {
+        ASSERT_FALSE(cerr_failed(set(0, (float)i))) << i;
+        uniform_buffer_update(&ubt, &bp);
+        bound.emplace_back(fake.last("glBindBufferRange")->args[2],
+                           (size_t)fake.last("glBindBufferRange")->args[3]);
+        fake.clear();
+    }
+    EXPECT_GE(ubo->slices[0], (size_t)draws);
+    for (int i = 0; i < draws; i++) {
+        auto it = fake.buffers.find(bound[(size_t)i].first);
+        ASSERT_NE(it, fake.buffers.end()) << i;
+        float v;
+        memcpy(&v, it->second.data() + bound[(size_t)i].second, sizeof(v));
+        ASSERT_EQ(v, i);
+    }
+    renderer_frame_end(&rt);
+}
+
+// Storage that cannot grow, at its bound or refused by the driver, refuses
+// the write and writes nothing past itself; the next frame starts over.
 TEST_F(render_gl_ubo, slices_run_out)
 {
-    for (int i = 0; i < 1023; i++) {
-        ASSERT_FALSE(cerr_failed(set(0, (float)i)));
-        uniform_buffer_update(&ubt, &bp);
+    for (bool driver : { false, true }) {
+        SCOPED_TRACE(driver ? "driver refuses" : "at the bound");
+        int slot = r->frame_idx;
+        size_t have = ubo->slices[slot];
+        size_t saved = ubo->capacity;
+        if (!driver)
+            ubo->capacity = have * 256;
+        for (size_t i = 0; i < have; i++) {
+            ASSERT_FALSE(cerr_failed(set(0, (float)i)));
+            uniform_buffer_update(&ubt, &bp);
+        }
+        fake.fail_buffer_storage = driver;
+        cerr err = set(0, -1);
+        fake.fail_buffer_storage = false;
+        EXPECT_EQ(err.err, CERR_NOMEM);
+        EXPECT_EQ(ubo->slice, have - 1);
+        EXPECT_EQ(ubo->slices[slot], have);
+        EXPECT_EQ(at(slot, have - 1, 0), (float)(have - 1));
+        EXPECT_EQ(ubo->data, (char *)ubo->maps[slot] + (have - 1) * 256);
+
+        frame();
+        EXPECT_FALSE(cerr_failed(set(0, 5)));
+        EXPECT_EQ(ubo->slice, 0u);
+        ubo->capacity = saved;
     }
-    ASSERT_FALSE(cerr_failed(set(0, 1023)));
-    EXPECT_EQ(ubo->slice, 1023u);
-    uniform_buffer_update(&ubt, &bp);
-
-    cerr err = set(0, 1024);
-    EXPECT_EQ(err.err, CERR_BUFFER_OVERRUN);
-    EXPECT_EQ(ubo->slice, 1023u);
-    EXPECT_EQ(at(0, 1023, 0), 1023);
-    EXPECT_LT((char *)ubo->data, (char *)ubo->maps[0] + ubo->capacity);
-
-    // The next frame starts over.
-    frame();
-    EXPECT_FALSE(cerr_failed(set(0, 5)));
-    EXPECT_EQ(ubo->slice, 0u);
 }
 
 // -- textures ---------------------------------------------------------------

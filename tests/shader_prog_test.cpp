@@ -804,6 +804,32 @@ TEST_F(shader_prog_fixture, set_more_than_fits)
     ref_put(all);
 }
 
+// A block whose storage cannot grow refuses every further draw's values,
+// past the slices a slot once stopped at too: the first refusal is
+// reported, the rest of them are not.
+TEST_F(shader_prog_fixture, full_block_is_reported_once)
+{
+    struct shader_prog *ui = make(ui_vert, ui_frag, ui_vert_json, ui_frag_json);
+    ASSERT_NE(ui, nullptr);
+
+    struct uniform_buffer *ub = gl_uniform_buffer(&ctx->var_blocks[3].ub);
+    size_t saved = ub->capacity;
+    ub->capacity = ub->slices[r->frame_idx] * gl_ubo_stride(ub);
+    std::string err = capture_stderr([&] {
+        for (int i = 0; i < 1100; i++) {
+            mat4x4 m;
+            mat4x4_identity(m);
+            m[3][0] = (float)i;
+            shader_set_var_ptr(ui, UNIFORM_TRANS, 1, m);
+            shader_var_blocks_update(ui);
+        }
+    });
+    ub->capacity = saved;
+    EXPECT_EQ(occurrences(err, "failed to set a uniform buffer variable 'trans'"), 1u) << err;
+    EXPECT_NE(err.find("no uniform storage for 'transform'"), std::string::npos) << err;
+    ref_put(ui);
+}
+
 TEST_F(shader_prog_fixture, blocks_update_binds_the_programs_blocks)
 {
     struct shader_prog *ui = make(ui_vert, ui_frag, ui_vert_json, ui_frag_json);

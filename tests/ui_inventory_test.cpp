@@ -602,14 +602,18 @@ TEST_F(ui_inventory_test, thousand_openings_keep_memory_and_textures_flat)
     float few[] = { 1.0f, 0.5f, 0.25f, 0.9f };
     float many[] = { 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.1f, 0.2f, 0.3f };
 
+    // Each opening in a frame of its own, as the game opens one: the texts
+    // it draws take uniform storage, which the frame's end gives back.
     auto cycle = [&](int n) {
         for (int i = 0; i < n; i++) {
+            renderer_frame_begin(rend);
             ui_inventory_init(ui, i % 2 ? 12 : 4, i % 2 ? many : few, record_click);
             ASSERT_NE(inv(), nullptr);
             tick(100.0 + i * 0.01);
             move('r');
             activate();
             ASSERT_EQ(inv(), nullptr);
+            renderer_frame_end(rend);
         }
     };
 

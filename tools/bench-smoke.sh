@@ -23,7 +23,7 @@ smallest_run() {
     mixer_bench)    echo 0.2 1 ;;                   # seconds of audio, rounds
     particle_bench) echo 10 1 ;;                    # frames, rounds
     physics_bench)  echo 1 ;;                       # rounds
-    pipeline_bench) echo 3 ;;                       # frames
+    pipeline_bench) echo 3 1000 ;;                  # frames, small cubes
     render_bench)   echo 10 2 ;;                    # N, frames
     shader_bench)   echo 100 ;;                     # N
     ui_bench)       echo 1 2 1 ;;                   # calls, frames, rounds
