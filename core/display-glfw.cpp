@@ -170,8 +170,6 @@ cerr display_init(struct vorn_context *ctx, display_update_fn update_fn, display
         return cerr_error(CERR_INITIALIZATION_FAILED);
     }
 
-    exit_signals_take();
-
     display.primary_monitor = glfwGetPrimaryMonitor();
     const GLFWvidmode *mode = display.primary_monitor ? glfwGetVideoMode(display.primary_monitor) : NULL;
     if (mode)
@@ -189,6 +187,8 @@ cerr display_init(struct vorn_context *ctx, display_update_fn update_fn, display
     glfwSetFramebufferSizeCallback(display.window, __resize_cb);
     glfwSetWindowContentScaleCallback(display.window, __scale_cb);
 
+    // Only with a window to close: a start that fails keeps the defaults.
+    exit_signals_take();
     return cerr_ok();
 }
 
