@@ -264,8 +264,9 @@ void cleanup__lib_handlep(struct lib_handle **h)
 }
 
 // What a file of a kind may hold; no real asset comes near these. The
-// controller mappings are held smallest: the windowing library's update
-// takes time growing with the square of their lines.
+// controller mappings are held smallest: SDL's whole database is a few
+// hundred KB, and every line goes through the windowing library's mapping
+// update at start-up.
 static const struct {
     const char  *suffix;
     const char  *kind;
