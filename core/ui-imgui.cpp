@@ -187,7 +187,7 @@ static bool ini_fits_short(int v)
 // Check a window section's line; NULL when ImGui can take it, else why not.
 static const char *ini_window_line(const char *line, char *why, size_t size)
 {
-    int x, y, i;
+    int x, y;
     if (sscanf(line, "Pos=%i,%i", &x, &y) == 2) {
         if (!ini_fits_short(x) || !ini_fits_short(y)) {
             snprintf(why, size, "position %d,%d is out of range", x, y);
@@ -198,8 +198,6 @@ static const char *ini_window_line(const char *line, char *why, size_t size)
             snprintf(why, size, "size %d,%d is out of range", x, y);
             return why;
         }
-    } else {
-        (void)sscanf(line, "Collapsed=%d", &i);
     }
     return NULL;
 }
