@@ -17,6 +17,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include <csignal>
 #include <cstdarg>
 
 // -- [SECTION] State --------------------------------------------------------
@@ -40,6 +41,13 @@ static struct display {
     int                 edr_answer;     // -1: ask the screen
 } display = { .edr_answer = -1 };
 
+// SIGINT and SIGTERM close the window as its close button does; the
+// handlers only raise this flag, which the main loop reads.
+static volatile sig_atomic_t exit_signalled;
+static const int exit_signals[] = { SIGINT, SIGTERM };
+static struct sigaction saved_actions[2];
+static bool signals_taken;
+
 // -- [SECTION] Window handlers ----------------------------------------------
 
 static void __error_cb(int error, const char *desc)
@@ -47,6 +55,40 @@ static void __error_cb(int error, const char *desc)
     // Reported, never fatal: outside data (a bad controller mapping line)
     // can make GLFW complain while the game is perfectly able to run.
     log_err("glfw error %d: '%s'\n", error, desc);
+}
+
+static void __exit_signal_cb(int sig)
+{
+    (void)sig;
+    exit_signalled = 1;
+}
+
+// Take SIGINT and SIGTERM over; one a parent set to be ignored stays ignored.
+static void exit_signals_take(void)
+{
+    exit_signalled = 0;
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++) {
+        struct sigaction act = {};
+        act.sa_handler = __exit_signal_cb;
+        act.sa_flags   = SA_RESTART;
+        sigemptyset(&act.sa_mask);
+        if (sigaction(exit_signals[i], NULL, &saved_actions[i]) ||
+            saved_actions[i].sa_handler == SIG_IGN)
+            continue;
+        sigaction(exit_signals[i], &act, NULL);
+    }
+    signals_taken = true;
+}
+
+// Give the signals back as they were before display_init.
+static void exit_signals_restore(void)
+{
+    if (!signals_taken)
+        return;
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
+        if (saved_actions[i].sa_handler != SIG_IGN)
+            sigaction(exit_signals[i], &saved_actions[i], NULL);
+    signals_taken = false;
 }
 
 static void get_content_scale(void)
@@ -145,11 +187,14 @@ cerr display_init(struct vorn_context *ctx, display_update_fn update_fn, display
     glfwSetFramebufferSizeCallback(display.window, __resize_cb);
     glfwSetWindowContentScaleCallback(display.window, __scale_cb);
 
+    // Only with a window to close: a start that fails keeps the defaults.
+    exit_signals_take();
     return cerr_ok();
 }
 
 void display_done(void)
 {
+    exit_signals_restore();
     display_gl_done();
     if (display.window)
         glfwDestroyWindow(display.window);
@@ -168,6 +213,11 @@ static bool display_unseen(void)
 void display_main_loop(void)
 {
     while (!glfwWindowShouldClose(display.window)) {
+        if (exit_signalled) {
+            log_msg("asked to stop by a signal\n");
+            glfwSetWindowShouldClose(display.window, 1);
+            break;
+        }
         if (!display_unseen()) {
             display.update_fn(display.update_fn_data);
             continue;

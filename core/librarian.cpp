@@ -13,10 +13,12 @@
 #include "core/logger.h"
 #include "core/memory.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,7 +55,7 @@ static int nr_shader_rows = -1;     // -1: nr_builtin_shaders
 
 static bool name_is_safe(const char *name);
 static char *figure_uri(enum res_type type, const char *name, const char **lookup);
-static bool load_file(struct lib_handle *h, const char *path, bool *opened);
+static cerr load_file(struct lib_handle *h, const char *path, bool *opened);
 
 // -- [SECTION] Start-up and the archive index --------------------------------
 
@@ -261,32 +263,135 @@ void cleanup__lib_handlep(struct lib_handle **h)
         ref_put_last(*h);
 }
 
-// Read a whole file into a zero-terminated buffer; false when it cannot be
-// opened or does not arrive whole in one read (an empty file included).
-static bool load_file(struct lib_handle *h, const char *path, bool *opened)
+// What a file of a kind may hold; no real asset comes near these. The
+// controller mappings are held smallest: SDL's whole database is a few
+// hundred KB, and every line goes through the windowing library's mapping
+// update at start-up.
+static const struct {
+    const char  *suffix;
+    const char  *kind;
+    off_t       max;
+} file_kinds[] = {
+    { "gamecontrollerdb.txt",   "controller mapping file",  LIB_MAPPINGS_MAX_SIZE },
+    { ".png",                   "picture",                  LIB_PICTURE_MAX_SIZE },
+    { ".json",                  "JSON file",                LIB_JSON_MAX_SIZE },
+};
+
+// The kind's name and bound for a path.
+static const char *file_kind(const char *path, off_t *max)
 {
-    CU(cleanup__FILEp) FILE *f = fopen(path, "r");
-    *opened = !!f;
-    if (!f)
+    size_t len = strlen(path);
+    for (const auto &k : file_kinds) {
+        size_t slen = strlen(k.suffix);
+        if (len >= slen && !strcmp(path + len - slen, k.suffix)) {
+            *max = k.max;
+            return k.kind;
+        }
+    }
+    *max = LIB_FILE_MAX_SIZE;
+    return "file";
+}
+
+// Name what a stat result is when it is not a regular file.
+static const char *not_file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "something other than a file";
+}
+
+// Refuse what a stat found when it is not a regular file of a sane size;
+// the warning names the file and why.
+static bool file_usable(const char *path, const struct stat *st)
+{
+    if (!S_ISREG(st->st_mode)) {
+        log_warn("%s is %s, not a file: not read\n", path, not_file_kind(st->st_mode));
         return false;
+    }
+    if (st->st_size <= 0) {
+        log_warn("%s is empty: not read\n", path);
+        return false;
+    }
+
+    off_t max;
+    const char *kind = file_kind(path, &max);
+    if (st->st_size > max) {
+        log_warn("%s holds %lld bytes, more than a %s can (%lld): not read\n", path,
+                 (long long)st->st_size, kind, (long long)max);
+        return false;
+    }
+    return true;
+}
+
+// Read a whole regular file into a zero-terminated buffer. CERR_NOT_FOUND
+// when nothing is there to open; anything else there that cannot be used
+// (not a regular file, empty, past its kind's size, not read whole) is
+// refused with a warning. *opened tells whether something was there that
+// could be opened.
+// Nothing here waits: a FIFO or a device is never opened for reading.
+static cerr load_file(struct lib_handle *h, const char *path, bool *opened)
+{
+    *opened = false;
 
     struct stat st;
-    if (fstat(fileno(f), &st) || st.st_size <= 0)
-        return false;
+    if (stat(path, &st)) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return cerr_error(CERR_NOT_FOUND);
+        log_warn("couldn't look at %s: %s\n", path, strerror(errno));
+        return cerr_error(CERR_ACCESS_DENIED);
+    }
+    *opened = true;
+    if (!file_usable(path, &st))
+        return cerr_error(CERR_INVALID_FORMAT);
+
+    // Non-blocking, and checked again once open: it may have been swapped
+    // for a FIFO since.
+    CU(cleanup__fd) int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        // As when there is nothing: only what opens counts as there.
+        *opened = false;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return cerr_error(CERR_NOT_FOUND);
+        log_warn("couldn't open %s: %s\n", path, strerror(errno));
+        return cerr_error(CERR_ACCESS_DENIED);
+    }
+    if (fstat(fd, &st)) {
+        log_warn("couldn't look at %s: %s\n", path, strerror(errno));
+        return cerr_error(CERR_INVALID_FORMAT);
+    }
+    if (!file_usable(path, &st))
+        return cerr_error(CERR_INVALID_FORMAT);
 
     size_t size = (size_t)st.st_size;
     char *buf = (char *)mem_alloc(size + 1, .zero = 1);
     if (!buf)
-        return false;
+        return cerr_error(CERR_NOMEM);
 
-    if (fread(buf, size, 1, f) != 1) {
-        mem_free(buf);
-        return false;
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n < 0)
+                log_warn("couldn't read %s: %s\n", path, strerror(errno));
+            else
+                log_warn("%s ended after %zu of its %zu bytes: not read\n", path, got, size);
+            mem_free(buf);
+            return cerr_error(CERR_INVALID_FORMAT);
+        }
+        got += (size_t)n;
     }
 
     h->buf  = buf;
     h->size = size;
-    return true;
+    return cerr_ok();
 }
 
 struct lib_handle *lib_request(enum res_type type, const char *name, lib_complete_fn cb,
@@ -331,7 +436,7 @@ struct lib_handle *lib_request(enum res_type type, const char *name, lib_complet
     ref_get(h);
 
     bool opened;
-    if (!load_file(h, path, &opened)) {
+    if (cerr_failed(load_file(h, path, &opened))) {
         if (opened) {
             ref_put(h);
             ref_put(h);
@@ -348,16 +453,23 @@ struct lib_handle *lib_request(enum res_type type, const char *name, lib_complet
     return h;
 }
 
-struct lib_handle *lib_read_file(enum res_type type, const char *name, void **buf, size_t *size)
+struct lib_handle *lib_read_file(enum res_type type, const char *name, void **buf, size_t *size,
+                                 cerr *why)
 {
+    if (why)
+        *why = cerr_error(CERR_NOT_FOUND);
+
     const char *lookup;
     CU(cleanup__charp) char *path = figure_uri(type, name, &lookup);
     if (!path)
         return NULL;
 
     struct lib_handle *h = ref_new(lib_handle);
-    if (!h)
+    if (!h) {
+        if (why)
+            *why = cerr_error(CERR_NOMEM);
         return NULL;
+    }
 
     h->name = name;
     h->type = type;
@@ -378,7 +490,10 @@ struct lib_handle *lib_read_file(enum res_type type, const char *name, void **bu
     ref_get(h);
 
     bool opened;
-    if (!load_file(h, path, &opened)) {
+    cerr err = load_file(h, path, &opened);
+    if (cerr_failed(err)) {
+        if (why)
+            *why = err;
         ref_put(h);
         ref_put(h);
         return NULL;

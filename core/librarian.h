@@ -6,6 +6,13 @@
 // directory or, for the per-user state file, in the home directory. All
 // loading is synchronous; results come in reference-counted handles.
 //
+// Files on the disk are read only when they are regular files, opened
+// without waiting, and refused with a warning naming file and size past
+// what a file of their kind can hold: LIB_MAPPINGS_MAX_SIZE for the
+// controller mappings ("gamecontrollerdb.txt"), LIB_PICTURE_MAX_SIZE for a
+// picture (".png"), LIB_JSON_MAX_SIZE for a JSON file (".json"), and
+// LIB_FILE_MAX_SIZE for any other. An empty file is refused too.
+//
 // Names are relative: an absolute name or one with a ".." component is
 // refused, so a level file or a glTF document cannot reach outside the
 // asset directories.
@@ -22,6 +29,11 @@
 #include <cstddef>
 
 // -- types ------------------------------------------------------------------
+
+#define LIB_MAPPINGS_MAX_SIZE   (1 << 20)
+#define LIB_PICTURE_MAX_SIZE    (64 << 20)
+#define LIB_JSON_MAX_SIZE       (64 << 20)
+#define LIB_FILE_MAX_SIZE       (256 << 20)
 
 enum res_type : int {
     RES_CONFIG  = 0,    // <base>config/<name>
@@ -72,7 +84,10 @@ char *lib_figure_uri(enum res_type type, const char *name);
 struct lib_handle *lib_request(enum res_type type, const char *name, lib_complete_fn cb,
                                void *data);
 // Load a resource; built-in bytes are handed out in place and must not be changed.
-struct lib_handle *lib_read_file(enum res_type type, const char *name, void **buf, size_t *size);
+// On NULL, *why (when given) is CERR_NOT_FOUND for a resource that is neither
+// built in nor on the disk, else the reason it was refused (already logged).
+struct lib_handle *lib_read_file(enum res_type type, const char *name, void **buf, size_t *size,
+                                 cerr *why = NULL);
 // Return the reference embedded in a handle.
 struct ref *lib_handle_ref(struct lib_handle *h);
 // Release a lib_read_file handle that must hold its last reference (scope exit).

@@ -114,6 +114,9 @@ cerr mixer_init(struct mixer *m, const struct mixer_config *cfg)
     }
 
     alsa_silence();
+    // SDL would take SIGINT and SIGTERM for quit events nobody reads: the
+    // window's main loop handles them.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (cfg->driver)
         SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, cfg->driver, SDL_HINT_OVERRIDE);
     int ret = SDL_InitSubSystem(SDL_INIT_AUDIO);
@@ -427,6 +430,18 @@ cerr mixer_decoder_open(struct mixer_decoder *dec, const void *data, size_t size
     }
     dec->in_channels = (unsigned int)info.channels;
     dec->in_rate = (unsigned int)info.samplerate;
+
+    // The length at the output rate sizes the caller's buffer: a tiny file
+    // at 1 Hz would ask for gigabytes.
+    if (dec->in_rate < MIXER_MIN_FILE_RATE || dec->in_rate > MIXER_MAX_FILE_RATE ||
+        (uint64_t)info.frames > (uint64_t)dec->in_rate * MIXER_MAX_FILE_SECONDS) {
+        unsigned int in_rate = dec->in_rate;
+        bool rate_bad = in_rate < MIXER_MIN_FILE_RATE || in_rate > MIXER_MAX_FILE_RATE;
+        mixer_decoder_close(dec);
+        dec->in_rate = in_rate;
+        dec->length  = (size_t)info.frames;
+        return cerr_error(rate_bad ? CERR_OUT_OF_BOUNDS : CERR_TOO_LARGE);
+    }
 
     // The announced length at the output rate, rounded up.
     if ((uint64_t)info.frames > (UINT64_MAX - dec->in_rate) / rate) {

@@ -35,6 +35,11 @@
 #define MIXER_BLOCK_FRAMES 1024
 // Channel counts the mixer accepts.
 #define MIXER_MAX_CHANNELS 8
+// Sample rates a file may have, and the longest a file may play: past these
+// a decoder is refused before anything is sized by them.
+#define MIXER_MIN_FILE_RATE     8000
+#define MIXER_MAX_FILE_RATE     192000
+#define MIXER_MAX_FILE_SECONDS  600
 
 // -- types ------------------------------------------------------------------
 
@@ -145,7 +150,10 @@ void mixer_unlock(struct mixer *m);
 // -- functions: decoding ----------------------------------------------------
 
 // Open a whole in-memory file (WAV, FLAC, Ogg Vorbis, MP3, ...); the bytes
-// must stay valid until mixer_decoder_close.
+// must stay valid until mixer_decoder_close. A file whose rate is outside
+// MIXER_MIN_FILE_RATE .. MIXER_MAX_FILE_RATE fails with CERR_OUT_OF_BOUNDS,
+// one longer than MIXER_MAX_FILE_SECONDS with CERR_TOO_LARGE; both leave
+// in_rate and length (in the file's frames) telling what it holds.
 cerr mixer_decoder_open(struct mixer_decoder *dec, const void *data, size_t size,
                         unsigned int channels, unsigned int rate);
 // Return the announced length in output frames.

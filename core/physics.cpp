@@ -505,6 +505,13 @@ static bool size_in_range(double v)
     return v >= PHYS_MIN_SIZE && v <= PHYS_MAX_COORD;
 }
 
+// A size held as a float: the limits as floats, so a size given as the
+// limit itself is not refused for its rounding.
+static bool size_in_range_float(float v)
+{
+    return v >= (float)PHYS_MIN_SIZE && v <= (float)PHYS_MAX_COORD;
+}
+
 static bool coord_in_range(const float v[3])
 {
     for (int i = 0; i < 3; i++)
@@ -739,12 +746,17 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
     }
 
     // dCreateCapsule and dCreateSphere take anything and abort later
+    if (!std::isfinite(X) || !std::isfinite(Y) || !std::isfinite(Z)) {
+        log_err("capsule '%s': its mesh box %g x %g x %g is not finite\n", entity_name(e),
+                (double)X, (double)Y, (double)Z);
+        return NULL;
+    }
     if (!finite_positive(r) || !std::isfinite(length) || !std::isfinite(offset)) {
         log_err("capsule '%s': radius %f must be > 0 (box %f x %f x %f)\n", entity_name(e), r, X, Y,
                 Z);
         return NULL;
     }
-    if (!size_in_range(r) || length > PHYS_MAX_COORD || fabs(offset) > PHYS_MAX_COORD) {
+    if (!size_in_range_float(r) || length > PHYS_MAX_COORD || fabs(offset) > PHYS_MAX_COORD) {
         log_err("capsule '%s': radius %g, length %g and offset %g must be within %g .. %g\n",
                 entity_name(e), (double)r, (double)length, (double)offset, PHYS_MIN_SIZE,
                 PHYS_MAX_COORD);
@@ -787,6 +799,11 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
     float X = entity3d_aabb_X(e), Y = entity3d_aabb_Y(e), Z = entity3d_aabb_Z(e);
     double r = radius != 0.0 ? radius : fminf(X, fminf(Y, Z)) / 2.0f;
 
+    if (radius == 0.0 && (!std::isfinite(X) || !std::isfinite(Y) || !std::isfinite(Z))) {
+        log_err("sphere '%s': its mesh box %g x %g x %g is not finite\n", entity_name(e),
+                (double)X, (double)Y, (double)Z);
+        return NULL;
+    }
     if (!finite_positive(r) || !std::isfinite(yoffset)) {
         log_err("sphere '%s': radius %f must be > 0\n", entity_name(e), r);
         return NULL;

@@ -222,16 +222,29 @@ unsigned char *decode_png_rgb8(void *buf, size_t size, int *width, int *height, 
     return decode_png_as(png_unnamed, buf, size, width, height, has_alpha, true);
 }
 
+// Read a picture's file; a refused one has been named with its reason by
+// the library, a missing one is named here.
+static struct lib_handle *fetch_picture(const char *name, void **buf, size_t *size)
+{
+    cerr why;
+    struct lib_handle *lh = lib_read_file(RES_ASSET, name, buf, size, &why);
+    if (lh && lh->state != RES_ERROR)
+        return lh;
+    if (lh)
+        ref_put_last(lh);
+    if (!lh && why.err == CERR_NOT_FOUND)
+        log_warn("picture '%s' can't be read: it is neither in the archive nor on the disk\n", name);
+    return NULL;
+}
+
 unsigned char *fetch_png(const char *name, int *width, int *height, int *has_alpha)
 {
     void *buf;
     size_t size;
 
-    CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
-    if (!lh || lh->state == RES_ERROR) {
-        log_warn("picture '%s' can't be read: it is neither in the archive nor on the disk\n", name);
+    CU(cleanup__lib_handlep) struct lib_handle *lh = fetch_picture(name, &buf, &size);
+    if (!lh)
         return NULL;
-    }
 
     return decode_png_as(name, buf, size, width, height, has_alpha, false);
 }
@@ -241,11 +254,9 @@ unsigned char *fetch_png_rgb8(const char *name, int *width, int *height, int *ha
     void *buf;
     size_t size;
 
-    CU(cleanup__lib_handlep) struct lib_handle *lh = lib_read_file(RES_ASSET, name, &buf, &size);
-    if (!lh || lh->state == RES_ERROR) {
-        log_warn("picture '%s' can't be read: it is neither in the archive nor on the disk\n", name);
+    CU(cleanup__lib_handlep) struct lib_handle *lh = fetch_picture(name, &buf, &size);
+    if (!lh)
         return NULL;
-    }
 
     return decode_png_as(name, buf, size, width, height, has_alpha, true);
 }

@@ -154,7 +154,14 @@ static cerr sound_source_open(struct sound_source *src, struct sound *sound, sou
     }
 
     unsigned int channels = mixer_channels(&sctx->engine), rate = mixer_rate(&sctx->engine);
-    if (cerr_failed(mixer_decoder_open(&src->dec, buf, size, channels, rate))) {
+    cerr err = mixer_decoder_open(&src->dec, buf, size, channels, rate);
+    if (err.err == CERR_OUT_OF_BOUNDS)
+        log_warn("sound '%s': sample rate %u Hz is not within %u .. %u Hz, skipped\n",
+                 sound->file, src->dec.in_rate, MIXER_MIN_FILE_RATE, MIXER_MAX_FILE_RATE);
+    else if (err.err == CERR_TOO_LARGE && src->dec.in_rate)
+        log_warn("sound '%s': %zu frames at %u Hz play longer than %u s, skipped\n",
+                 sound->file, src->dec.length, src->dec.in_rate, MIXER_MAX_FILE_SECONDS);
+    if (cerr_failed(err)) {
         sound_source_close(src);
         return cerr_error(CERR_SOUND_NOT_LOADED);
     }

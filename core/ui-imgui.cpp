@@ -9,18 +9,21 @@
 // core/ui-imgui-gl; the GLFW platform backend is driven from here.
 #include "core/ui-imgui.h"
 
+#include "core/logger.h"
 #include "core/memory.h"
 #include "core/settings.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui-gl.h"
 
 #include <backends/imgui_impl_glfw.h>
+#include <imgui_internal.h>
 
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 // -- types ------------------------------------------------------------------
 
@@ -158,6 +161,234 @@ void imgui_render(void)
     }
 }
 
+// The stored layout is read by ImGui's own ini reader, which trusts its
+// numbers: a table section with a column count outside 1 .. 64, or a column
+// order or sort order outside its table, makes it write outside what it
+// allocated. Each section is checked here with the same scans ImGui makes,
+// and one ImGui could not have written is dropped with a warning; the rest
+// goes through as it stands. ImGui looks every section up among those read
+// before it, so their number is bounded too: a few hundred thousand would
+// stall the start for minutes.
+#define INI_MAX_SECTIONS    1000
+
+// Skip blanks as ImGui's line reader does.
+static const char *ini_skip_blank(const char *p)
+{
+    while (*p == ' ' || *p == '\t')
+        p++;
+    return p;
+}
+
+static bool ini_fits_short(int v)
+{
+    return v >= SHRT_MIN && v <= SHRT_MAX;
+}
+
+// Check a window section's line; NULL when ImGui can take it, else why not.
+static const char *ini_window_line(const char *line, char *why, size_t size)
+{
+    int x, y;
+    if (sscanf(line, "Pos=%i,%i", &x, &y) == 2) {
+        if (!ini_fits_short(x) || !ini_fits_short(y)) {
+            snprintf(why, size, "position %d,%d is out of range", x, y);
+            return why;
+        }
+    } else if (sscanf(line, "Size=%i,%i", &x, &y) == 2) {
+        if (!ini_fits_short(x) || !ini_fits_short(y)) {
+            snprintf(why, size, "size %d,%d is out of range", x, y);
+            return why;
+        }
+    }
+    return NULL;
+}
+
+// Check a table section's name; NULL when fine (*columns set, or -1 when
+// ImGui ignores the section), else why not.
+static const char *ini_table_open(const char *name, int *columns, char *why, size_t size)
+{
+    unsigned int id = 0;
+    int count = 0;
+    *columns = -1;
+    if (sscanf(name, "0x%08X,%d", &id, &count) < 2)
+        return NULL;
+    if (count < 1 || count > IMGUI_TABLE_MAX_COLUMNS) {
+        snprintf(why, size, "column count %d is not within 1 .. %d", count,
+                 IMGUI_TABLE_MAX_COLUMNS);
+        return why;
+    }
+    *columns = count;
+    return NULL;
+}
+
+// Check a table section's line the way ImGui reads it, field by field.
+static const char *ini_table_line(const char *line, int columns, char *why, size_t size)
+{
+    float f = 0.0f;
+    int column_n = 0, r = 0, n = 0;
+
+    if (sscanf(line, "RefScale=%f", &f) == 1) {
+        if (!std::isfinite(f) || f <= 0.0f) {
+            snprintf(why, size, "reference scale %g is not a positive number", (double)f);
+            return why;
+        }
+        return NULL;
+    }
+
+    if (sscanf(line, "Column %d%n", &column_n, &r) != 1 || column_n < 0 || column_n >= columns)
+        return NULL;
+
+    line = ini_skip_blank(line + r);
+    char c = 0;
+    unsigned int id;
+    if (sscanf(line, "UserID=0x%08X%n", &id, &r) == 1)
+        line = ini_skip_blank(line + r);
+    if (sscanf(line, "Width=%d%n", &n, &r) == 1) {
+        line = ini_skip_blank(line + r);
+        if (n < 0) {
+            snprintf(why, size, "column %d: width %d is negative", column_n, n);
+            return why;
+        }
+    }
+    if (sscanf(line, "Weight=%f%n", &f, &r) == 1) {
+        line = ini_skip_blank(line + r);
+        if (!std::isfinite(f) || f <= 0.0f) {
+            snprintf(why, size, "column %d: weight %g is not a positive number", column_n,
+                     (double)f);
+            return why;
+        }
+    }
+    if (sscanf(line, "Visible=%d%n", &n, &r) == 1)
+        line = ini_skip_blank(line + r);
+    if (sscanf(line, "Order=%d%n", &n, &r) == 1) {
+        line = ini_skip_blank(line + r);
+        if (n < 0 || n >= columns) {
+            snprintf(why, size, "column %d: order %d is not within 0 .. %d", column_n, n,
+                     columns - 1);
+            return why;
+        }
+    }
+    if (sscanf(line, "Sort=%d%c%n", &n, &c, &r) == 2) {
+        if (n < 0 || n >= columns) {
+            snprintf(why, size, "column %d: sort order %d is not within 0 .. %d", column_n, n,
+                     columns - 1);
+            return why;
+        }
+    }
+    return NULL;
+}
+
+enum ini_kind { INI_NONE, INI_WINDOW, INI_TABLE, INI_OTHER };
+
+// One section while its lines are copied: where its text starts in the
+// output, and why it is dropped (empty: kept).
+struct ini_section {
+    enum ini_kind   kind;
+    int             columns;
+    size_t          start;
+    const char      *header;    // in the caller's text, header_len long
+    int             header_len;
+    char            why[128];
+};
+
+// End a section: a dropped one is cut from the output again.
+static void ini_section_end(struct ini_section *sec, size_t *out_len)
+{
+    if (!sec->why[0])
+        return;
+    log_warn("debug UI layout: dropping section %.*s: %s\n", sec->header_len, sec->header,
+             sec->why);
+    *out_len = sec->start;
+    sec->why[0] = 0;
+}
+
+// Copy the stored layout text without the sections ImGui cannot take
+// (free with mem_free); lines are split as ImGui splits them.
+static char *ini_checked(const char *text, size_t *out_len)
+{
+    size_t len = strlen(text);
+    char *buf = (char *)mem_alloc(len + 1);
+    char *out = (char *)mem_alloc(len + 2);
+    if (!buf || !out) {
+        mem_free(buf);
+        mem_free(out);
+        return NULL;
+    }
+    memcpy(buf, text, len + 1);
+
+    char *buf_end = buf + len;
+    size_t olen = 0;
+    int nr_sections = 0;
+    bool cut = false;
+    struct ini_section sec = {};
+
+    char *line_end = NULL;
+    for (char *line = buf; line < buf_end && !cut; line = line_end + 1) {
+        while (*line == '\n' || *line == '\r')
+            line++;
+        line_end = line;
+        while (line_end < buf_end && *line_end != '\n' && *line_end != '\r')
+            line_end++;
+        *line_end = 0;
+        size_t line_len = (size_t)(line_end - line);
+
+        if (line[0] == '[' && line_end > line && line_end[-1] == ']') {
+            char *name_end = line_end - 1;
+            char *type_end = (char *)memchr(line + 1, ']', (size_t)(name_end - (line + 1)));
+            char *name_start = type_end ? (char *)memchr(type_end + 1, '[',
+                                                         (size_t)(name_end - (type_end + 1)))
+                                        : NULL;
+            // ImGui takes a header it cannot split as a line of the section before.
+            if (type_end && name_start) {
+                ini_section_end(&sec, &olen);
+                if (++nr_sections > INI_MAX_SECTIONS) {
+                    log_warn("debug UI layout: more than %d sections, dropping the rest\n",
+                             INI_MAX_SECTIONS);
+                    cut = true;
+                    break;
+                }
+
+                sec = {};
+                sec.start  = olen;
+                sec.header = text + (line - buf);
+                sec.header_len = (int)line_len;
+                *type_end = 0;
+                *name_end = 0;
+                ImGuiSettingsHandler *handler = ImGui::FindSettingsHandler(line + 1);
+                if (!handler)
+                    sec.kind = INI_NONE;
+                else if (!strcmp(handler->TypeName, "Window"))
+                    sec.kind = INI_WINDOW;
+                else if (!strcmp(handler->TypeName, "Table"))
+                    sec.kind = INI_TABLE;
+                else
+                    sec.kind = INI_OTHER;
+
+                if (sec.kind == INI_TABLE)
+                    (void)ini_table_open(name_start + 1, &sec.columns, sec.why, sizeof(sec.why));
+                else if (sec.kind == INI_OTHER)
+                    snprintf(sec.why, sizeof(sec.why), "its kind is not known here");
+                *type_end = ']';
+                *name_end = ']';
+            }
+        } else if (line[0] != ';' && !sec.why[0]) {
+            if (sec.kind == INI_WINDOW)
+                (void)ini_window_line(line, sec.why, sizeof(sec.why));
+            else if (sec.kind == INI_TABLE && sec.columns > 0)
+                (void)ini_table_line(line, sec.columns, sec.why, sizeof(sec.why));
+        }
+
+        memcpy(out + olen, line, line_len);
+        olen += line_len;
+        out[olen++] = '\n';
+    }
+    ini_section_end(&sec, &olen);
+
+    out[olen] = 0;
+    mem_free(buf);
+    *out_len = olen;
+    return out;
+}
+
 void imgui_set_settings(struct settings *s)
 {
     settings = s;
@@ -171,8 +402,14 @@ void imgui_set_settings(struct settings *s)
         imgui_set_style(imgui_style_from_number(node->number_));
 
     const char *text = settings_get_str(settings, debug, "imgui_config");
-    if (text)
-        ImGui::LoadIniSettingsFromMemory(text, strlen(text));
+    if (!text)
+        return;
+
+    size_t len = 0;
+    char *checked = ini_checked(text, &len);
+    if (checked && len)
+        ImGui::LoadIniSettingsFromMemory(checked, len);
+    mem_free(checked);
 }
 
 void imgui_style_switcher(void)

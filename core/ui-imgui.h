@@ -8,6 +8,8 @@
 // One ImGui context for the process. ImGui allocates through the engine
 // allocator and reads and writes no file of its own: its ini text (window
 // layout) and the chosen colour style live in the settings object "debug".
+// A stored layout section ImGui's reader could not take safely (a number
+// outside what ImGui itself writes) is dropped with a warning at load.
 // Four colour styles can be applied by number. The table widgets give every
 // debug panel the same look: bordered data tables and two-column key/value
 // control tables.
@@ -31,7 +33,8 @@
 //   teardown:  imgui_done(), then renderer_done(), then destroy the window.
 //
 // Depends on Dear ImGui 1.86 (with its GLFW backend), core/ui-imgui-gl,
-// core/ui-debug (panel registry), core/settings, core/memory, core/linmath.
+// core/ui-debug (panel registry), core/settings, core/logger, core/memory,
+// core/linmath.
 #pragma once
 
 #include "core/linmath.h"

@@ -4,6 +4,9 @@
 
 #include "fuzz/fuzz.h"
 
+#include "core/librarian.h"
+#include "core/memory.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,4 +42,18 @@ static inline std::string fuzz_read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Quiet the log, make the home directory and return the settings file's
+// path in it: the start of every target that goes through that file.
+static inline std::string fuzz_settings_home(void)
+{
+    fuzz_quiet();
+    fuzz_home();
+
+    char *path = lib_figure_uri(RES_STATE, "vorn.json");
+    FUZZ_CHECK(path);
+    std::string file = path;
+    mem_free(path);
+    return file;
 }

@@ -15,13 +15,7 @@ static std::string file;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    fuzz_quiet();
-    fuzz_home();
-
-    char *path = lib_figure_uri(RES_STATE, "vorn.json");
-    FUZZ_CHECK(path);
-    file = path;
-    mem_free(path);
+    file = fuzz_settings_home();
     return 0;
 }
 

@@ -5,12 +5,16 @@
 #include "core/librarian.h"
 #include "core/memory.h"
 
+#include "test_capture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
 #include <pwd.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -256,6 +260,71 @@ TEST_F(librarian_test, request_and_read_of_disk_files)
 
     EXPECT_EQ(lib_read_file(RES_ASSET, "empty.json", &buf, &size), nullptr);
     EXPECT_EQ(lib_read_file(RES_ASSET, "missing.json", &buf, &size), nullptr);
+}
+
+// What is on the disk in a file's place but is no file a game could read:
+// each is refused at once, by both loaders, with a warning naming it and
+// why; nothing waits on a FIFO, nothing sized by a sparse file is made.
+TEST_F(librarian_test, only_regular_files_of_a_sane_size_are_read)
+{
+    fs::create_directories(dir + "/asset/mapped");
+    ASSERT_EQ(mkfifo((dir + "/asset/fifo.png").c_str(), 0600), 0);
+    fs::create_directories(dir + "/asset/dir.png");
+    spit("asset/empty.png", "");
+    auto sparse = [&](const std::string &name, off_t size) {
+        int fd = open((dir + "/asset/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    };
+    sparse("huge.png", (off_t)LIB_PICTURE_MAX_SIZE + 1);
+    sparse("huge.glb", (off_t)64 << 30);
+    sparse("mapped/gamecontrollerdb.txt", (off_t)LIB_MAPPINGS_MAX_SIZE + 1);
+
+    struct {
+        const char  *name;
+        std::string warning;
+    } cases[] = {
+        { "fifo.png", "asset/fifo.png is a FIFO, not a file" },
+        { "dir.png", "asset/dir.png is a directory, not a file" },
+        { "empty.png", "asset/empty.png is empty" },
+        { "huge.png", "asset/huge.png holds 67108865 bytes, more than a picture can (67108864)" },
+        { "huge.glb", "asset/huge.glb holds 68719476736 bytes, more than a file can (268435456)" },
+        { "mapped/gamecontrollerdb.txt",
+          "asset/mapped/gamecontrollerdb.txt holds 1048577 bytes, more than a controller "
+          "mapping file can (1048576)" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        void *buf = NULL;
+        size_t size = 0;
+        cerr why = cerr_ok();
+        struct lib_handle *h = NULL;
+        std::string log = capture_stderr([&] {
+            h = lib_read_file(RES_ASSET, c.name, &buf, &size, &why);
+        });
+        EXPECT_EQ(h, nullptr);
+        EXPECT_TRUE(cerr_failed(why));
+        EXPECT_NE(why.err, CERR_NOT_FOUND);
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+
+        // A request of one is refused as an empty file's is: no callback.
+        cb_record r = { .put = true };
+        log = capture_stderr([&] { h = lib_request(RES_ASSET, c.name, record_cb, &r); });
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(r.calls, 0);
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+
+    // A missing file is told apart, and left for the caller to name.
+    void *buf = NULL;
+    size_t size = 0;
+    cerr why = cerr_ok();
+    std::string log = capture_stderr([&] {
+        EXPECT_EQ(lib_read_file(RES_ASSET, "missing.png", &buf, &size, &why), nullptr);
+    });
+    EXPECT_EQ(why.err, CERR_NOT_FOUND);
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(librarian_test, empty_archive_entry_is_an_empty_resource)

@@ -403,6 +403,43 @@ TEST_F(physics_test, unusable_input_is_refused_without_a_body)
     EXPECT_EQ(dSpaceGetNumGeoms(phys->space), 2);
 }
 
+// A refusal names what is wrong: a box that is not finite as such, not as
+// the radius taken from it; the smallest size itself is no refusal, though
+// a radius held as a float falls just below it as a double.
+TEST_F(physics_test, size_refusals_name_their_cause)
+{
+    const vec3 zero = { 0, 0, 0 };
+    const vec3 inf_max = { 1.0f, INFINITY, 1.0f };
+    struct {
+        const char  *what;
+        int         gclass;
+        const float *max;
+        double      radius;
+        const char  *message;   // NULL: the body is made
+    } cases[] = {
+        { "capsule on an infinite box", GEOM_CAPSULE, inf_max, 0,
+          "capsule 'capsule on an infinite box': its mesh box 1 x inf x 1 is not finite" },
+        { "sphere on an infinite box", GEOM_SPHERE, inf_max, 0,
+          "sphere 'sphere on an infinite box': its mesh box 1 x inf x 1 is not finite" },
+        { "capsule of the smallest radius", GEOM_CAPSULE, unit_max, PHYS_MIN_SIZE, NULL },
+        { "sphere of the smallest radius", GEOM_SPHERE, unit_max, PHYS_MIN_SIZE, NULL },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        phys_entity pe(zero, c.max, c.what);
+        struct phys_body *b = NULL;
+        std::string err = capture_stderr([&] {
+            b = add(pe, (geom_class)c.gclass, PHYS_GEOM, 1.0, c.radius);
+        });
+        if (!c.message) {
+            EXPECT_NE(b, nullptr) << err;
+            continue;
+        }
+        EXPECT_EQ(b, nullptr);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
 TEST_F(physics_test, no_world_no_body)
 {
     phys_entity pe(unit_min, unit_max, "lonely");

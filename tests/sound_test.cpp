@@ -6,6 +6,7 @@
 #include "core/sound.h"
 #include "core/vorn.h"
 #include "tests/sound_test_files.h"
+#include "tests/test_capture.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -207,6 +208,40 @@ TEST_F(sound_test, creation_errors)
         EXPECT_TRUE(res.err.err == CERR_SOUND_NOT_LOADED || res.err.err == CERR_NOMEM) << n;
         EXPECT_EQ(nr_sounds(), 0u);
     }
+}
+
+// A small file at a rate no sound is made at, or one playing for hours:
+// refused when it is opened, before its length at the engine's rate sizes
+// anything (2000 frames at 1 Hz would take 384 MB at 48000 Hz), with a
+// warning naming the file and what is wrong.
+TEST_F(sound_test, absurd_rate_or_length_refused_at_open)
+{
+    start();
+    const int u8 = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+    write_asset("1hz-short.wav", make_sound_file(std::vector<float>(2000, 0.25f), 1, 1, u8));
+    write_asset("1hz-long.wav", make_sound_file(std::vector<float>(1000000, 0.25f), 1, 1, u8));
+    size_t too_long = (size_t)MIXER_MIN_FILE_RATE * (MIXER_MAX_FILE_SECONDS + 1);
+    write_asset("long.wav", make_sound_file(std::vector<float>(too_long, 0.25f), 1,
+                                            MIXER_MIN_FILE_RATE, u8));
+    write_asset("fast.wav", make_sound_file(std::vector<float>(100, 0.25f), 1, 384000, u8));
+
+    struct {
+        const char  *name;
+        std::string warning;
+    } cases[] = {
+        { "1hz-short.wav", "sound '1hz-short.wav': sample rate 1 Hz is not within 8000 .. 192000 Hz" },
+        { "1hz-long.wav", "sound '1hz-long.wav': sample rate 1 Hz is not within 8000 .. 192000 Hz" },
+        { "fast.wav", "sound 'fast.wav': sample rate 384000 Hz is not within 8000 .. 192000 Hz" },
+        { "long.wav", "sound 'long.wav': 4808000 frames at 8000 Hz play longer than 600 s" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        struct sound *s = NULL;
+        std::string log = capture_stderr([&] { s = make(c.name, CERR_SOUND_NOT_LOADED); });
+        EXPECT_EQ(s, nullptr);
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    }
+    EXPECT_EQ(nr_sounds(), 0u);
 }
 
 TEST_F(sound_test, playback_gain_and_restart)

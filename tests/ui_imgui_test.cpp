@@ -5,11 +5,13 @@
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
 
+#include "test_capture.h"
 #include "ui_test_harness.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -482,6 +484,75 @@ TEST(ui_imgui, layout_restored_from_settings)
     EXPECT_EQ(w->Pos.y, 54.0f);
     EXPECT_EQ(w->Size.x, 200.0f);
     settings_done(s);
+}
+
+// A stored layout with sections ImGui's reader cannot take (it writes
+// outside its tables' storage for them): each such section is dropped with
+// a warning, the start goes on with the debug UI up, and the good sections
+// of the same text are applied.
+TEST(ui_imgui, stored_layout_keeps_only_sections_imgui_can_take)
+{
+    // The live table "t" of the window "probe", as ImGui names it.
+    ImGuiID table_id = ImHashStr("t", 0, ImHashStr("probe"));
+    char order_past[128];
+    snprintf(order_past, sizeof(order_past),
+             "[Table][0x%08X,2]\nColumn 0 Order=64\nColumn 1 Order=1\n", table_id);
+
+    const char *good = "[Window][probe]\nPos=321,54\nSize=200,100\nCollapsed=0\n\n"
+                       "[Table][0x00000009,3]\nColumn 0  Width=42\n\n";
+    struct {
+        const char  *what;
+        const char  *bad;
+        const char  *warning;
+    } cases[] = {
+        { "negative column count", "[Table][0x1,-2]\n",
+          "dropping section [Table][0x1,-2]: column count -2 is not within 1 .. 64" },
+        { "column count past any table", "[Table][0x1,2147483647]\n",
+          "dropping section [Table][0x1,2147483647]: column count 2147483647 is not within" },
+        { "column order past its table", order_past, "column 0: order 64 is not within 0 .. 1" },
+        { "window far off", "[Window][far]\nPos=99999,0\n",
+          "dropping section [Window][far]: position 99999,0 is out of range" },
+        { "nothing bad", "", NULL },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = std::string(c.bad) + good, escaped;
+        for (char ch : text)
+            escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        settings_file_write(("{\"debug\": {\"imgui_config\": \"" + escaped + "\"}}").c_str());
+
+        ui_harness h;
+        ui_debug_module(DEBUG_DEBUGGER)->display = true;
+        struct settings *s = NULL;
+        std::string log = capture_stderr([&] { s = settings_init(onload_imgui, NULL); });
+        ASSERT_NE(s, nullptr);
+        h.frames(2, [] {
+            ImGui::Begin("probe");
+            if (ImGui::BeginTable("t", 2)) {
+                ImGui::TableNextColumn();
+                ImGui::TextUnformatted("a");
+                ImGui::TableNextColumn();
+                ImGui::TextUnformatted("b");
+                ImGui::EndTable();
+            }
+            ImGui::End();
+        });
+
+        ImGuiWindow *w = ui_window("probe");
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->Pos.x, 321.0f);
+        EXPECT_EQ(w->Pos.y, 54.0f);
+        std::string ini = ImGui::SaveIniSettingsToMemory(NULL);
+        EXPECT_NE(ini.find("[Table][0x00000009,3]\nColumn 0  Width=42"), std::string::npos) << ini;
+        if (c.warning) {
+            EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+            EXPECT_EQ(occurrences(log, "dropping section"), 1u) << log;
+        } else {
+            EXPECT_EQ(log.find("dropping"), std::string::npos) << log;
+        }
+        ui_debug_module(DEBUG_DEBUGGER)->display = false;
+        settings_done(s);
+    }
 }
 
 // -- debugger panel -----------------------------------------------------------
