@@ -44,10 +44,12 @@ const xz isle2 = { 28.0f, 0.0f };
 const float isle2_radius = 8.4f;    // its edge is nowhere nearer its centre
 const xz switch2_at = { 33.0f, 4.0f };
 const xz on_planks = { 28.0f, -11.0f };
-// Ember's start, Moss beside it, and past the island's east rim.
+// Ember's start and Moss beside it; a spot 0.8 short of the island's east
+// rim, and a point past the rim due east of it.
 const xz ember_spot = { 34.0f, -3.0f };
 const xz moss_near = { 31.0f, -3.0f };
-const xz past_east_rim = { 45.0f, -3.0f };
+const xz near_east_rim = { 34.0f, -6.0f };
+const xz past_east_rim = { 45.0f, -6.0f };
 
 char pad_name[] = "left bodies pad";
 struct message_source pad_source = { .name = pad_name, .desc = pad_name, .type = MST_CONTROLLER };
@@ -469,17 +471,18 @@ TEST(left_bodies, body_handed_over_mid_jump_lands_and_stays)
 }
 
 // Ember walks off the second island's east rim; control passes to Moss
-// while she falls. The fall recovery puts her back on the rim, where she
-// must stay: the ending must not play.
+// while she falls. The fall recovery puts her back where she first walked,
+// near the rim: she must land there and stay, and the ending must not play.
 TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
 {
+    float ground = NAN;
     vec3 caught = {}, later = {};
     bool ended_at_catch = true, ended_later = true;
     int state_later = -1;
 
     std::vector<step> steps = {
         set_down(moss, moss_near),
-        set_down(ember, ember_spot),
+        set_down(ember, near_east_rim),
         take_control(ember),
         walk("Ember walks off the east rim", past_east_rim,
              [](play &p) {
@@ -493,18 +496,18 @@ TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
              return true;
          } },
         { "control has passed to Moss", 1.0, [](play &p) { return controls(p.ctx, moss); } },
-        { "Ember is caught", 10.0, [&](play &p) {
+        // 70 units of fall take 3.8 s
+        { "Ember is caught", 10.0, [](play &p) {
              (void)p;
              vec3 pos;
              where(ember, pos);
-             if (pos[1] < -1.0f)
-                 return false;
-             return true;
+             return pos[1] > -1.0f;
          } },
         { "Ember lands", 3.0, [&](play &p) {
              if (!p.after(2.0))
                  return false;
              where(ember, caught);
+             ground = ground_at(body(ember), caught[0], caught[2], caught[1] + 1.0f);
              ended_at_catch = game_get()->ending;
              return true;
          } },
@@ -517,15 +520,20 @@ TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
              return true;
          } },
     };
-    ASSERT_TRUE(run(steps));
+    EXPECT_TRUE(run(steps));
 
-    EXPECT_LT(dist_xz(caught, isle2), isle2_radius + 1.5f);
-    EXPECT_NEAR(caught[1], 0.0f, 0.5f) << "Ember is not back on the island";
     EXPECT_FALSE(ended_at_catch);
-    EXPECT_NEAR(later[1], caught[1], 0.1f) << "Ember left the island after she was caught";
-    EXPECT_LT(dist_xz(later, isle2), isle2_radius + 1.5f);
     EXPECT_FALSE(ended_later) << "the ending played with Moss standing on the island";
     EXPECT_EQ(state_later, 1) << "the closing texts came";
+    EXPECT_LT(dist_xz(caught, isle2), isle2_radius + 1.5f)
+        << "Ember did not come to rest on the island where she was put back, but at ("
+        << caught[0] << ", " << caught[1] << ", " << caught[2] << ")";
+    EXPECT_NEAR(caught[1], ground, 0.05f) << "Ember is not on top of the ground";
+    vec3 moved;
+    vec3_sub(moved, later, caught);
+    EXPECT_LT(vec3_len(moved), 0.1f) << "Ember left the spot she was caught at, (" << caught[0]
+                                     << ", " << caught[1] << ", " << caught[2] << "), for ("
+                                     << later[0] << ", " << later[1] << ", " << later[2] << ")";
 }
 
 } // namespace
