@@ -24,6 +24,7 @@
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
 #include "demo/fernmoor/game.h"
+#include "demo/fernmoor/level_play.h"
 
 extern char **environ;
 
@@ -64,57 +65,21 @@ struct scene *scene_of(struct vorn_context *ctx)
     return vorn_get_scene(ctx);
 }
 
-entity3d *body(const char *name)
-{
-    darray_for_each(cobj, game_get()->cobjs)
-        if (!strcmp(entity_name(cobj->entity), name))
-            return cobj->entity;
-    return nullptr;
-}
-
-struct switch_obj *switch_record(const char *name)
-{
-    darray_for_each(sobj, game_get()->sobjs)
-        if (sobj->name && !strcmp(sobj->name, name))
-            return sobj;
-    return nullptr;
-}
-
-// Every plank of the switch in place and shown.
-bool planks_down(struct switch_obj *sobj)
-{
-    struct platform_obj *pobj;
-    list_for_each_entry(pobj, &sobj->platforms, entry) {
-        vec3 pos;
-        transform_pos(&pobj->entity->xform, pos);
-        if (!pobj->entity->visible || fabsf(pos[1] - pobj->home[1]) > 0.01f)
-            return false;
-    }
-    return !list_empty(&sobj->platforms);
-}
-
-// Every plank of the switch raised out of reach and hidden.
+// Raised out of reach and hidden, as a switch lets go of them.
 bool planks_gone(struct switch_obj *sobj)
 {
-    struct platform_obj *pobj;
-    list_for_each_entry(pobj, &sobj->platforms, entry) {
-        vec3 pos;
-        transform_pos(&pobj->entity->xform, pos);
-        if (pobj->entity->visible || pos[1] - pobj->home[1] < 99.0f)
-            return false;
-    }
-    return !list_empty(&sobj->platforms);
+    return level_planks_at(sobj, 100.0f);
 }
 
 struct character *character_of(const char *name)
 {
-    entity3d *e = body(name);
+    entity3d *e = level_body(name);
     return e ? (struct character *)e->priv : nullptr;
 }
 
 void where(const char *name, vec3 out)
 {
-    transform_pos(&body(name)->xform, out);
+    transform_pos(&level_body(name)->xform, out);
 }
 
 float dist_xz(const vec3 pos, xz at)
@@ -150,30 +115,15 @@ void press_key(struct vorn_context *ctx, int key)
     key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_RELEASE);
 }
 
-// Tilt the left stick fully so the controlled body walks towards `to`: the
-// stick is read relative to where the camera looks.
 void walk_towards(struct vorn_context *ctx, xz to)
 {
-    struct scene *s = scene_of(ctx);
-    vec3 pos, right = { 1.0f, 0.0f, 0.0f }, back = { 0.0f, 0.0f, 1.0f };
-    transform_pos(&s->control->xform, pos);
-    float wx = to.x - pos[0], wz = to.z - pos[2];
-    transform_rotate_vec3(&s->camera->xform, right);
-    transform_rotate_vec3(&s->camera->xform, back);
-    float det = right[0] * back[2] - right[2] * back[0];
-    float len = sqrtf(wx * wx + wz * wz);
-    if (fabsf(det) < 1e-6f || len < 1e-3f)
-        return;
-    struct message_input mi = {};
-    mi.delta_lx = (wx * back[2] - wz * back[0]) / det / len;
-    mi.delta_ly = (right[0] * wz - right[2] * wx) / det / len;
-    message_input_send(ctx, &mi, &pad_source);
+    level_stick_towards(ctx, &pad_source, to.x, to.z);
 }
 
 bool controls(struct vorn_context *ctx, const char *name)
 {
     struct scene *s = scene_of(ctx);
-    return s->control && s->control == body(name);
+    return s->control && s->control == level_body(name);
 }
 
 // -- a story told in steps, one frame at a time --------------------------------
@@ -274,7 +224,7 @@ step set_down(const char *name, xz at)
 {
     return { std::string(name) + " set down", 1.0, [name, at](play &p) {
                 (void)p;
-                place(body(name), at);
+                place(level_body(name), at);
                 return true;
             } };
 }
@@ -296,6 +246,23 @@ step walk(const std::string &what, xz to, std::function<bool(play &)> until)
             } };
 }
 
+// What became of the second switch and its planks.
+struct planks_seen {
+    bool    down = false, gone = false, connected = false;
+};
+
+step note_planks(const std::string &what, planks_seen *out)
+{
+    return { what, 1.0, [out](play &p) {
+                (void)p;
+                struct switch_obj *sobj = level_switch(switch2);
+                out->down = level_planks_down(sobj);
+                out->gone = planks_gone(sobj);
+                out->connected = sobj->connected;
+                return true;
+            } };
+}
+
 // Moss holds the second switch; Ember is found and walked, so both have
 // left their start pose.
 std::vector<step> moss_holds_switch2()
@@ -304,7 +271,7 @@ std::vector<step> moss_holds_switch2()
         set_down(moss, switch2_at),
         { "the second switch brings its planks down", 10.0, [](play &p) {
              (void)p;
-             return switch_record(switch2)->connected && planks_down(switch_record(switch2));
+             return level_switch(switch2)->connected && level_planks_down(level_switch(switch2));
          } },
         set_down(ember, { 34.0f, 1.0f }),
         take_control(ember),
@@ -332,7 +299,7 @@ TEST(left_bodies, body_on_planks_falls_when_the_switch_lets_go)
                      } });
     steps.push_back(take_control(moss));
     steps.push_back(walk("Moss steps off the switch", { 29.0f, 1.0f },
-                         [](play &p) { (void)p; return planks_gone(switch_record(switch2)); }));
+                         [](play &p) { (void)p; return planks_gone(level_switch(switch2)); }));
     steps.push_back({ "Ember falls", 3.0, [&](play &p) {
                          vec3 pos;
                          where(ember, pos);
@@ -361,10 +328,8 @@ TEST(left_bodies, temporary_switch_holds_while_any_body_stands_on_it)
         const on_switch *first, *second;
     } orders[] = { { &ember_on, &moss_on }, { &moss_on, &ember_on } };
 
-    struct seen {
-        bool    down_after_first = false, connected_after_first = false;
-        bool    gone_after_second = false, connected_after_second = true;
-    } seen[2];
+    // The switch after the first and after the second stepped off, by order.
+    planks_seen seen[2][2];
 
     // Off once its centre is clear of the switch stone (2.2 across).
     auto off = [](const on_switch *b) {
@@ -378,45 +343,32 @@ TEST(left_bodies, temporary_switch_holds_while_any_body_stands_on_it)
     std::vector<step> steps = moss_holds_switch2();
     for (size_t i = 0; i < 2; i++) {
         const order &o = orders[i];
-        struct seen &sn = seen[i];
         std::string who = std::string(" (") + o.first->name + " first)";
         steps.push_back(set_down(moss, moss_on.at));
         steps.push_back(set_down(ember, ember_on.at));
         steps.push_back(take_control(o.first->name));
         steps.push_back({ "both stand on the switch" + who, 10.0, [](play &p) {
-                             struct switch_obj *sobj = switch_record(switch2);
-                             return sobj->connected && planks_down(sobj) &&
+                             struct switch_obj *sobj = level_switch(switch2);
+                             return sobj->connected && level_planks_down(sobj) &&
                                     character_of(moss)->collision == sobj->entity &&
                                     character_of(ember)->collision == sobj->entity && p.after(0.5);
                          } });
         steps.push_back(walk("the first steps off" + who, o.first->off, off(o.first)));
         steps.push_back(wait(1.0));
-        steps.push_back({ "the planks after the first" + who, 1.0, [&sn](play &p) {
-                             (void)p;
-                             struct switch_obj *sobj = switch_record(switch2);
-                             sn.down_after_first = planks_down(sobj);
-                             sn.connected_after_first = sobj->connected;
-                             return true;
-                         } });
+        steps.push_back(note_planks("the planks after the first" + who, &seen[i][0]));
         steps.push_back(take_control(o.second->name));
         steps.push_back(walk("the second steps off" + who, o.second->off, off(o.second)));
         steps.push_back(wait(0.5));
-        steps.push_back({ "the planks after the second" + who, 1.0, [&sn](play &p) {
-                             (void)p;
-                             struct switch_obj *sobj = switch_record(switch2);
-                             sn.gone_after_second = planks_gone(sobj);
-                             sn.connected_after_second = sobj->connected;
-                             return true;
-                         } });
+        steps.push_back(note_planks("the planks after the second" + who, &seen[i][1]));
     }
     EXPECT_TRUE(run(steps));
 
     for (size_t i = 0; i < 2; i++) {
         SCOPED_TRACE(std::string(orders[i].first->name) + " steps off first");
-        EXPECT_TRUE(seen[i].down_after_first) << "the planks went with a body still on the switch";
-        EXPECT_TRUE(seen[i].connected_after_first);
-        EXPECT_TRUE(seen[i].gone_after_second) << "the planks stayed with nobody on the switch";
-        EXPECT_FALSE(seen[i].connected_after_second);
+        EXPECT_TRUE(seen[i][0].down) << "the planks went with a body still on the switch";
+        EXPECT_TRUE(seen[i][0].connected);
+        EXPECT_TRUE(seen[i][1].gone) << "the planks stayed with nobody on the switch";
+        EXPECT_FALSE(seen[i][1].connected);
     }
 }
 
@@ -449,7 +401,7 @@ TEST(left_bodies, body_handed_over_mid_jump_lands_and_stays)
              if (!p.after(3.0))
                  return false;
              where(ember, rest);
-             ground = ground_at(body(ember), rest[0], rest[2], rest[1] + 1.0f);
+             ground = ground_at(level_body(ember), rest[0], rest[2], rest[1] + 1.0f);
              return true;
          } },
         { "twenty seconds on", 25.0, [&](play &p) {
@@ -507,7 +459,7 @@ TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
              if (!p.after(2.0))
                  return false;
              where(ember, caught);
-             ground = ground_at(body(ember), caught[0], caught[2], caught[1] + 1.0f);
+             ground = ground_at(level_body(ember), caught[0], caught[2], caught[1] + 1.0f);
              ended_at_catch = game_get()->ending;
              return true;
          } },
