@@ -1,6 +1,6 @@
 // The game's own level: bodies the player leaves behind. The game runs as a
 // player starts it; each test sets its bodies down where its story begins,
-// then plays on with the left stick, Space and Enter, and reads the bodies'
+// then plays on with the left stick, E (jump) and Enter, and reads the bodies'
 // positions and the second switch's state. Positions come from
 // tools/assets/level.py.
 #include <gtest/gtest.h>
