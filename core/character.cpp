@@ -197,6 +197,7 @@ static void slope_velocity(struct character *ch)
 void character_move(struct character *ch, struct scene *s)
 {
     struct phys_body *pb = ch->entity->phys_body;
+    bool controlled = scene_control_character(s) == ch;
 
     if (pb)
         ch->airborne = !phys_body_ground_collide(pb, !ch->airborne);
@@ -219,9 +220,13 @@ void character_move(struct character *ch, struct scene *s)
         ch->last_collision = cur;
     }
 
-    vec3_setup(ch->motion, s->mctl.dx, 0.0f, s->mctl.dz);
+    // Only the controlled character takes input; the others stand still.
+    if (controlled)
+        vec3_setup(ch->motion, s->mctl.dx, 0.0f, s->mctl.dz);
+    else
+        vec3_dup(ch->motion, zero3);
 
-    if (ch->jump && character_jump(ch, s, s->mctl.dx, s->mctl.dz))
+    if (controlled && ch->jump && character_jump(ch, s, s->mctl.dx, s->mctl.dz))
         goto out;
 
     // A take-off keeps its jump velocity until the clip hands it to the body.
@@ -236,7 +241,7 @@ void character_move(struct character *ch, struct scene *s)
     }
 
 out:
-    if (scene_control_character(s) == ch)
+    if (controlled)
         character_debug(ch);
 }
 
@@ -258,6 +263,8 @@ void character_stop(struct character *ch, struct scene *s)
 {
     vec3_dup(ch->motion, zero3);
     vec3_dup(ch->velocity, zero3);
+    // a jump pressed as control left must not fire when it comes back
+    ch->jump = false;
     character_set_state(ch, s, CS_IDLE);
 }
 

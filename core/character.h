@@ -10,8 +10,9 @@
 // entity's clips by name and enables, stops and drives its physics body. The
 // scene holds each character's creation reference; the character holds its
 // entity's only reference and replaces the entity's update hook with its own,
-// which calls the saved hook last. Only the scene's controlled character gets
-// input and movement steps; every character's update runs each frame.
+// which calls the saved hook last. Every character gets a movement step and
+// an update each frame, so one left behind still stands, falls and lands;
+// only the scene's controlled character gets input.
 //
 // Depends on core/model (entities, animation queue), core/physics (bodies,
 // ground contact), core/scene (control, motion controller), core/camera,
@@ -113,11 +114,12 @@ static inline void character_forget_entity(struct character *ch, entity3d *e)
 
 // -- [SECTION] Movement and jumping -----------------------------------------
 
-// The controlled character's movement step for this frame.
+// A character's movement step for this frame; only the controlled one takes
+// the motion and jump input, the others stand or fall where they are.
 void character_move(struct character *ch, struct scene *s);
 // Start a jump with a ground motion; true when one was started.
 bool character_jump(struct character *ch, struct scene *s, float dx, float dz);
-// Stop the character: no motion, no velocity, idle requested.
+// Stop the character: no motion, no velocity, no jump request, idle requested.
 void character_stop(struct character *ch, struct scene *s);
 
 // -- [SECTION] State machine ------------------------------------------------

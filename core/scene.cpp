@@ -150,21 +150,20 @@ void scene_control_next(struct scene *s)
 
 void scene_characters_move(struct scene *s)
 {
-    if (!s->control)
-        return;
-
     // A controlled character moves at its own speed, in units per second:
     // its controller turns the motion into a velocity for its body.
     struct character *current = scene_control_character(s);
-    if (current) {
+    if (current)
         motion_compute(&s->mctl, s->camera, current->lin_speed);
 
-        struct character *ch;
-        list_for_each_entry(ch, &s->characters, entry)
-            if (ch == current)
-                character_move(ch, s);
+    // Every character is stepped, controlled or not: one left behind must
+    // fall when its ground goes and land where it comes down.
+    struct character *ch;
+    list_for_each_entry(ch, &s->characters, entry)
+        character_move(ch, s);
+
+    if (current || !s->control)
         return;
-    }
 
     // The engine's frame time: a stall of several seconds moves no further
     // than the frame logic's longest step.

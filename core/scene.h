@@ -15,14 +15,14 @@
 // table of 32 lights, its own sound effects and the colour-grading autoswitch.
 // One scene is embedded in each engine context.
 //
-// Per frame the engine calls, in order: scene_characters_move (when an entity
-// is controlled), physics, scene_update, scene_cameras_calc. Input arrives
-// through scene_handle_input, subscribed to MT_INPUT by scene_init.
+// Per frame the engine calls, in order: scene_characters_move, physics,
+// scene_update, scene_cameras_calc. Input arrives through scene_handle_input,
+// subscribed to MT_INPUT by scene_init.
 //
 // Characters (core/character) are made by the level's model entries; the
 // scene holds their creation references and hands control from one to the
-// next. A controlled character moves through its controller and takes the
-// input's run, dash and jump.
+// next. Every character is stepped each frame; the controlled one moves
+// through its controller and takes the input's run, dash and jump.
 //
 // Depends on core/camera, core/character, core/light, core/model (model queue,
 // entities), core/motion, core/messagebus, core/sound (effect containers),
@@ -144,7 +144,7 @@ int scene_add_model(struct scene *s, struct model3dtx *txm);
 
 // Hand control to the next character, wrapping after the last.
 void scene_control_next(struct scene *s);
-// Move the controlled entity for this frame; needs s->control.
+// Step every character for this frame and move the controlled entity.
 void scene_characters_move(struct scene *s);
 // Run the per-frame update: entities, camera turns, stick reset.
 void scene_update(struct scene *s);

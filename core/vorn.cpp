@@ -631,9 +631,9 @@ void vorn_frame(void *data)
 
     struct scene *scene = vorn_get_scene(ctx);
     if (ctx->scene_up) {
-        if (scene->control) {
-            scene_characters_move(scene);
-        } else if (scene->camera) {
+        // the characters are stepped with or without a controlled entity
+        scene_characters_move(scene);
+        if (!scene->control && scene->camera) {
             // The free camera; the frame time is the whole (clamped) time
             // between frames, so a long frame moves it as far as it lasted.
             float dt = (float)vorn_frame_time(ctx);

@@ -536,6 +536,87 @@ TEST_F(character_test, contact_hooks_and_a_deleted_floor)
     EXPECT_EQ(ch->last_collision, nullptr);
 }
 
+// A character left behind has no input but keeps its ground: when its
+// floor goes it falls, lands on the floor below in the idle pose, and then
+// stays; it still tells the floors it steps off and onto.
+TEST_F(character_test, left_behind_falls_when_its_floor_goes_and_lands)
+{
+    phys_entity &upper = add_floor(2.0f);
+    phys_entity &lower = add_floor(6.0f, 0.0f, -3.0f);
+    upper.e.connect = lower.e.connect = on_connect;
+    upper.e.disconnect = lower.e.disconnect = on_disconnect;
+    upper.e.connect_priv = (void *)0L;
+    lower.e.connect_priv = (void *)1L;
+    connects[0] = connects[1] = disconnects[0] = disconnects[1] = 0;
+
+    struct character *left = make();
+    struct character *other = make();
+    vec3 aside = { 4.0f, -3.0f, 0.0f };
+    entity3d_position(other->entity, aside);
+    scene_control_next(s);
+    for (int i = 0; i < 10; i++)
+        frame();
+    scene_control_next(s);
+    ASSERT_EQ(scene_control_character(s), other);
+    frame();
+    EXPECT_EQ(left->state, CS_IDLE);
+    EXPECT_NEAR(y(left), 0.001f, 1e-3f);
+
+    // the upper floor is taken away, as a switch raises its planks
+    vec3 raised = { 0.0f, 100.0f, 0.0f };
+    entity3d_position(&upper.e, raised);
+    bool fell = false;
+    for (int i = 0; i < 120; i++) {
+        frame();
+        fell |= left->state == CS_FALLING;
+    }
+    EXPECT_TRUE(fell);
+    EXPECT_FALSE(left->airborne);
+    EXPECT_EQ(left->state, CS_IDLE);
+    EXPECT_NEAR(y(left), -3.0f + 0.001f, 1e-2f);
+    EXPECT_EQ(disconnects[0], 1);
+    EXPECT_EQ(connects[1], 2);  // the other one landed there too
+
+    vec3 landed;
+    transform_pos(&left->entity->xform, landed);
+    for (int i = 0; i < 300; i++)
+        frame();
+    vec3 now, moved;
+    transform_pos(&left->entity->xform, now);
+    vec3_sub(moved, now, landed);
+    EXPECT_LT(vec3_len(moved), 1e-3f);
+    EXPECT_FALSE(dBodyIsEnabled(left->entity->phys_body->body));
+}
+
+// A jump pressed in the frame control passes on is not carried out: not by
+// the character left behind, nor when control comes back to it.
+TEST_F(character_test, jump_pressed_as_control_leaves_never_fires)
+{
+    struct character *ch = standing();
+    struct character *other = make();
+    vec3 aside = { 4.0f, 0.0f, 0.0f };
+    entity3d_position(other->entity, aside);
+
+    send_input(ctx, press_jump);
+    ASSERT_TRUE(ch->jump);
+    scene_control_next(s);
+    for (int i = 0; i < 30; i++)
+        frame();
+    EXPECT_EQ(ch->state, CS_IDLE);
+
+    scene_control_next(s);
+    ASSERT_EQ(scene_control_character(s), ch);
+    float top = 0.0f;
+    bool took_off = false;
+    for (int i = 0; i < 60; i++) {
+        frame();
+        took_off |= ch->state == CS_JUMP_START;
+        top = fmaxf(top, y(ch));
+    }
+    EXPECT_FALSE(took_off);
+    EXPECT_LT(top, 0.01f);
+}
+
 // -- scene control ------------------------------------------------------------------------
 
 TEST_F(character_test, control_passes_in_creation_order)

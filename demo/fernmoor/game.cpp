@@ -33,6 +33,8 @@ void game_done(struct game *g)
 {
     darray_for_each(pobj, g->pobjs)
         mem_free(pobj->name);
+    darray_for_each(sobj, g->sobjs)
+        darray_clearout(sobj->standing);
     darray_clearout(g->pobjs);
     darray_clearout(g->sobjs);
     darray_clearout(g->cobjs);
@@ -81,12 +83,31 @@ static int platform_entity_update(entity3d *e, void *data)
     return pobj->orig_update ? pobj->orig_update(e, data) : 0;
 }
 
+// Where a body is in the switch's standing list; -1 when it is not there.
+static long standing_index(struct switch_obj *sobj, entity3d *body)
+{
+    for (size_t i = 0; i < darray_count(sobj->standing); i++)
+        if (*darray_get(sobj->standing, i) == body)
+            return (long)i;
+    return -1;
+}
+
 static void switch_connect(entity3d *e, entity3d *other, void *data)
 {
     (void)e;
-    (void)other;
     auto *sobj = (struct switch_obj *)data;
-    if (!sobj || sobj->connected)
+    if (!sobj)
+        return;
+
+    // Each body counts once, however often it is told it stands here.
+    if (other && standing_index(sobj, other) < 0) {
+        entity3d **slot = darray_add(sobj->standing);
+        if (slot)
+            *slot = other;
+        else
+            log_err("switch '%s': out of memory for the bodies on it\n", sobj->name);
+    }
+    if (sobj->connected)
         return;
 
     sobj->connected = true;
@@ -104,9 +125,15 @@ static void switch_connect(entity3d *e, entity3d *other, void *data)
 static void switch_disconnect(entity3d *e, entity3d *other, void *data)
 {
     (void)e;
-    (void)other;
     auto *sobj = (struct switch_obj *)data;
-    if (!sobj || sobj->permanent || !sobj->connected)
+    if (!sobj)
+        return;
+
+    long at = other ? standing_index(sobj, other) : -1;
+    if (at >= 0)
+        darray_delete(sobj->standing, at);
+    // A temporary switch holds its planks while any body is still on it.
+    if (sobj->permanent || !sobj->connected || darray_count(sobj->standing))
         return;
 
     sobj->connected = false;
@@ -207,6 +234,7 @@ static void process_entity(entity3d *e, void *data)
         sobj->entity    = e;
         sobj->name      = name;
         sobj->permanent = permanent;
+        darray_init(sobj->standing);
         e->connect      = switch_connect;
         e->disconnect   = switch_disconnect;
     } else if ((ends_with(name, "dude") || strstr(name, ".body")) && entity_is_character(cc->s, e)) {
@@ -285,6 +313,7 @@ void game_entity_deleted(entity3d *e, void *data)
             }
             sobj->entity = NULL;
             sobj->name   = NULL;    // it was the entity's
+            darray_clearout(sobj->standing);
         }
 }
 

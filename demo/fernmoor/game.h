@@ -13,8 +13,9 @@
 struct switch_obj {
     entity3d        *entity;        // NULL once deleted
     struct list     platforms;      // struct platform_obj, level order
+    darray(entity3d *, standing);   // the bodies on it now, each once
     const char      *name;          // the entity's name, not a copy; NULL once deleted
-    bool            connected;
+    bool            connected;      // its planks are down
     bool            permanent;      // ".P." in the name: stays connected
 };
 

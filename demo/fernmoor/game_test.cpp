@@ -129,6 +129,47 @@ TEST_F(game_fixture, switch_brings_platforms_down)
     }
 }
 
+// Two bodies on one switch, stepping off in either order: a temporary one
+// keeps its planks until the last is off; a body told twice counts once.
+TEST_F(game_fixture, temporary_switch_lets_go_with_its_last_body)
+{
+    struct case_ {
+        const char  *sw, *pl;
+        int         first_off;      // 0 or 1
+        bool        up_after_last;
+    } cases[] = {
+        { "lvl1.T.switch1", "lvl1.T.switch1.platform1", 0, true },
+        { "lvl1.T.switch1", "lvl1.T.switch1.platform1", 1, true },
+        { "lvl1.P.switch2", "lvl1.P.switch2.platform1", 0, false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.sw) + ", body " + std::to_string(c.first_off) + " off first");
+        game_done(&g);
+        game_init(&g);
+        body sw(c.sw, 0, 0, 0), pl(c.pl, 4, 1, 0), a("a.dude", 0, 0, 0), b("b.dude", 0, 0, 0);
+        body *walkers[2] = { &a, &b };
+        classify({ &sw, &pl });
+        entity3d *e = &sw.be.e;
+        auto on = [&](int i) { e->connect(e, &walkers[i]->be.e, e->connect_priv); };
+        auto off = [&](int i) { e->disconnect(e, &walkers[i]->be.e, e->connect_priv); };
+        struct switch_obj *sobj = darray_get(g.sobjs, 0);
+
+        on(0);
+        on(1);
+        on(1);
+        off(c.first_off);
+        EXPECT_TRUE(sobj->connected);
+        EXPECT_EQ(pl.be.e.visible, 1u);
+        // the one already off stepping off again changes nothing
+        off(c.first_off);
+        EXPECT_TRUE(sobj->connected);
+
+        off(1 - c.first_off);
+        EXPECT_EQ(sobj->connected, !c.up_after_last);
+        EXPECT_EQ(pl.be.e.visible, c.up_after_last ? 0u : 1u);
+    }
+}
+
 TEST_F(game_fixture, bodies_discovered_by_proximity_list_rebuilt_on_change)
 {
     // Bodies are 2 high: found within 6 units, strictly.

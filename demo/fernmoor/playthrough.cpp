@@ -36,6 +36,7 @@
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
 #include "demo/fernmoor/game.h"
+#include "demo/fernmoor/level_play.h"
 #include "demo/fernmoor/shown_frame.h"
 
 #ifndef PLAYTHROUGH_OUT
@@ -97,48 +98,6 @@ void shoot(void *data)
 }
 
 // -- reading the game -------------------------------------------------------
-
-entity3d *body_entity(const char *name)
-{
-    struct game *g = game_get();
-    darray_for_each(cobj, g->cobjs)
-        if (!strcmp(entity_name(cobj->entity), name))
-            return cobj->entity;
-    return nullptr;
-}
-
-struct character_obj *body_record(const char *name)
-{
-    struct game *g = game_get();
-    darray_for_each(cobj, g->cobjs)
-        if (!strcmp(entity_name(cobj->entity), name))
-            return cobj;
-    return nullptr;
-}
-
-struct switch_obj *switch_record(const char *name)
-{
-    struct game *g = game_get();
-    darray_for_each(sobj, g->sobjs)
-        if (!strcmp(sobj->name, name))
-            return sobj;
-    return nullptr;
-}
-
-// Every plank of the switch is in place and shown.
-bool planks_down(struct switch_obj *sobj)
-{
-    if (!sobj || list_empty(&sobj->platforms))
-        return false;
-    struct platform_obj *pobj;
-    list_for_each_entry(pobj, &sobj->platforms, entry) {
-        vec3 pos;
-        transform_pos(&pobj->entity->xform, pos);
-        if (!pobj->entity->visible || fabsf(pos[1] - pobj->home[1]) > 0.5f)
-            return false;
-    }
-    return true;
-}
 
 void position(entity3d *e, vec3 out)
 {
@@ -287,7 +246,7 @@ bool look_at(struct vorn_context *ctx, struct point to, float within)
 bool controls(struct vorn_context *ctx, const char *name)
 {
     struct scene *s = vorn_get_scene(ctx);
-    return s->control && s->control == body_entity(name);
+    return s->control && s->control == level_body(name);
 }
 
 // -- pictures ---------------------------------------------------------------
@@ -343,10 +302,10 @@ bool stage_start(struct play *p, struct vorn_context *ctx)
 
 bool stage_first_switch(struct play *p, struct vorn_context *ctx)
 {
-    struct switch_obj *sobj = switch_record(first_switch);
+    struct switch_obj *sobj = level_switch(first_switch);
     if (!sobj)
         return false;
-    if (!sobj->connected || !planks_down(sobj)) {
+    if (!sobj->connected || !level_planks_down(sobj)) {
         vec3 pos;
         position(sobj->entity, pos);
         walk_towards(ctx, { pos[0], pos[2] });
@@ -384,7 +343,7 @@ bool stage_first_bridge(struct play *p, struct vorn_context *ctx)
 bool stage_find_second_body(struct play *p, struct vorn_context *ctx)
 {
     (void)p;
-    struct character_obj *cobj = body_record(second_body);
+    struct character_obj *cobj = level_body_record(second_body);
     if (!cobj)
         return false;
     if (cobj->discovered)
@@ -397,10 +356,10 @@ bool stage_find_second_body(struct play *p, struct vorn_context *ctx)
 
 bool stage_second_switch(struct play *p, struct vorn_context *ctx)
 {
-    struct switch_obj *sobj = switch_record(second_switch);
+    struct switch_obj *sobj = level_switch(second_switch);
     if (!sobj)
         return false;
-    if (!sobj->connected || !planks_down(sobj)) {
+    if (!sobj->connected || !level_planks_down(sobj)) {
         p->mark = 0;
         vec3 pos;
         position(sobj->entity, pos);
@@ -485,7 +444,7 @@ bool stage_second_bridge(struct play *p, struct vorn_context *ctx)
         leg = 0;
         p->mark = now(ctx);
     }
-    struct switch_obj *sobj = switch_record(second_switch);
+    struct switch_obj *sobj = level_switch(second_switch);
     if (!sobj || !sobj->connected) {
         fprintf(stderr, "playthrough: the second switch let go while crossing\n");
         p->failed = true;

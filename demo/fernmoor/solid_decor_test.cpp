@@ -18,6 +18,7 @@
 #include "core/transform.h"
 #include "core/vorn.h"
 #include "demo/fernmoor/app.h"
+#include "demo/fernmoor/level_play.h"
 
 extern char **environ;
 
@@ -74,25 +75,6 @@ void place(struct scene *s, const float xz[2])
         phys_body_set_velocity(s->control->phys_body, still);
 }
 
-// Tilt the left stick so the body walks towards `to`: the stick is read
-// relative to where the camera looks.
-void walk_towards(struct vorn_context *ctx, struct scene *s, const float to[2])
-{
-    vec3 pos, right = { 1.0f, 0.0f, 0.0f }, back = { 0.0f, 0.0f, 1.0f };
-    transform_pos(&s->control->xform, pos);
-    float wx = to[0] - pos[0], wz = to[1] - pos[2];
-    transform_rotate_vec3(&s->camera->xform, right);
-    transform_rotate_vec3(&s->camera->xform, back);
-    float det = right[0] * back[2] - right[2] * back[0];
-    float len = sqrtf(wx * wx + wz * wz);
-    if (fabsf(det) < 1e-6f || len < 1e-3f)
-        return;
-    struct message_input mi = {};
-    mi.delta_lx = (wx * back[2] - wz * back[0]) / det / len;
-    mi.delta_ly = (right[0] * wz - right[2] * wx) / det / len;
-    message_input_send(ctx, &mi, &pad_source);
-}
-
 void decor_frame(struct vorn_context *ctx, void *data)
 {
     auto *r = (struct run *)data;
@@ -113,7 +95,7 @@ void decor_frame(struct vorn_context *ctx, void *data)
         // Aim beyond the centre, so the stick stays tilted all the way.
         float dx = w.at[0] - w.from[0], dz = w.at[1] - w.from[1];
         float beyond[2] = { w.at[0] + dx, w.at[1] + dz };
-        walk_towards(ctx, s, beyond);
+        level_stick_towards(ctx, &pad_source, beyond[0], beyond[1]);
         if (t < walk_seconds)
             return;
         vec3 pos;
