@@ -38,8 +38,11 @@ struct walk {
 };
 
 const walk walks[] = {
-    // The boulders on the first island, from the east.
-    { "a boulder", { -1.5f, 4.5f }, { -5.5f, 4.5f }, 0.3f + 0.9f - 0.2f },
+    // The boulders on the first island, from the south, head-on at the big
+    // rock, which is shallower (about 0.7) this way. From the east the line
+    // grazes the rim of the small rock beside it, low enough to step onto:
+    // the body then climbs the heap or not, by how its contacts drift.
+    { "a boulder", { -5.5f, 7.0f }, { -5.5f, 4.5f }, 0.3f + 0.7f - 0.2f },
     // A lantern post's pole on the first island, from the west.
     { "a lantern post", { 3.0f, 2.6f }, { 6.0f, 2.6f }, 0.3f + 0.09f - 0.2f },
     // The tallest stalk of the mushrooms on the first island, from the north.
