@@ -433,10 +433,9 @@ cerr mixer_decoder_open(struct mixer_decoder *dec, const void *data, size_t size
 
     // The length at the output rate sizes the caller's buffer: a tiny file
     // at 1 Hz would ask for gigabytes.
-    if (dec->in_rate < MIXER_MIN_FILE_RATE || dec->in_rate > MIXER_MAX_FILE_RATE ||
-        (uint64_t)info.frames > (uint64_t)dec->in_rate * MIXER_MAX_FILE_SECONDS) {
-        unsigned int in_rate = dec->in_rate;
-        bool rate_bad = in_rate < MIXER_MIN_FILE_RATE || in_rate > MIXER_MAX_FILE_RATE;
+    unsigned int in_rate = dec->in_rate;
+    bool rate_bad = in_rate < MIXER_MIN_FILE_RATE || in_rate > MIXER_MAX_FILE_RATE;
+    if (rate_bad || (uint64_t)info.frames > (uint64_t)in_rate * MIXER_MAX_FILE_SECONDS) {
         mixer_decoder_close(dec);
         dec->in_rate = in_rate;
         dec->length  = (size_t)info.frames;

@@ -255,14 +255,20 @@ static cerr handle_exitafter_opt(struct vorn_context *ctx, const char *arg)
     return cerr_ok();
 }
 
+// The option a letter stands for; NULL when none does.
+static const struct vorn_cli_options_desc *cli_opt_by_letter(int c)
+{
+    for (size_t i = 0; i < NR_CLI_OPTS; i++)
+        if (vorn_cli_options_desc[i].short_opt == c)
+            return &vorn_cli_options_desc[i];
+    return NULL;
+}
+
 // A known option at the end of the command line, without the value it
 // takes: "unrecognized" would send the player looking for a typo.
 static cerr cli_opt_missing_value(struct vorn_context *ctx, const char *text)
 {
-    const struct vorn_cli_options_desc *o = NULL;
-    for (size_t i = 0; i < NR_CLI_OPTS && !o; i++)
-        if (vorn_cli_options_desc[i].short_opt == optopt)
-            o = &vorn_cli_options_desc[i];
+    const struct vorn_cli_options_desc *o = cli_opt_by_letter(optopt);
     if (!o || !o->arg_name)
         return handle_help_opt(ctx, text);
 
@@ -339,13 +345,8 @@ cerr vorn_cli_opts_process(struct vorn_context *ctx)
             return cerr_ok();
 
         const struct vorn_cli_options_desc *o = NULL;
-        if (c != '?' && c != ':') {
-            for (size_t i = 0; i < NR_CLI_OPTS; i++)
-                if (vorn_cli_options_desc[i].short_opt == c) {
-                    o = &vorn_cli_options_desc[i];
-                    break;
-                }
-        }
+        if (c != '?' && c != ':')
+            o = cli_opt_by_letter(c);
 
         if (!o) {
             int bad = optind - 1;
