@@ -42,7 +42,10 @@ static struct display {
 } display = { .edr_answer = -1 };
 
 // SIGINT and SIGTERM close the window as its close button does; the
-// handlers only raise this flag, which the main loop reads.
+// handlers only raise this flag, which the main loop reads (before its
+// first frame for one that came during loading). A handler serves once: a
+// game blocked where the loop cannot see the flag (a log write into a full
+// pipe, a long frame) is ended by the second signal's default action.
 static volatile sig_atomic_t exit_signalled;
 static const int exit_signals[] = { SIGINT, SIGTERM };
 static struct sigaction saved_actions[2];
@@ -70,7 +73,7 @@ static void exit_signals_take(void)
     for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++) {
         struct sigaction act = {};
         act.sa_handler = __exit_signal_cb;
-        act.sa_flags   = SA_RESTART;
+        act.sa_flags   = SA_RESTART | SA_RESETHAND;
         sigemptyset(&act.sa_mask);
         if (sigaction(exit_signals[i], NULL, &saved_actions[i]) ||
             saved_actions[i].sa_handler == SIG_IGN)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -212,25 +213,102 @@ cerr fs_posix_seek(void *file, int64_t offset, enum fs_seek_origin origin)
     return cerr_ok();
 }
 
+// Follow a chain of symbolic links to the file it ends at, which need not
+// exist yet (realpath() refuses a dangling link). Returns the path to
+// write (free with mem_free), or NULL with errno set.
+static char *link_target(const char *path)
+{
+    char *cur = NULL;
+    if (cerr_failed(mem_asprintf(&cur, "%s", path).err)) {
+        errno = ENOMEM;
+        return NULL;
+    }
+
+    // The kernel's own bound on links followed in one path.
+    int err = ELOOP;
+    for (int hops = 0; hops <= 40; hops++) {
+        struct stat st;
+        if (lstat(cur, &st)) {
+            if (errno == ENOENT)
+                return cur;
+            err = errno;
+            break;
+        }
+        if (!S_ISLNK(st.st_mode))
+            return cur;
+
+        char link[PATH_MAX];
+        ssize_t n = readlink(cur, link, sizeof(link));
+        if (n < 0 || n >= (ssize_t)sizeof(link)) {
+            err = n < 0 ? errno : ENAMETOOLONG;
+            break;
+        }
+        link[n] = 0;
+
+        // A relative link is relative to the folder that holds it.
+        char *next = NULL;
+        const char *slash = strrchr(cur, '/');
+        cres_int res = link[0] == '/' || !slash
+            ? mem_asprintf(&next, "%s", link)
+            : mem_asprintf(&next, "%.*s/%s", (int)(slash - cur), cur, link);
+        if (cerr_failed(res.err)) {
+            err = ENOMEM;
+            break;
+        }
+        mem_free(cur);
+        cur = next;
+    }
+
+    mem_free(cur);
+    errno = err;
+    return NULL;
+}
+
+// Create a temporary of our own beside target: another writer of the same
+// file (a second game on the same home) never opens it. Returns the open
+// descriptor and its name in *tmp, or -1 with errno set.
+static int temp_create(const char *target, mode_t mode, char **tmp)
+{
+    static unsigned int serial;
+    for (int tries = 0; tries < 100; tries++) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        if (cerr_failed(mem_asprintf(tmp, "%s.%ld.%u.%lx.tmp", target, (long)getpid(), ++serial,
+                                     (unsigned long)ts.tv_nsec).err)) {
+            errno = ENOMEM;
+            return -1;
+        }
+        int fd = open(*tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        mem_free(*tmp);
+        *tmp = NULL;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 int fs_posix_write_file_safely(const char *path, const void *data, size_t len)
 {
-    CU(cleanup__charp) char *real = realpath(path, NULL);
-    const char *target = real ? real : path;
-
-    CU(cleanup__charp) char *tmp = NULL;
-    if (cerr_failed(mem_asprintf(&tmp, "%s.tmp", target).err))
-        return ENOMEM;
-
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0)
+    CU(cleanup__charp) char *target = link_target(path);
+    if (!target)
         return errno;
 
     // Keep the permissions the user gave the file.
     struct stat st;
-    if (!stat(target, &st))
-        fchmod(fd, st.st_mode & 07777);
+    bool existing = !stat(target, &st);
+    mode_t mode = existing ? st.st_mode & 07777 : 0666;
+
+    CU(cleanup__charp) char *tmp = NULL;
+    int fd = temp_create(target, mode, &tmp);
+    if (fd < 0)
+        return errno;
 
     int err = 0;
+    // The umask took bits off at creation.
+    if (existing && fchmod(fd, mode))
+        err = errno;
+
     const char *bytes = (const char *)data;
     for (size_t done = 0; done < len && !err; ) {
         ssize_t n = write(fd, bytes + done, len - done);

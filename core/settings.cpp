@@ -204,8 +204,12 @@ struct settings *settings_init(settings_onload_fn onload, void *data)
 
     mem_free(settings_file);
     settings_file = lib_figure_uri(RES_STATE, SETTINGS_NAME);
-    if (!settings_file)
+    if (!settings_file) {
+        // The name is ours and fits: only a missing home leaves no path.
+        log_warn("no home directory for the settings file (HOME is not set and the user "
+                 "database names none): going on without settings\n");
         return NULL;
+    }
 
     settings_load(settings);
 

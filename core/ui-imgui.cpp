@@ -301,9 +301,8 @@ static void ini_section_end(struct ini_section *sec, size_t *out_len)
     sec->why[0] = 0;
 }
 
-// Copy the stored layout text without the sections ImGui cannot take
-// (free with mem_free); lines are split as ImGui splits them.
-static char *ini_checked(const char *text, size_t *out_len)
+// Lines are split as ImGui splits them.
+char *imgui_ini_checked(const char *text, size_t *out_len)
 {
     size_t len = strlen(text);
     char *buf = (char *)mem_alloc(len + 1);
@@ -337,7 +336,8 @@ static char *ini_checked(const char *text, size_t *out_len)
             char *name_start = type_end ? (char *)memchr(type_end + 1, '[',
                                                          (size_t)(name_end - (type_end + 1)))
                                         : NULL;
-            // ImGui takes a header it cannot split as a line of the section before.
+            // ImGui skips a header it cannot split and reads the lines after
+            // it as lines of the section before, as here.
             if (type_end && name_start) {
                 ini_section_end(&sec, &olen);
                 if (++nr_sections > INI_MAX_SECTIONS) {
@@ -406,7 +406,7 @@ void imgui_set_settings(struct settings *s)
         return;
 
     size_t len = 0;
-    char *checked = ini_checked(text, &len);
+    char *checked = imgui_ini_checked(text, &len);
     if (checked && len)
         ImGui::LoadIniSettingsFromMemory(checked, len);
     mem_free(checked);

@@ -70,6 +70,10 @@ void imgui_render(void);
 bool imgui_frame_open(void);
 // Hand over the settings store and apply the stored layout and style.
 void imgui_set_settings(struct settings *settings);
+// Copy a stored layout text without the sections ImGui's reader could not
+// take, warning about each, and without those past the first 1000; its
+// length in *out_len. Free with mem_free; NULL without memory.
+char *imgui_ini_checked(const char *text, size_t *out_len);
 // Draw the style radio buttons into the current window; a click is stored.
 void imgui_style_switcher(void);
 // Tell whether ImGui has taken the mouse (the window callbacks then keep the event).

@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -983,8 +984,29 @@ static void vorn_stop(struct vorn_context *ctx)
     vorn_timers_done(ctx);
 }
 
+// Open /dev/null on each standard stream the process was started without.
+// Left closed, the next file opened takes its number: the X connection on
+// number 2 would carry every log line, a settings file on number 1 every
+// text printed.
+static void std_streams_fill(void)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, as the lower ones are open.
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0 && null_fd != fd) {
+            dup2(null_fd, fd);
+            close(null_fd);
+        }
+    }
+}
+
 cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv, char **envp)
 {
+    // Before anything opens a file.
+    std_streams_fill();
+
     if (cfg && !vorn_config_is_valid(cfg))
         return cres_error(struct vorn_context *, CERR_INVALID_ARGUMENTS);
 
@@ -1172,9 +1194,9 @@ cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv
     }
 
     if (ctx->cfg.flags & VORN_CFG_SETTINGS) {
+        // Without a store (no home directory: settings_init says so) the
+        // game runs on its defaults.
         ctx->settings = settings_init(vorn_settings_onload, ctx);
-        if (!ctx->settings)
-            log_err_abort("failed: %ld\n", 0l);
     }
 
     // The generator listens for its command only; input start-up has

@@ -258,7 +258,8 @@ cerr vorn_os_init(struct vorn_context *ctx);
 
 typedef cres(struct vorn_context *) cres_vorn_context;
 
-// Start the engine from a configuration (may be NULL) and the command line.
+// Start the engine from a configuration (may be NULL) and the command line;
+// a standard stream the process was started without is opened on /dev/null.
 cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv, char **envp);
 // Stop the engine, free the context and run the exit handlers with a status.
 void vorn_done(struct vorn_context *ctx, int status);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fs-ops-posix.h"
+#include "core/json.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -233,4 +235,98 @@ TEST_F(fs_ops_test, get_cwd_and_long_names)
     }
     ASSERT_EQ(chdir(deep.c_str()), 0);
     EXPECT_EQ(ops->get_cwd(buf).err, CERR_UNKNOWN);
+}
+
+namespace {
+
+// The text writer w stores in round r: a JSON object large enough that a
+// write takes a while, telling whose and which round it is.
+std::string writer_text(int w, int r)
+{
+    return "{\"writer\": " + std::to_string(w) + ", \"round\": " + std::to_string(r) +
+           ", \"pad\": \"" + std::string(16384, (char)('a' + w)) + "\"}";
+}
+
+// Tell whether text is whole: some round's text of some writer.
+bool writer_text_whole(const std::string &text, int *w, int *r)
+{
+    JsonNode *root = json_decode(text.c_str());
+    if (!root)
+        return false;
+    JsonNode *wn = json_find_member(root, "writer"), *rn = json_find_member(root, "round");
+    bool ok = wn && rn && wn->tag == JSON_NUMBER && rn->tag == JSON_NUMBER;
+    if (ok) {
+        *w = (int)wn->number_;
+        *r = (int)rn->number_;
+        ok = text == writer_text(*w, *r);
+    }
+    json_delete(root);
+    return ok;
+}
+
+} // namespace
+
+// Two games on one home store the settings file at the same moments: each
+// write goes through a temporary of its own, so the file is always one
+// writer's whole text, every write succeeds, and a write that reported
+// success is what the file held until the other writer's next one.
+TEST_F(fs_ops_test, concurrent_safe_writes_never_mix)
+{
+    const int rounds = 200;
+    std::string file = path(".vorn.json");
+    spit(".vorn.json", writer_text(0, -1));
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pids[2];
+    for (int w = 0; w < 2; w++) {
+        pids[w] = fork();
+        ASSERT_GE(pids[w], 0);
+        if (pids[w])
+            continue;
+        // The child: wait for the start, then write and look.
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1);
+        for (int r = 0; r < rounds; r++) {
+            std::string text = writer_text(w, r);
+            int err = fs_posix_write_file_safely(file.c_str(), text.data(), text.size());
+            if (err) {
+                fprintf(stderr, "writer %d round %d: %s\n", w, r, strerror(err));
+                _exit(1);
+            }
+            int fw = -1, fr = -1;
+            std::string now = slurp(".vorn.json");
+            if (!writer_text_whole(now, &fw, &fr)) {
+                fprintf(stderr, "writer %d round %d: the file is no whole text: %.60s...\n", w,
+                        r, now.c_str());
+                _exit(1);
+            }
+            // Our own older text back means this round's was lost.
+            if (fw == w && fr != r) {
+                fprintf(stderr, "writer %d round %d: the file holds its round %d\n", w, r, fr);
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    close(go[0]);
+    close(go[1]);
+
+    for (int w = 0; w < 2; w++) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pids[w], &status, 0), pids[w]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << w;
+    }
+
+    // The last write of one of them, with the permissions the file had.
+    int fw = -1, fr = -1;
+    EXPECT_TRUE(writer_text_whole(slurp(".vorn.json"), &fw, &fr));
+    EXPECT_EQ(fr, rounds - 1);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    for (auto &entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename(), ".vorn.json") << "left behind";
 }

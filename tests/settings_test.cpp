@@ -357,7 +357,8 @@ TEST_F(settings_test, failed_write_keeps_the_old_file)
 
     EXPECT_NE(err.find("couldn't write " + file), std::string::npos) << err;
     EXPECT_EQ(slurp(file), text);
-    EXPECT_FALSE(fs::exists(file + ".tmp"));
+    for (auto &entry : fs::directory_iterator(home))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
 
     // The change is still held and reaches the file with the next store.
     EXPECT_EQ(settings_get_num(s, NULL, "music_volume"), 0.75);
@@ -401,6 +402,56 @@ TEST_F(settings_test, symlinked_file_is_written_through)
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(file_json(), "{\"music_volume\":0.9}");
     fs::remove(file);
+}
+
+// A link whose file is not there yet (dotfiles kept elsewhere, not yet
+// filled): the settings go to the file it names and the link stays a link.
+// A link into a folder not there is not followed by making the folder.
+TEST_F(settings_test, dangling_link_is_written_through)
+{
+    // Each link but the last ends at ~/dotfiles/vorn.json.
+    struct {
+        const char  *what;
+        std::string link;       // what ~/.vorn.json holds
+        bool        folder;     // the target's folder is there
+    } cases[] = {
+        { "relative", "dotfiles/vorn.json", true },
+        { "absolute", home + "/dotfiles/vorn.json", true },
+        { "through a second link", "second-link", true },
+        { "into a folder not there", "nowhere/vorn.json", false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home + "/dotfiles");
+        fs::remove(home + "/second-link");
+        if (c.folder)
+            fs::create_directories(home + "/dotfiles");
+        fs::create_symlink("dotfiles/vorn.json", home + "/second-link");
+        fs::create_symlink(c.link, file);
+        rec = {};
+
+        testing::internal::CaptureStderr();
+        struct settings *s = init();
+        settings_set_num(s, NULL, "music_volume", 0.9);
+        settings_done(s);
+        std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_EQ(fs::read_symlink(file), c.link);
+        if (c.folder) {
+            EXPECT_TRUE(rec.loaded);
+            EXPECT_TRUE(fs::is_regular_file(home + "/dotfiles/vorn.json"));
+            EXPECT_EQ(file_json(), "{\"music_volume\":0.9}");
+            EXPECT_EQ(err.find("couldn't"), std::string::npos) << err;
+        } else {
+            EXPECT_FALSE(rec.loaded);
+            EXPECT_FALSE(fs::exists(home + "/nowhere"));
+            EXPECT_NE(err.find("couldn't write " + file), std::string::npos) << err;
+        }
+        fs::remove(file);
+    }
+    fs::remove_all(home + "/dotfiles");
+    fs::remove(home + "/second-link");
 }
 
 TEST_F(settings_test, backup_that_cannot_be_made_leaves_the_file)

@@ -1,6 +1,7 @@
 // ImGui set-up, colour styles, the style switcher, settings of the layout
 // and style, the mouse gate, the debugger panel, table widgets and plots;
 // all in an ImGui context without a window.
+#include "core/memory.h"
 #include "core/settings.h"
 #include "core/ui-debug.h"
 #include "core/ui-imgui.h"
@@ -553,6 +554,78 @@ TEST(ui_imgui, stored_layout_keeps_only_sections_imgui_can_take)
         ui_debug_module(DEBUG_DEBUGGER)->display = false;
         settings_done(s);
     }
+}
+
+// The check's own output, for what ImGui's reader would take without a sign
+// (it is a prebuilt library: writes past its tables go unseen by the
+// sanitizers): each bad section is cut, warned about once, and the good
+// sections around it come through unchanged.
+TEST(ui_imgui, layout_check_cuts_sections_imgui_could_not_take)
+{
+    const std::string before = "[Window][a]\nPos=1,2\n";
+    const std::string after  = "[Table][0x00000009,3]\nColumn 0  Width=42\n";
+    struct {
+        const char  *what;
+        const char  *bad;
+        const char  *warning;
+    } cases[] = {
+        { "sort order past its table", "[Table][0x1,2]\nColumn 0 Sort=2v\n",
+          "column 0: sort order 2 is not within 0 .. 1" },
+        { "negative sort order", "[Table][0x1,2]\nColumn 1 Sort=-1^\n",
+          "column 1: sort order -1 is not within 0 .. 1" },
+        { "zero weight", "[Table][0x1,2]\nColumn 0 Weight=0\n",
+          "column 0: weight 0 is not a positive number" },
+        { "negative weight", "[Table][0x1,2]\nColumn 1 Weight=-0.5\n",
+          "column 1: weight -0.5 is not a positive number" },
+        { "weight not a number", "[Table][0x1,2]\nColumn 0 Weight=nan\n",
+          "column 0: weight nan is not a positive number" },
+    };
+
+    ui_harness h;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text = before + c.bad + after;
+        size_t len = 0;
+        char *out = NULL;
+        std::string log = capture_stderr([&] { out = imgui_ini_checked(text.c_str(), &len); });
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out, len), before + after);
+        mem_free(out);
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        EXPECT_EQ(occurrences(log, "dropping section"), 1u) << log;
+    }
+
+    // A sort order inside its table and a positive weight pass.
+    std::string fine = before + "[Table][0x1,2]\nColumn 1 Weight=0.5 Sort=1v\n" + after;
+    size_t len = 0;
+    char *out = NULL;
+    std::string log = capture_stderr([&] { out = imgui_ini_checked(fine.c_str(), &len); });
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out, len), fine);
+    mem_free(out);
+    EXPECT_EQ(log, "");
+}
+
+// ImGui looks each section up among all read before it: past the first
+// 1000 the rest is dropped, with one warning.
+TEST(ui_imgui, layout_check_keeps_the_first_thousand_sections)
+{
+    std::string text, first;
+    for (int i = 0; i < 1005; i++) {
+        std::string sec = "[Window][w" + std::to_string(i) + "]\nCollapsed=0\n";
+        text += sec;
+        if (i < 1000)
+            first += sec;
+    }
+
+    ui_harness h;
+    size_t len = 0;
+    char *out = NULL;
+    std::string log = capture_stderr([&] { out = imgui_ini_checked(text.c_str(), &len); });
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out, len), first);
+    mem_free(out);
+    EXPECT_EQ(occurrences(log, "more than 1000 sections, dropping the rest"), 1u) << log;
 }
 
 // -- debugger panel -----------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "test_asan.h"
 
 // A context made by hand, as start-up would have it before any subsystem.
@@ -625,6 +628,41 @@ TEST(vorn_init, invalid_config_and_help)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(res.err.err, CERR_EXIT_NORMALLY);
     EXPECT_EQ(res.val, nullptr);
+}
+
+// Start the settings alone as a user with no home directory at all (HOME
+// unset, none in the user database) and abort on error set; exit 0 when
+// start-up went on without settings.
+static void start_without_home(uid_t stranger)
+{
+    if (setuid(stranger))
+        _exit(2);
+    unsetenv("HOME");
+    struct vorn_config cfg = {};
+    cfg.flags = VORN_CFG_SETTINGS;
+    char a0[] = "prog", a1[] = "-E";
+    char *argv[] = { a0, a1, nullptr };
+    auto res = vorn_init(&cfg, 2, argv, nullptr);
+    if (cerr_failed(res.err) || vorn_get_settings(res.val))
+        _exit(3);
+    vorn_done(res.val, 0);
+    _exit(0);
+}
+
+// Without a home directory a warning says what is missing, abort on error
+// (-E) does not end the start on it, and the engine runs on without
+// settings.
+TEST(vorn_init, no_home_directory_is_said_and_settings_go)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can become a user the user database does not know";
+    uid_t stranger = 54321;
+    while (getpwuid(stranger))
+        stranger++;
+
+    EXPECT_EXIT(start_without_home(stranger), testing::ExitedWithCode(0),
+                "no home directory for the settings file \\(HOME is not set and the user "
+                "database names none\\): going on without settings");
 }
 
 static cerr failing_early_init(struct vorn_context *, void *)

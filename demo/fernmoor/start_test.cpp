@@ -1,6 +1,8 @@
 // The game as a player starts it, on files a player can swap or send it:
 // a loading-screen picture that is no picture file still lets it reach its
-// first frame, and SIGINT or SIGTERM end it as closing its window does.
+// first frame, and SIGINT or SIGTERM end it as closing its window does. In
+// a child process of its own: started without stderr or stdout, and ended
+// by a second SIGTERM while it is stuck writing its log.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,12 +12,19 @@
 #include <sstream>
 #include <string>
 
+#include <functional>
+#include <vector>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/display-glfw.h"
 #include "core/json.h"
+#include "core/logger.h"
 #include "demo/fernmoor/app.h"
 
 namespace fs = std::filesystem;
@@ -132,4 +141,171 @@ TEST_F(start_test, sigint_and_sigterm_end_the_game_as_a_window_close)
         EXPECT_EQ(root->tag, JSON_OBJECT);
         json_delete(root);
     }
+}
+
+namespace {
+
+// How long a child game may take to reach its first frame and end: loading
+// the level takes most of a minute on a busy machine; a hang never ends.
+const int child_time_limit = 300;
+
+struct child_run {
+    int     report_fd;      // gets 'F' at the first frame
+    bool    flood;          // log a long line every frame
+    int     frames;
+};
+
+void child_frame(struct vorn_context *, void *data)
+{
+    auto *c = (struct child_run *)data;
+    if (!c->frames++) {
+        // Printed as the game may print at any moment, flushed now: on a
+        // standard stream that is the X connection it breaks the game.
+        log_msg("first frame\n");
+        fflush(stdout);
+        log_warn("first frame\n");
+        (void)!write(c->report_fd, "F", 1);
+    }
+    if (c->flood)
+        log_warn("%s\n", std::string(1000, 'x').c_str());
+}
+
+// Start the game in a child process that first runs `prepare`, with `args`
+// on its command line; *report reads 'F' once it has shown its first frame.
+pid_t fork_game(const std::function<void()> &prepare, std::vector<std::string> args, bool flood,
+                int *report)
+{
+    int fds[2];
+    if (pipe(fds))
+        return -1;
+    pid_t pid = fork();
+    if (pid) {
+        close(fds[1]);
+        *report = fds[0];
+        return pid;
+    }
+
+    close(fds[0]);
+    prepare();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    static struct child_run run;
+    run = { .report_fd = fds[1], .flood = flood, .frames = 0 };
+    struct fernmoor_hooks hooks = { .frame = child_frame, .data = &run, .width = 320, .height = 180 };
+    args.insert(args.begin(), "fernmoor_start_test");
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    _exit(fernmoor_main((int)args.size(), argv.data(), environ, &hooks));
+}
+
+// Wait up to `seconds` for the child to end; false when it did not, and it
+// is then killed.
+bool wait_for(pid_t pid, double seconds, int *status)
+{
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        usleep(50000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+// Whatever is left to read on a pipe whose writer is gone.
+std::string read_rest(int fd)
+{
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        text.append(buf, (size_t)n);
+    close(fd);
+    return text;
+}
+
+bool exited_zero(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+// Started from a shell with `2>&-` or `>&-`: the X connection must not
+// take the stream's number, or log lines go into it and the game hangs
+// before its first frame. It plays and ends with -e as any run.
+TEST_F(start_test, started_without_stderr_or_stdout_it_plays_and_ends)
+{
+    for (int fd : { STDERR_FILENO, STDOUT_FILENO }) {
+        SCOPED_TRACE(fd == STDERR_FILENO ? "stderr closed" : "stdout closed");
+        int report = -1, status = 0;
+        pid_t pid = fork_game([fd] { close(fd); }, { "-e", "1" }, false, &report);
+        ASSERT_GT(pid, 0);
+        bool ended = wait_for(pid, child_time_limit, &status);
+        std::string said = read_rest(report);
+
+        EXPECT_TRUE(ended) << "still running after " << child_time_limit << " s";
+        EXPECT_EQ(said, "F") << "the first frame was not reached";
+        EXPECT_TRUE(exited_zero(status)) << "status " << status;
+    }
+}
+
+// Logging into a pipe nobody reads (F12's verbose log into `| less` left
+// alone): the game blocks in a write, where its loop never sees the first
+// SIGTERM. The second ends it at once, by the signal's default action.
+TEST_F(start_test, second_sigterm_ends_a_game_stuck_writing_its_log)
+{
+    int logs[2];
+    ASSERT_EQ(pipe(logs), 0);
+    int pipe_size = fcntl(logs[0], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(pipe_size, 0);
+    int report = -1;
+    pid_t pid = fork_game([&] {
+        dup2(logs[1], STDOUT_FILENO);
+        dup2(logs[1], STDERR_FILENO);
+        close(logs[0]);
+        close(logs[1]);
+    }, {}, true, &report);
+    ASSERT_GT(pid, 0);
+    close(logs[1]);
+
+    // Read its log until the first frame, then leave the pipe to fill.
+    bool first_frame = false;
+    char buf[4096];
+    for (int waited = 0; !first_frame && waited < child_time_limit * 10; ) {
+        struct pollfd fds[2] = { { report, POLLIN, 0 }, { logs[0], POLLIN, 0 } };
+        if (poll(fds, 2, 100) == 0)
+            waited++;
+        if (fds[1].revents)
+            (void)!read(logs[0], buf, sizeof(buf));
+        if (fds[0].revents)
+            first_frame = read(report, buf, 1) == 1;
+    }
+    int status = 0;
+    if (!first_frame) {
+        wait_for(pid, 0, &status);
+        FAIL() << "the first frame was not reached";
+    }
+    // Full when it stops growing: the game waits in a write.
+    for (int was = -1, now = 0, still = 0; still < 10; was = now) {
+        usleep(100000);
+        ASSERT_EQ(ioctl(logs[0], FIONREAD, &now), 0);
+        still = now && now == was ? still + 1 : 0;
+    }
+
+    kill(pid, SIGTERM);
+    usleep(500000);
+    // The log's reader stays open to the end: gone, the write would fail
+    // and the game go on.
+    pid_t gone = waitpid(pid, &status, WNOHANG);
+    bool ended = gone == pid;
+    EXPECT_FALSE(ended) << "ended by the first SIGTERM while stuck, status " << status;
+    if (!ended) {
+        kill(pid, SIGTERM);
+        ended = wait_for(pid, 30, &status);
+        EXPECT_TRUE(ended) << "still running 30 s after the second SIGTERM";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    }
+    close(logs[0]);
+    close(report);
 }
