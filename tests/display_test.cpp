@@ -9,6 +9,7 @@
 #include <GLFW/glfw3.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,49 @@ TEST_F(display_test, window_sizes)
     display_inject_edr(1);
     EXPECT_TRUE(display_supports_edr());
     display_inject_edr(-1);
+}
+
+static void parent_handler(int) {}
+
+// The window takes SIGINT and SIGTERM over only while it is open: one the
+// parent set to be ignored stays ignored, and at the end each has what it
+// had before, also a handler of the program's own.
+TEST_F(display_test, exit_signals_are_given_back_at_the_end)
+{
+    struct {
+        const char  *what;
+        void        (*handler)(int);
+        bool        taken;
+    } cases[] = {
+        { "default", SIG_DFL, true },
+        { "own handler", parent_handler, true },
+        { "ignored", SIG_IGN, false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct sigaction before = {}, now = {}, saved[2];
+        before.sa_handler = c.handler;
+        sigemptyset(&before.sa_mask);
+        const int signals[] = { SIGINT, SIGTERM };
+        for (int i = 0; i < 2; i++)
+            ASSERT_EQ(sigaction(signals[i], &before, &saved[i]), 0);
+
+        start();
+        for (int sig : signals) {
+            ASSERT_EQ(sigaction(sig, NULL, &now), 0);
+            EXPECT_EQ(now.sa_handler != c.handler, c.taken) << strsignal(sig);
+        }
+        vorn_done(ctx, 0);
+        ctx = nullptr;
+        argv.clear();
+        for (int sig : signals) {
+            ASSERT_EQ(sigaction(sig, NULL, &now), 0);
+            EXPECT_EQ(now.sa_handler, c.handler) << strsignal(sig);
+        }
+
+        for (int i = 0; i < 2; i++)
+            sigaction(signals[i], &saved[i], NULL);
+    }
 }
 
 static int presents, frames_at_present;
