@@ -450,7 +450,8 @@ TEST_F(level_test, failed_save_keeps_the_old_file)
 
     EXPECT_TRUE(cerr_failed(err));
     EXPECT_EQ(slurp(out), "old contents");
-    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    for (auto &entry : fs::directory_iterator(fs::path(out).parent_path()))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
     EXPECT_NE(log.find("couldn't save level to '" + out + "'"), std::string::npos) << log;
 }
 
