@@ -556,6 +556,19 @@ TEST(ui_imgui, stored_layout_keeps_only_sections_imgui_can_take)
     }
 }
 
+// The layout check's output for a text, with what it logged in *log.
+static std::string layout_checked(const std::string &text, std::string *log)
+{
+    size_t len = 0;
+    char *out = NULL;
+    *log = capture_stderr([&] { out = imgui_ini_checked(text.c_str(), &len); });
+    if (!out)
+        return "<no memory>";
+    std::string ret(out, len);
+    mem_free(out);
+    return ret;
+}
+
 // The check's own output, for what ImGui's reader would take without a sign
 // (it is a prebuilt library: writes past its tables go unseen by the
 // sanitizers): each bad section is cut, warned about once, and the good
@@ -582,27 +595,17 @@ TEST(ui_imgui, layout_check_cuts_sections_imgui_could_not_take)
     };
 
     ui_harness h;
+    std::string log;
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        std::string text = before + c.bad + after;
-        size_t len = 0;
-        char *out = NULL;
-        std::string log = capture_stderr([&] { out = imgui_ini_checked(text.c_str(), &len); });
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(std::string(out, len), before + after);
-        mem_free(out);
+        EXPECT_EQ(layout_checked(before + c.bad + after, &log), before + after);
         EXPECT_NE(log.find(c.warning), std::string::npos) << log;
         EXPECT_EQ(occurrences(log, "dropping section"), 1u) << log;
     }
 
     // A sort order inside its table and a positive weight pass.
     std::string fine = before + "[Table][0x1,2]\nColumn 1 Weight=0.5 Sort=1v\n" + after;
-    size_t len = 0;
-    char *out = NULL;
-    std::string log = capture_stderr([&] { out = imgui_ini_checked(fine.c_str(), &len); });
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::string(out, len), fine);
-    mem_free(out);
+    EXPECT_EQ(layout_checked(fine, &log), fine);
     EXPECT_EQ(log, "");
 }
 
@@ -619,12 +622,8 @@ TEST(ui_imgui, layout_check_keeps_the_first_thousand_sections)
     }
 
     ui_harness h;
-    size_t len = 0;
-    char *out = NULL;
-    std::string log = capture_stderr([&] { out = imgui_ini_checked(text.c_str(), &len); });
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(std::string(out, len), first);
-    mem_free(out);
+    std::string log;
+    EXPECT_EQ(layout_checked(text, &log), first);
     EXPECT_EQ(occurrences(log, "more than 1000 sections, dropping the rest"), 1u) << log;
 }
 
