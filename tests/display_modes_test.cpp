@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "core/display-glfw.h"
-#include "core/messagebus.h"
 #include "core/vorn.h"
 #include "tests/engine_test_config.h"
+#include "tests/input_send.h"
 
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
@@ -16,7 +16,6 @@
 
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <sys/wait.h>
@@ -192,10 +191,6 @@ TEST_P(display_modes_test, f1_fills_the_screen_at_its_current_mode)
     ASSERT_TRUE(scr.set(c.w, c.h));
     glfwPollEvents();
 
-    struct message m;
-    memset((void *)&m, 0, sizeof(m));
-    m.type = MT_INPUT;
-    m.input.fullscreen = 1;
     struct {
         bool    fullscreen;
         int     width, height;      // the window's, in points
@@ -204,7 +199,7 @@ TEST_P(display_modes_test, f1_fills_the_screen_at_its_current_mode)
         { false, 320, 200 },
     };
     for (auto &w : want) {
-        message_send(ctx, &m);
+        send_input(ctx, press_fullscreen);
         glfwPollEvents();
         vorn_frame(ctx);
         EXPECT_EQ(display_is_fullscreen(), w.fullscreen);

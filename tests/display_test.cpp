@@ -5,6 +5,7 @@
 #include "core/messagebus.h"
 #include "core/scene.h"
 #include "core/vorn.h"
+#include "tests/input_send.h"
 
 #include <GLFW/glfw3.h>
 
@@ -184,6 +185,13 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     EXPECT_EQ(ctx->exit_after, 0);
 }
 
+// F1 as the window delivers it: the input message, then the window's events.
+static void press_f1(struct vorn_context *ctx)
+{
+    send_input(ctx, press_fullscreen);
+    glfwPollEvents();
+}
+
 // Full screen asked for on the command line, which the scene has no part
 // in: the first F1 still leaves it for the windowed size from before, and
 // the next enters it again.
@@ -197,17 +205,12 @@ TEST_F(display_test, f1_after_command_line_fullscreen)
     display_get_sizes(&fw, &fh);
     EXPECT_NE(fw, 320);
 
-    struct message m;
-    memset((void *)&m, 0, sizeof(m));
-    m.type = MT_INPUT;
-    m.input.fullscreen = 1;
     struct {
         bool    fullscreen;
         int     width, height;
     } want[] = { { false, 320, 200 }, { true, fw, fh }, { false, 320, 200 } };
     for (auto &w : want) {
-        message_send(ctx, &m);
-        glfwPollEvents();
+        press_f1(ctx);
         EXPECT_EQ(display_is_fullscreen(), w.fullscreen);
         EXPECT_EQ(s->fullscreen, w.fullscreen ? 1 : 0);
         int width = 0, height = 0;
@@ -347,13 +350,8 @@ TEST_P(display_fullscreen_test, windowed_placement_outlasts_full_screen)
     bool f1 = !strcmp(GetParam(), "F1");
     start(f1 ? std::vector<std::string>{} : std::vector<std::string>{ "-F" }, VORN_CFG_SETTINGS);
     vorn_frame(ctx);
-    if (f1) {
-        struct message m;
-        memset((void *)&m, 0, sizeof(m));
-        m.type = MT_INPUT;
-        m.input.fullscreen = 1;
-        message_send(ctx, &m);
-    }
+    if (f1)
+        press_f1(ctx);
     glfwPollEvents();
     ASSERT_TRUE(display_is_fullscreen());
     display_get_sizes(nullptr, nullptr);
@@ -406,16 +404,6 @@ TEST_F(display_test, window_partly_on_a_monitor_is_placed)
     EXPECT_TRUE(display_window_on_screen(-300, -200, 400, 300));
     EXPECT_FALSE(display_window_on_screen(-300, -200, 300, 200));
     EXPECT_FALSE(display_window_on_screen(INT_MAX, INT_MAX, INT_MAX, INT_MAX));
-}
-
-static void press_f1(struct vorn_context *ctx)
-{
-    struct message m;
-    memset((void *)&m, 0, sizeof(m));
-    m.type = MT_INPUT;
-    m.input.fullscreen = 1;
-    message_send(ctx, &m);
-    glfwPollEvents();
 }
 
 // A window that exactly covers the monitor from its top-left corner is full
