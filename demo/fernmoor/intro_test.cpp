@@ -36,14 +36,14 @@ double now()
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
+// Seen time is counted from the frames' ends (the present hook) and from
+// the window shown again, which the next frame follows at once.
 struct watch {
     int     frames;
     bool    hidden;
     int     statuses;       // while hidden
-    double  intro_hook;     // the hook of the frame the intro began in
-    double  intro_present;  // that frame shown
+    double  presented[3];   // the ends of the first two frames
     double  hidden_at, shown_at;
-    double  back_hook;      // the hook of the first frame after it
     double  seen_at_hint;   // seen time from the intro to the first hint; -1: never
 };
 
@@ -62,8 +62,8 @@ struct ui_widget *intro_widget(struct vorn_context *ctx)
 
 void present(void *)
 {
-    if (w.frames == 2 && !w.intro_present)
-        w.intro_present = now();
+    if (w.frames <= 2)
+        w.presented[w.frames] = now();
 }
 
 int show_again(struct vorn_context *, struct message *m, void *)
@@ -86,16 +86,14 @@ void intro_frame(struct vorn_context *ctx, void *)
     }
     if (w.frames == 2) {
         EXPECT_NE(intro_widget(ctx), nullptr);
-        w.intro_hook = now();
-        w.hidden     = true;
-        w.hidden_at  = now();
+        w.hidden    = true;
+        w.hidden_at = now();
         glfwHideWindow(display_get_window());
         return;
     }
-    if (!w.back_hook)
-        w.back_hook = now();
 
-    double seen = (w.intro_present - w.intro_hook) + (now() - w.back_hook);
+    // The intro's frame, and the frames since the window came back.
+    double seen = (w.presented[2] - w.presented[1]) + (now() - w.shown_at);
     struct ui_widget *uiw = intro_widget(ctx);
     if (uiw && !uiw->uies[0]->force_hidden) {
         w.seen_at_hint = seen;
@@ -119,8 +117,8 @@ TEST(intro_test, first_hint_waits_while_the_window_is_away)
     ASSERT_GT(w.shown_at, 0.0) << "the window was not shown again";
     EXPECT_GT(w.shown_at - w.hidden_at, 2.0 * first_hint_wait);
     ASSERT_GE(w.seen_at_hint, 0.0) << "the first hint never showed";
-    // A frame or two either way: the seen time is measured from the hooks.
-    EXPECT_GT(w.seen_at_hint, first_hint_wait - 0.25);
+    // At its time, or a frame after it.
+    EXPECT_GT(w.seen_at_hint, first_hint_wait - 0.1);
     EXPECT_LT(w.seen_at_hint, first_hint_wait + 1.5);
 }
 
