@@ -29,10 +29,12 @@ static struct display {
     int                 height;
     float               scale_x;
     float               scale_y;
-    GLFWmonitor         *primary_monitor;
-    GLFWvidmode         primary_monitor_mode;
     int                 saved_width;
     int                 saved_height;
+    // The size last measured while the window was a window, not covering
+    // a monitor: what F1 comes back to from the window manager's full screen.
+    int                 windowed_width;
+    int                 windowed_height;
     bool                fullscreen;
     display_update_fn   update_fn;
     void                *update_fn_data;
@@ -127,6 +129,10 @@ static void __resize_cb(GLFWwindow *window, int w, int h)
     (void)w;
     (void)h;
     measure();
+    if (!display.fullscreen && !display_fills_monitor()) {
+        display.windowed_width  = display.width;
+        display.windowed_height = display.height;
+    }
     display.refresh_rate = __display_refresh_rate();
     if (display.resize_fn)
         display.resize_fn(display.update_fn_data, display.width, display.height);
@@ -172,11 +178,6 @@ cerr display_init(struct vorn_context *ctx, display_update_fn update_fn, display
         log_err("failed to initialize GLFW\n");
         return cerr_error(CERR_INITIALIZATION_FAILED);
     }
-
-    display.primary_monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode *mode = display.primary_monitor ? glfwGetVideoMode(display.primary_monitor) : NULL;
-    if (mode)
-        display.primary_monitor_mode = *mode;
 
     cerr err = display_gl_init(ctx, &display.window);
     if (cerr_failed(err)) {
@@ -297,19 +298,38 @@ void display_inject_edr(int answer)
 
 void display_enter_fullscreen(void)
 {
-    const GLFWvidmode *mode = &display.primary_monitor_mode;
     // A second entry would remember the full-screen size as the windowed one.
-    if (!display.primary_monitor || display.fullscreen)
+    if (display.fullscreen)
         return;
 
-    glfwSetWindowMonitor(display.window, display.primary_monitor, 0, 0, mode->width, mode->height,
-                         mode->refreshRate);
+    // Asked now, not kept from the start: the player may have changed the
+    // resolution since, or unplugged that monitor, which frees its handle.
+    // Its current mode, exactly: GLFW then leaves the monitor's mode alone,
+    // and a mode the monitor no longer has would be an X error that ends
+    // the process.
+    GLFWmonitor *monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode *cur = monitor ? glfwGetVideoMode(monitor) : NULL;
+    if (!cur) {
+        log_msg("no monitor to go full screen on\n");
+        return;
+    }
+    GLFWvidmode mode = *cur;
+
+    // Already covering a monitor (the window manager's full screen): the
+    // way back is to the window from before that.
+    int width = display.width, height = display.height;
+    if (display_fills_monitor() && display.windowed_width > 0 && display.windowed_height > 0) {
+        width  = display.windowed_width;
+        height = display.windowed_height;
+    }
+
+    glfwSetWindowMonitor(display.window, monitor, 0, 0, mode.width, mode.height, mode.refreshRate);
     get_content_scale();
-    display.saved_width  = display.width;
-    display.saved_height = display.height;
+    display.saved_width  = width;
+    display.saved_height = height;
     display.fullscreen   = true;
-    display_resize((int)((float)mode->width / display.scale_x),
-                   (int)((float)mode->height / display.scale_y));
+    display_resize((int)((float)mode.width / display.scale_x),
+                   (int)((float)mode.height / display.scale_y));
 }
 
 void display_leave_fullscreen(void)
@@ -333,22 +353,49 @@ void display_set_window_pos_size(int x, int y, int width, int height)
     glfwSetWindowSize(display.window, width, height);
 }
 
-bool display_window_on_screen(int x, int y, int width, int height)
+// Whether fn(rect, monitor) holds for some connected monitor's rectangle:
+// its position and its current mode's size, as x, y, width, height.
+static bool any_monitor(bool (*fn)(const int *rect, const int *mon), const int *rect)
 {
     int count = 0;
     GLFWmonitor **monitors = glfwGetMonitors(&count);
     for (int i = 0; monitors && i < count; i++) {
-        int mx = 0, my = 0;
-        glfwGetMonitorPos(monitors[i], &mx, &my);
         const GLFWvidmode *mode = glfwGetVideoMode(monitors[i]);
         if (!mode)
             continue;
-        // In 64 bits: the sums of outside numbers cannot wrap.
-        long long ax = x, ay = y, aw = width, ah = height;
-        if (ax < mx + mode->width && ax + aw > mx && ay < my + mode->height && ay + ah > my)
+        int mon[4] = { 0, 0, mode->width, mode->height };
+        glfwGetMonitorPos(monitors[i], &mon[0], &mon[1]);
+        if (fn(rect, mon))
             return true;
     }
     return false;
+}
+
+static bool overlaps(const int *r, const int *m)
+{
+    // In 64 bits: the sums of outside numbers cannot wrap.
+    long long x = r[0], y = r[1], w = r[2], h = r[3];
+    return x < m[0] + m[2] && x + w > m[0] && y < m[1] + m[3] && y + h > m[1];
+}
+
+static bool same_rect(const int *r, const int *m)
+{
+    return r[0] == m[0] && r[1] == m[1] && r[2] == m[2] && r[3] == m[3];
+}
+
+bool display_window_on_screen(int x, int y, int width, int height)
+{
+    const int rect[4] = { x, y, width, height };
+    return any_monitor(overlaps, rect);
+}
+
+bool display_fills_monitor(void)
+{
+    if (!display.window)
+        return false;
+    int rect[4] = {};
+    display_get_window_pos_size(&rect[0], &rect[1], &rect[2], &rect[3]);
+    return any_monitor(same_rect, rect);
 }
 
 void display_get_window_pos_size(int *x, int *y, int *width, int *height)

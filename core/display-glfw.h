@@ -53,13 +53,17 @@ float display_get_scale(void);
 int display_refresh_rate(void);
 // Tell whether the screen shows extended dynamic range.
 bool display_supports_edr(void);
-// Switch to fullscreen on the primary monitor, remembering the windowed
-// size; nothing when already fullscreen.
+// Switch to fullscreen on the primary monitor at its current mode, which is
+// never changed, remembering the windowed size; nothing when already
+// fullscreen.
 void display_enter_fullscreen(void);
 // Switch back to the remembered windowed size; nothing when windowed.
 void display_leave_fullscreen(void);
-// Tell whether the window is fullscreen.
+// Tell whether the window is fullscreen through F1 or the command line.
 bool display_is_fullscreen(void);
+// Tell whether the window exactly covers a monitor from its top-left
+// corner, as full screen does, whoever made it so (the window manager too).
+bool display_fills_monitor(void);
 // The smallest window a saved placement may ask for.
 #define DISPLAY_MIN_WIDTH   320
 #define DISPLAY_MIN_HEIGHT  200

@@ -368,7 +368,7 @@ static struct ui_element *ui_roll_element;
 void ui_update(struct ui *ui)
 {
     if (ui->ctx) {
-        ui->time = vorn_get_current_time(ui->ctx);
+        ui->time = vorn_get_shown_time(ui->ctx);
         if (ui->ctx->debug_ui_up)
             ui_debug_selector();
     }
@@ -1127,7 +1127,7 @@ cerr ui_init(struct ui *ui, struct vorn_context *ctx, int width, int height)
 
     ui->ctx      = ctx;
     ui->renderer = vorn_get_renderer(ctx);
-    ui->time     = vorn_get_current_time(ctx);
+    ui->time     = vorn_get_shown_time(ctx);
 
     ui->ui_prog    = shader_prog_find(&ui->shaders, "ui");
     ui->glyph_prog = shader_prog_find(&ui->shaders, "glyph");

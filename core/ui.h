@@ -57,7 +57,7 @@ struct ui {
     struct ui_widget    *modal;
     struct list         widgets;        // live widgets
     struct list         widget_cleanup; // widgets dropped at the next update
-    double              time;           // the frame clock in seconds
+    double              time;           // the shown time of the frame, in seconds
     struct vorn_context *ctx;
     int                 width;          // screen size in pixels
     int                 height;

@@ -69,6 +69,11 @@ double vorn_get_current_time(struct vorn_context *ctx)
     return (double)ctx->ts.tv_sec + (double)ctx->ts.tv_nsec / 1e9;
 }
 
+double vorn_get_shown_time(struct vorn_context *ctx)
+{
+    return vorn_get_current_time(ctx) - ctx->unseen;
+}
+
 void vorn_get_viewport(struct vorn_context *ctx, int *x, int *y, int *width, int *height)
 {
     renderer_t *r = vorn_get_renderer(ctx);
@@ -582,6 +587,10 @@ void vorn_idle(struct vorn_context *ctx, double slept)
     vorn_fps_calc(ctx, &ctx->fps);
     // The next frame is timed as a first one, not across the sleep.
     ctx->fps.ts_prev = {};
+    // What is timed for the player to see (hints, fades) waits for them,
+    // paused or not.
+    if (slept > 0)
+        ctx->unseen += slept;
 
     // Paused timers are moved on by the pause itself when it ends.
     if (ctx->paused || !(slept > 0))
@@ -785,8 +794,9 @@ void vorn_resize(void *data, int width, int height)
     auto *ctx = (struct vorn_context *)data;
 
     // Full screen covers the monitor: the placement to come back to at the
-    // next start stays the last windowed one.
-    if (ctx->settings && !display_is_fullscreen()) {
+    // next start stays the last windowed one, also when the window manager
+    // made it full screen.
+    if (ctx->settings && !display_is_fullscreen() && !display_fills_monitor()) {
         int x = 0, y = 0, w = 0, h = 0;
         display_get_window_pos_size(&x, &y, &w, &h);
         JsonNode *win = settings_find_get(ctx->settings, NULL, "window", JSON_OBJECT);

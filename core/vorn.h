@@ -188,6 +188,7 @@ struct vorn_context {
     int                 argc;
     int                 exit_after;     // seconds left; -1: off
     double              timers_paused_at;
+    double              unseen;         // seconds spent idle while nobody saw the window
     bool                fullscreen;     // pending request
     bool                random_input;   // switch the random input generator on at start
     bool                paused;
@@ -247,6 +248,9 @@ void vorn_get_viewport(struct vorn_context *ctx, int *x, int *y, int *width, int
 // Return the time of the current frame in seconds (reads the clock once
 // before the first frame).
 double vorn_get_current_time(struct vorn_context *ctx);
+// Return the time of the current frame less the time nobody saw the window
+// (minimised or hidden): the clock of what is timed for the player to see.
+double vorn_get_shown_time(struct vorn_context *ctx);
 // Return command-line argument n, or NULL.
 char *vorn_get_argv(struct vorn_context *ctx, int n);
 // Return the sanitizer tags of this build.
@@ -291,7 +295,7 @@ cerr handle_server_opt(struct vorn_context *ctx, const char *arg);
 void vorn_frame(void *data);
 // Instead of a frame while nobody sees the window: `slept` seconds went by
 // without one. The clock and its once-a-second status go on; the world,
-// the timers included, does not move on by that time.
+// the timers and the shown time included, does not move on by that time.
 void vorn_idle(struct vorn_context *ctx, double slept);
 // Advance the frame clock; sends the status command once per second.
 void vorn_fps_calc(struct vorn_context *ctx, struct fps_data *f);

@@ -5,9 +5,11 @@
 #include "core/messagebus.h"
 #include "core/scene.h"
 #include "core/vorn.h"
+#include "tests/input_send.h"
 
 #include <GLFW/glfw3.h>
 
+#include <array>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -227,6 +229,13 @@ TEST_F(display_test, main_loop_ends_after_exitafter)
     EXPECT_EQ(ctx->exit_after, 0);
 }
 
+// F1 as the window delivers it: the input message, then the window's events.
+static void press_f1(struct vorn_context *ctx)
+{
+    send_input(ctx, press_fullscreen);
+    glfwPollEvents();
+}
+
 // Full screen asked for on the command line, which the scene has no part
 // in: the first F1 still leaves it for the windowed size from before, and
 // the next enters it again.
@@ -240,17 +249,12 @@ TEST_F(display_test, f1_after_command_line_fullscreen)
     display_get_sizes(&fw, &fh);
     EXPECT_NE(fw, 320);
 
-    struct message m;
-    memset((void *)&m, 0, sizeof(m));
-    m.type = MT_INPUT;
-    m.input.fullscreen = 1;
     struct {
         bool    fullscreen;
         int     width, height;
     } want[] = { { false, 320, 200 }, { true, fw, fh }, { false, 320, 200 } };
     for (auto &w : want) {
-        message_send(ctx, &m);
-        glfwPollEvents();
+        press_f1(ctx);
         EXPECT_EQ(display_is_fullscreen(), w.fullscreen);
         EXPECT_EQ(s->fullscreen, w.fullscreen ? 1 : 0);
         int width = 0, height = 0;
@@ -307,6 +311,27 @@ static std::string write_settings(const char *text)
         fclose(f);
     }
     return path;
+}
+
+// A window's x, y, width and height.
+typedef std::array<int, 4> placement;
+
+// The placement stored in the settings file; -1 for a member not there.
+static placement stored_window(const std::string &path)
+{
+    std::string text = read_file(path);
+    JsonNode *root = json_decode(text.c_str());
+    JsonNode *win = root ? json_find_member(root, "window") : nullptr;
+    placement p = { -1, -1, -1, -1 };
+    const char *keys[] = { "x", "y", "width", "height" };
+    for (size_t i = 0; i < p.size(); i++) {
+        JsonNode *n = win ? json_find_member(win, keys[i]) : nullptr;
+        if (n && n->tag == JSON_NUMBER)
+            p[i] = (int)n->number_;
+    }
+    if (root)
+        json_delete(root);
+    return p;
 }
 
 // A new window size reaches the renderer's viewport, the input subscribers
@@ -369,32 +394,15 @@ TEST_P(display_fullscreen_test, windowed_placement_outlasts_full_screen)
     bool f1 = !strcmp(GetParam(), "F1");
     start(f1 ? std::vector<std::string>{} : std::vector<std::string>{ "-F" }, VORN_CFG_SETTINGS);
     vorn_frame(ctx);
-    if (f1) {
-        struct message m;
-        memset((void *)&m, 0, sizeof(m));
-        m.type = MT_INPUT;
-        m.input.fullscreen = 1;
-        message_send(ctx, &m);
-    }
+    if (f1)
+        press_f1(ctx);
     glfwPollEvents();
     ASSERT_TRUE(display_is_fullscreen());
     display_get_sizes(nullptr, nullptr);
     vorn_done(ctx, 0);
     ctx = nullptr;
 
-    std::string text = read_file(path);
-    JsonNode *root = json_decode(text.c_str());
-    ASSERT_NE(root, nullptr) << text;
-    JsonNode *win = json_find_member(root, "window");
-    const struct { const char *key; double want; } members[] = {
-        { "x", 30 }, { "y", 20 }, { "width", 400 }, { "height", 300 },
-    };
-    for (auto &mb : members) {
-        JsonNode *n = win ? json_find_member(win, mb.key) : nullptr;
-        ASSERT_TRUE(n && n->tag == JSON_NUMBER) << mb.key << "\n" << text;
-        EXPECT_EQ(n->number_, mb.want) << mb.key << "\n" << text;
-    }
-    json_delete(root);
+    EXPECT_EQ(stored_window(path), (placement{ 30, 20, 400, 300 }));
 }
 
 INSTANTIATE_TEST_SUITE_P(entered_by, display_fullscreen_test, ::testing::Values("command_line", "F1"),
@@ -440,4 +448,51 @@ TEST_F(display_test, window_partly_on_a_monitor_is_placed)
     EXPECT_TRUE(display_window_on_screen(-300, -200, 400, 300));
     EXPECT_FALSE(display_window_on_screen(-300, -200, 300, 200));
     EXPECT_FALSE(display_window_on_screen(INT_MAX, INT_MAX, INT_MAX, INT_MAX));
+}
+
+// A window that exactly covers the monitor from its top-left corner is full
+// screen, whoever made it so (a window manager's own full screen; here the
+// test places it): the stored placement stays the last windowed one, and F1
+// in and out comes back to that size. A pixel less, or a pixel off the
+// corner, is a window, stored as it is.
+TEST_F(display_test, window_covering_the_monitor_keeps_the_windowed_placement)
+{
+    std::string path =
+        write_settings("{ \"window\": { \"x\": 30, \"y\": 20, \"width\": 400, \"height\": 300 } }");
+    start({}, VORN_CFG_SETTINGS);
+    GLFWmonitor *mon = glfwGetPrimaryMonitor();
+    const GLFWvidmode *mode = mon ? glfwGetVideoMode(mon) : nullptr;
+    ASSERT_NE(mode, nullptr);
+    int mx = 0, my = 0;
+    glfwGetMonitorPos(mon, &mx, &my);
+    const int w = mode->width, h = mode->height;
+
+    const struct {
+        const char  *what;
+        placement   window, stored;
+    } steps[] = {
+        { "covering", { mx, my, w, h }, { 30, 20, 400, 300 } },
+        { "a pixel shorter", { mx, my, w, h - 1 }, { mx, my, w, h - 1 } },
+        { "a pixel right of the corner", { mx + 1, my, w, h }, { mx + 1, my, w, h } },
+        { "a pixel narrower", { mx, my, w - 1, h }, { mx, my, w - 1, h } },
+        { "covering again", { mx, my, w, h }, { mx, my, w - 1, h } },
+    };
+    for (auto &st : steps) {
+        display_set_window_pos_size(st.window[0], st.window[1], st.window[2], st.window[3]);
+        glfwPollEvents();
+        // Measured and reported to the engine, as a resize event does.
+        display_get_sizes(nullptr, nullptr);
+        EXPECT_FALSE(display_is_fullscreen()) << st.what;
+        EXPECT_EQ(stored_window(path), st.stored) << st.what;
+    }
+
+    // F1 from there and back: the last window's size at the screen's corner.
+    press_f1(ctx);
+    ASSERT_TRUE(display_is_fullscreen());
+    press_f1(ctx);
+    ASSERT_FALSE(display_is_fullscreen());
+    placement now;
+    display_get_window_pos_size(&now[0], &now[1], &now[2], &now[3]);
+    EXPECT_EQ(now, (placement{ 0, 0, w - 1, h }));
+    EXPECT_EQ(stored_window(path), (placement{ 0, 0, w - 1, h }));
 }

@@ -24,3 +24,5 @@ static inline void release_right(struct message_input *mi) { mi->right = 2; }
 static inline void press_jump(struct message_input *mi) { mi->space = 1; }
 static inline void press_dash(struct message_input *mi) { mi->dash = 1; }
 static inline void press_run(struct message_input *mi) { mi->pad_rt = 1; }
+// F1.
+static inline void press_fullscreen(struct message_input *mi) { mi->fullscreen = 1; }

@@ -12,7 +12,7 @@ PKGS="blender python3-numpy sox libsox-fmt-all"
 else
 PKGS="build-essential cmake ninja-build pkg-config
 libglfw3-dev libepoxy-dev libimgui-dev libode-dev libmeshoptimizer-dev
-libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev
+libfreetype-dev libpng-dev zlib1g-dev libbz2-dev libsdl2-dev libsndfile1-dev libxrandr-dev
 fonts-proggy fonts-comfortaa fonts-dejavu-core
 libgtest-dev xvfb xauth x11-utils mesa-utils libgl1-mesa-dri cpio libglm-dev python3
 rapidjson-dev nlohmann-json3-dev libtinygltf-dev"
