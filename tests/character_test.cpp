@@ -895,18 +895,18 @@ TEST_F(character_test, caught_after_only_jumping_and_right_after_a_catch)
     s->limbo_height = 70.0f;
     struct {
         const char  *what;
-        float       start_x;
         int         jumps_in_place;
         int         catches;    // jumps off the rim right after each catch
     } cases[] = {
-        { "stood still, jumps off", 1.8f, 0, 1 },
-        { "jumped in place, jumps off", 1.8f, 3, 1 },
-        { "caught, jumps off at once", 1.8f, 0, 3 },
+        { "stood still, jumps off", 0, 1 },
+        { "jumped in place, jumps off", 3, 1 },
+        { "caught, jumps off at once", 0, 3 },
     };
 
     for (auto &c : cases) {
         struct character *ch = make();
-        vec3 start = { c.start_x, 0.0f, 0.0f };
+        // 0.2 short of the east rim
+        vec3 start = { 1.8f, 0.0f, 0.0f };
         entity3d_position(ch->entity, start);
         scene_control_next(s);
         ASSERT_EQ(scene_control_character(s), ch) << c.what;
