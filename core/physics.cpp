@@ -1357,7 +1357,8 @@ bool phys_body_ground_under(struct phys_body *body, const vec3 pos)
     // the centre ray of the ground test, from the body's bottom at `pos`
     vec3 start = { pos[0], (float)(pos[1] + body->yoffset - body->half_height), pos[2] };
     double distance = ground_ray_length(body);
-    return __phys_ray_cast(body->phys, phys_body_entity(body), start, down, &distance, NULL) != NULL;
+    entity3d *e = phys_body_entity(body);
+    return __phys_ray_cast(body->phys, e, start, down, &distance, NULL) != NULL;
 }
 
 void phys_body_stick(struct phys_body *body, dContact *contact)

@@ -140,7 +140,8 @@ std::vector<step> rest_and_walk(outcome *out)
                  return false;
              note(out);
              vec3_dup(out->rest, out->last);
-             out->ground = ground_at(level_body(moss), out->rest[0], out->rest[2], out->rest[1] + 1.0f);
+             out->ground = ground_at(level_body(moss), out->rest[0], out->rest[2],
+                                     out->rest[1] + 1.0f);
              return true;
          } },
         { out->what + ": walks again", 2.0, [out, from](play &p) {
@@ -249,13 +250,14 @@ TEST(edge_falls, off_the_rim_after_a_catch_or_after_jumping_in_place)
         // The stick held south all the way; with the jump key too, held
         // from the start and again for a second after each catch.
         auto since_catch = std::make_shared<double>(0.0);
-        steps.push_back(fall_or_cross(o, 30.0, r.catches, false, [r, past_rim, since_catch](play &p, bool just_caught) {
+        auto go = [r, past_rim, since_catch](play &p, bool just_caught) {
             if (just_caught || *since_catch == 0.0)
                 *since_catch = p.world;
             if (r.jump_off && p.world - *since_catch < 1.0)
                 press_key(p.ctx, GLFW_KEY_E);
             walk_towards(p.ctx, past_rim);
-        }));
+        };
+        steps.push_back(fall_or_cross(o, 30.0, r.catches, false, go));
         for (step &st : rest_and_walk(o))
             steps.push_back(st);
     }
@@ -263,7 +265,8 @@ TEST(edge_falls, off_the_rim_after_a_catch_or_after_jumping_in_place)
 
     for (const outcome &o : out) {
         SCOPED_TRACE(o.where());
-        EXPECT_TRUE(o.caught) << "caught " << o.catches << " times" << (o.lost ? ", then lost" : "");
+        EXPECT_TRUE(o.caught) << "caught " << o.catches << " times"
+                              << (o.lost ? ", then lost" : "");
         expect_landed_and_walks(o);
     }
 }
