@@ -500,26 +500,60 @@ void character_set_state(struct character *ch, struct scene *s, enum character_s
 // [SECTION] Update, motion history and fall recovery
 // =============================================================================
 
-static void history_push(struct character *ch)
+static bool history_empty(struct character *ch)
 {
-    if (ch->airborne)
-        return;
+    return !ch->history.head && !ch->history.wrapped;
+}
 
-    transform_pos(&ch->entity->xform, ch->history.pos[ch->history.head]);
+static void history_record(struct character *ch, const vec3 pos)
+{
+    vec3_dup(ch->history.pos[ch->history.head], pos);
     ch->history.head = (ch->history.head + 1) % CHARACTER_HISTORY;
     if (!ch->history.head && !ch->history.wrapped)
         ch->history.wrapped = true;
 }
 
-static void history_fetch(struct character *ch, vec3 pos)
+// Only a spot with ground under the body's centre is worth coming back to:
+// on a stand at an edge, held by one of the outer ground rays, a body put
+// back drops again at once.
+static bool stood_on_ground(struct character *ch, const vec3 pos)
 {
-    if (ch->history.wrapped) {
-        vec3_dup(pos, ch->history.pos[ch->history.head]);
-        ch->history.wrapped = false;
-    } else {
-        vec3_dup(pos, ch->history.pos[0]);
+    struct phys_body *pb = ch->entity->phys_body;
+    return !pb || phys_body_ground_under(pb, pos);
+}
+
+static void history_push(struct character *ch)
+{
+    vec3 pos;
+
+    if (ch->airborne)
+        return;
+
+    transform_pos(&ch->entity->xform, pos);
+    if (stood_on_ground(ch, pos))
+        history_record(ch, pos);
+}
+
+// The oldest remembered spot that still has ground under it, or the oldest
+// of all when none has; true for the former. Empties the ring.
+static bool history_fetch(struct character *ch, vec3 pos)
+{
+    unsigned int n = ch->history.wrapped ? CHARACTER_HISTORY : ch->history.head;
+    unsigned int oldest = ch->history.wrapped ? ch->history.head : 0;
+    bool ground = false;
+
+    vec3_dup(pos, ch->history.pos[oldest]);
+    for (unsigned int i = 0; i < n && !ground; i++) {
+        const float *p = ch->history.pos[(oldest + i) % CHARACTER_HISTORY];
+        if (stood_on_ground(ch, p)) {
+            vec3_dup(pos, p);
+            ground = true;
+        }
     }
+
+    ch->history.wrapped = false;
     ch->history.head = 0;
+    return ground;
 }
 
 static void history_newest(struct character *ch, vec3 pos)
@@ -546,17 +580,26 @@ int character_update(entity3d *e, void *data)
         if (vec3_mul_inner(newest, newest) > 0.0f &&
             fabsf(newest[1] - pos[1]) >= s->limbo_height) {
             vec3 back;
-            history_fetch(ch, back);
+            bool ground = history_fetch(ch, back);
             entity3d_position(e, back);
             // the speed of the fall would carry it through the ground
             if (e->phys_body)
                 phys_body_set_velocity(e->phys_body, zero3);
+            // A jump or a step off right after the catch is caught again
+            // there; a spot whose ground has gone is not, or the body would
+            // be put back there for ever.
+            if (ground)
+                history_record(ch, back);
         }
     }
 
     if (e->phys_body && phys_body_update(e)) {
         history_push(ch);
         character_set_moved(ch);
+    } else if (e->phys_body && history_empty(ch)) {
+        // A body that stands or only jumps in place records no move: the
+        // spot it stands on is where it comes back to.
+        history_push(ch);
     }
 
     if (s)

@@ -1256,6 +1256,22 @@ void phys_ground_entity(struct phys *phys, entity3d *e)
 // [SECTION] Character ground contact
 // =============================================================================
 
+// The gap between the geometry's bottom and the feet, plus the 0.001 the
+// feet stand above the ground; geometry that reaches below the feet stands
+// on its own bottom instead, or the rays would have no length and the
+// character would never land.
+static double foot_distance(struct phys_body *body)
+{
+    double gap = body->yoffset - body->half_height;
+    return (gap > 0.0 ? gap : 0.0) + 0.001;
+}
+
+// The ground rays reach twice the foot distance below the geometry.
+static double ground_ray_length(struct phys_body *body)
+{
+    return 2.0 * foot_distance(body);
+}
+
 bool phys_body_ground_collide(struct phys_body *body, bool grounded)
 {
     static const vec3 down = { 0.0f, -1.0f, 0.0f };
@@ -1267,16 +1283,16 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
     if (!phys_body_has_body(body))
         return true;
 
-    // The gap between the geometry's bottom and the feet; geometry that
-    // reaches below the feet stands on its own bottom instead, or the rays
-    // would have no length and the character would never land.
-    double gap = body->yoffset - body->half_height;
-    double f = (gap > 0.0 ? gap : 0.0) + 0.001;
+    double f = foot_distance(body);
 
     struct contact c;
     phys_contact_surface(NULL, NULL, c.contact, PHYS_CONTACTS_MAX);
     c.count = 0;
     dSpaceCollide2(body->geom, (dGeomID)phys->static_space, &c, got_contact);
+    // In the air, a contact that is no ground (a wall, a plank's side) must
+    // not hold the body: the motor's stop would keep it hanging there for
+    // good. Gravity slides it down the face instead.
+    bool side_contact = false;
     if (c.count) {
         dContactGeom *cg = &c.contact[0].geom;
         // the normal pushes the character's geom out of the ground
@@ -1286,7 +1302,10 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
             entity3d_move(e, off);
             ret = true;
         }
-        phys_body_stop(body);
+        if (ret || grounded)
+            phys_body_stop(body);
+        else
+            side_contact = true;
     }
 
     const dReal *p = dGeomGetPosition(body->geom);
@@ -1296,7 +1315,7 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
         { x, y, z }, { x + r, y, z }, { x - r, y, z }, { x, y, z + r }, { x, y, z - r },
     };
 
-    double distance = 2.0 * f;
+    double distance = ground_ray_length(body);
     dContact contact;
     entity3d *hit = NULL;
     for (int i = 0; i < 5 && !hit; i++) {
@@ -1321,8 +1340,25 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
         return false;
     }
 
+    // a landing beside a wall stops the body, as any landing does
+    if (side_contact)
+        phys_body_stop(body);
     phys_body_stick(body, &contact);
     return true;
+}
+
+bool phys_body_ground_under(struct phys_body *body, const vec3 pos)
+{
+    static const vec3 down = { 0.0f, -1.0f, 0.0f };
+
+    if (!phys_body_has_body(body))
+        return true;
+
+    // the centre ray of the ground test, from the body's bottom at `pos`
+    vec3 start = { pos[0], (float)(pos[1] + body->yoffset - body->half_height), pos[2] };
+    double distance = ground_ray_length(body);
+    entity3d *e = phys_body_entity(body);
+    return __phys_ray_cast(body->phys, e, start, down, &distance, NULL) != NULL;
 }
 
 void phys_body_stick(struct phys_body *body, dContact *contact)

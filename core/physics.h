@@ -218,3 +218,6 @@ void phys_ground_entity(struct phys *phys, entity3d *e);
 bool phys_body_ground_collide(struct phys_body *body, bool grounded);
 // Pin a character's body to the ground for the next step.
 void phys_body_stick(struct phys_body *body, dContact *contact);
+// Tell whether ground lies under the body's centre when its entity stands at
+// `pos`, within the reach of the ground test's rays; true without a body.
+bool phys_body_ground_under(struct phys_body *body, const vec3 pos);

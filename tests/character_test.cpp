@@ -129,6 +129,43 @@ protected:
         return f;
     }
 
+    // A closed box from `mn` to `mx` with its faces turned outwards.
+    phys_entity &add_box(const vec3 mn, const vec3 mx)
+    {
+        level.push_back(std::make_unique<phys_entity>(mn, mx, "box"));
+        phys_entity &b = *level.back();
+        std::vector<float> vx;
+        for (int i = 0; i < 8; i++)
+            for (int k = 0; k < 3; k++)
+                vx.push_back(i & (1 << k) ? mx[k] : mn[k]);
+        // each face: its four corners round the edge
+        static const unsigned short faces[6][4] = {
+            { 0, 2, 6, 4 }, { 1, 3, 7, 5 }, { 0, 1, 5, 4 },
+            { 2, 3, 7, 6 }, { 0, 1, 3, 2 }, { 4, 5, 7, 6 },
+        };
+        std::vector<unsigned short> idx;
+        for (auto &f : faces) {
+            vec3 a, b0, n, out, centre, mid;
+            const float *v[4];
+            for (int i = 0; i < 4; i++)
+                v[i] = &vx[f[i] * 3];
+            vec3_sub(a, v[1], v[0]);
+            vec3_sub(b0, v[2], v[0]);
+            vec3_mul_cross(n, a, b0);
+            vec3_add(centre, mn, mx);
+            vec3_scale(centre, centre, 0.5f);
+            vec3_add(mid, v[0], v[2]);
+            vec3_scale(mid, mid, 0.5f);
+            vec3_sub(out, mid, centre);
+            bool flip = vec3_mul_inner(n, out) < 0.0f;
+            unsigned short q[4] = { f[0], flip ? f[3] : f[1], f[2], flip ? f[1] : f[3] };
+            idx.insert(idx.end(), { q[0], q[1], q[2], q[0], q[2], q[3] });
+        }
+        b.set_mesh(vx, idx);
+        EXPECT_NE(entity3d_add_physics(&b.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+        return b;
+    }
+
     // A controlled character standing on a floor of half-size `half`.
     struct character *standing(float half = 20.0f)
     {
@@ -152,6 +189,14 @@ protected:
         list_for_each_entry(ch, &s->characters, entry)
             entity3d_update(ch->entity, s);
         motion_reset(&s->mctl);
+    }
+
+    // Drop a character, controlled or not, for the next case.
+    void drop(struct character *ch)
+    {
+        if (s->control == ch->entity)
+            s->control = nullptr;
+        ref_put_last(ch);
     }
 
     std::string current(struct character *ch)
@@ -462,7 +507,9 @@ TEST_F(character_test, recovers_after_a_long_drop)
     }
     ASSERT_TRUE(recovered);
     EXPECT_LT(x(ch), 2.5f);
-    EXPECT_EQ(ch->history.head, 0u);
+    // the spot it was put back on is all it remembers
+    EXPECT_EQ(ch->history.head, 1u);
+    EXPECT_FALSE(ch->history.wrapped);
 
     send_input(ctx, release_right);
     for (int i = 0; i < 60; i++)
@@ -740,13 +787,163 @@ TEST_F(character_test, recovery_returns_to_the_oldest_recorded_place)
         if (c.back_x != 0.0f) {
             EXPECT_FLOAT_EQ(x(ch), c.back_x) << c.what;
             EXPECT_FLOAT_EQ(y(ch), 5.0f) << c.what;
-            // emptied: no second recovery until it has stood again
-            EXPECT_EQ(ch->history.head, 0u) << c.what;
+            // emptied but for the spot it was put back on
+            EXPECT_EQ(ch->history.head, 1u) << c.what;
             EXPECT_FALSE(ch->history.wrapped) << c.what;
+            EXPECT_FLOAT_EQ(ch->history.pos[0][0], c.back_x) << c.what;
         } else {
             EXPECT_FLOAT_EQ(x(ch), 0.0f) << c.what;
             EXPECT_FLOAT_EQ(y(ch), c.y) << c.what;
         }
         ref_put_last(ch);
+    }
+}
+
+// Remembered spots P1.. on a floor reaching to 2 in x and z; the character
+// is found far below them and put back on the oldest spot that had ground
+// under its centre, which it then remembers. A spot at the rim, its centre
+// over the void and one ground ray on the floor, is passed over.
+TEST_F(character_test, recovery_skips_spots_with_no_ground_under_the_centre)
+{
+    add_floor(2.0f);
+    s->limbo_height = 70.0f;
+    struct {
+        const char          *what;
+        std::vector<float>  xs;     // the spots, oldest first, at y = 0.001
+        float               back_x;
+        bool                kept;   // the spot put back on is remembered
+    } cases[] = {
+        { "the oldest at the rim", { 2.2f, 1.5f, 1.0f }, 1.5f, true },
+        { "all on the floor", { 1.0f, 0.5f }, 1.0f, true },
+        // nowhere better to go: the oldest, as before, but not kept
+        { "all at the rim", { 2.2f, 2.15f }, 2.2f, false },
+    };
+
+    for (auto &c : cases) {
+        struct character *ch = make();
+        for (float sx : c.xs) {
+            vec3_setup(ch->history.pos[ch->history.head], sx, 0.001f, 0.0f);
+            ch->history.head++;
+        }
+        vec3 below = { 0.0f, -75.0f, 0.0f };
+        entity3d_position(ch->entity, below);
+        entity3d_update(ch->entity, s);
+
+        EXPECT_FLOAT_EQ(x(ch), c.back_x) << c.what;
+        EXPECT_NEAR(y(ch), 0.001f, 1e-4f) << c.what;
+        EXPECT_EQ(ch->history.head, c.kept ? 1u : 0u) << c.what;
+        EXPECT_FALSE(ch->history.wrapped) << c.what;
+        drop(ch);
+    }
+}
+
+// A falling character whose capsule touches the side of a box slides down
+// it and lands on the floor below; it never hangs there with no speed.
+TEST_F(character_test, falls_past_the_side_of_a_box_it_touches)
+{
+    static const vec3 box_min = { -2.0f, -3.0f, -2.0f }, box_max = { 2.0f, 0.0f, 2.0f };
+    add_box(box_min, box_max);
+    add_floor(10.0f, 0.0f, -6.0f);
+
+    // The capsule (radius 0.25) sinks 0.02 into the side, its feet a little
+    // below the box's top.
+    struct {
+        const char  *what;
+        vec3        at;
+        float       vy;     // its vertical speed as the case starts
+    } cases[] = {
+        { "falling past the east side", { 2.23f, -1.2f, 0.0f }, -1.0f },
+        { "falling past the south side", { 0.0f, -1.2f, 2.23f }, -1.0f },
+        { "rising past the east side", { 2.23f, -1.2f, 0.0f }, 2.0f },
+    };
+
+    for (auto &c : cases) {
+        struct character *ch = make();
+        scene_control_next(s);
+        ASSERT_EQ(scene_control_character(s), ch) << c.what;
+        struct phys_body *pb = ch->entity->phys_body;
+        entity3d_position(ch->entity, c.at);
+        // in the air, as a fall or a jump leaves it
+        ch->airborne = true;
+        ch->state = CS_FALLING;
+        phys_body_enable(pb, true);
+        phys_body_attach_motor(pb, false);
+        vec3 v = { 0.0f, c.vy, 0.0f };
+        phys_body_set_velocity(pb, v);
+
+        int still_in_air = 0;
+        for (int i = 0; i < 180; i++) {
+            frame();
+            vec3 now;
+            phys_body_get_velocity(pb, now);
+            if (ch->airborne && vec3_len(now) < 1e-3f)
+                still_in_air++;
+        }
+        EXPECT_EQ(still_in_air, 0) << c.what << ": frames in the air with no speed";
+        EXPECT_FALSE(ch->airborne) << c.what;
+        EXPECT_NEAR(y(ch), -6.0f + 0.001f, 1e-2f) << c.what << " at x " << x(ch);
+        drop(ch);
+    }
+}
+
+// A character that has never walked on the ground, only stood and jumped in
+// place, is caught when it then jumps off its floor; one caught jumps off
+// again at once and is caught again.
+TEST_F(character_test, caught_after_only_jumping_and_right_after_a_catch)
+{
+    add_floor(2.0f);
+    s->limbo_height = 70.0f;
+    struct {
+        const char  *what;
+        int         jumps_in_place;
+        int         catches;    // jumps off the rim right after each catch
+    } cases[] = {
+        { "stood still, jumps off", 0, 1 },
+        { "jumped in place, jumps off", 3, 1 },
+        { "caught, jumps off at once", 0, 3 },
+    };
+
+    for (auto &c : cases) {
+        struct character *ch = make();
+        // 0.2 short of the east rim
+        vec3 start = { 1.8f, 0.0f, 0.0f };
+        entity3d_position(ch->entity, start);
+        scene_control_next(s);
+        ASSERT_EQ(scene_control_character(s), ch) << c.what;
+        for (int i = 0; i < 10; i++)
+            frame();
+
+        for (int j = 0; j < c.jumps_in_place; j++) {
+            send_input(ctx, press_jump);
+            for (int i = 0; i < 90; i++)
+                frame();
+            ASSERT_EQ(ch->state, CS_IDLE) << c.what;
+        }
+
+        int caught = 0;
+        for (int n = 0; n < c.catches; n++) {
+            // off the rim to the east: a running jump from standing
+            send_input(ctx, press_right);
+            send_input(ctx, press_jump);
+            float lowest = 0.0f;
+            bool back = false;
+            for (int i = 0; i < 600 && !back; i++) {
+                frame();
+                lowest = fminf(lowest, y(ch));
+                back = lowest < -60.0f && y(ch) > -1.0f;
+            }
+            send_input(ctx, release_right);
+            if (!back)
+                break;
+            caught++;
+        }
+        EXPECT_EQ(caught, c.catches) << c.what;
+
+        for (int i = 0; i < 60; i++)
+            frame();
+        EXPECT_FALSE(ch->airborne) << c.what;
+        EXPECT_NEAR(y(ch), 0.0f, 0.05f) << c.what;
+        EXPECT_LE(fabsf(x(ch)), 2.0f) << c.what;
+        drop(ch);
     }
 }

@@ -62,9 +62,10 @@ static inline bool level_planks_down(struct switch_obj *sobj)
 }
 
 // Tilt the left stick of `src` fully so the controlled entity walks towards
-// (x, z): the stick is read relative to where the camera looks.
+// (x, z), or runs there with the right trigger held: the stick is read
+// relative to where the camera looks.
 static inline void level_stick_towards(struct vorn_context *ctx, struct message_source *src,
-                                       float x, float z)
+                                       float x, float z, bool run = false)
 {
     struct scene *s = vorn_get_scene(ctx);
     if (!s->control || !s->camera)
@@ -82,5 +83,6 @@ static inline void level_stick_towards(struct vorn_context *ctx, struct message_
     struct message_input mi = {};
     mi.delta_lx = (wx * back[2] - wz * back[0]) / det / len;
     mi.delta_ly = (right[0] * wz - right[2] * wx) / det / len;
+    mi.pad_rt = run;
     message_input_send(ctx, &mi, src);
 }
