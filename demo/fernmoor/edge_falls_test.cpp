@@ -239,7 +239,7 @@ TEST(edge_falls, off_the_rim_after_a_catch_or_after_jumping_in_place)
         steps.push_back(wait(0.5));
         for (int j = 0; j < r.jumps_in_place; j++) {
             steps.push_back({ o->what + ": jumps in place", 1.0, [](play &p) {
-                                 press_key(p.ctx, GLFW_KEY_E);
+                                 level_press_key(p.ctx, GLFW_KEY_E);
                                  return true;
                              } });
             steps.push_back({ o->what + ": lands", 5.0, [](play &p) {
@@ -254,7 +254,7 @@ TEST(edge_falls, off_the_rim_after_a_catch_or_after_jumping_in_place)
             if (just_caught || *since_catch == 0.0)
                 *since_catch = p.world;
             if (r.jump_off && p.world - *since_catch < 1.0)
-                press_key(p.ctx, GLFW_KEY_E);
+                level_press_key(p.ctx, GLFW_KEY_E);
             walk_towards(p.ctx, past_rim);
         };
         steps.push_back(fall_or_cross(o, 30.0, r.catches, false, go));

@@ -185,12 +185,12 @@ TEST(left_bodies, body_handed_over_mid_jump_lands_and_stays)
              return character_of(ember)->state == CS_IDLE && p.after(1.0);
          } },
         { "Ember jumps", 1.0, [](play &p) {
-             press_key(p.ctx, GLFW_KEY_E);
+             level_press_key(p.ctx, GLFW_KEY_E);
              return true;
          } },
         { "0.35 s into the jump", 1.0, [](play &p) { return p.after(0.35); } },
         { "Enter", 1.0, [](play &p) {
-             press_key(p.ctx, GLFW_KEY_ENTER);
+             level_press_key(p.ctx, GLFW_KEY_ENTER);
              return true;
          } },
         { "control has passed to Moss", 1.0, [](play &p) { return controls(p.ctx, moss); } },
@@ -241,7 +241,7 @@ TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
                  return pos[1] < -1.0f;
              }),
         { "Enter", 1.0, [](play &p) {
-             press_key(p.ctx, GLFW_KEY_ENTER);
+             level_press_key(p.ctx, GLFW_KEY_ENTER);
              return true;
          } },
         { "control has passed to Moss", 1.0, [](play &p) { return controls(p.ctx, moss); } },

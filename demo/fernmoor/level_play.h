@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/input-keyboard.h"
 #include "core/input.h"
 #include "core/scene.h"
 #include "core/transform.h"
@@ -85,4 +86,11 @@ static inline void level_stick_towards(struct vorn_context *ctx, struct message_
     mi.delta_ly = (right[0] * wz - right[2] * wx) / det / len;
     mi.pad_rt = run;
     message_input_send(ctx, &mi, src);
+}
+
+// A key pressed and released at once, as the keyboard delivers a tap.
+static inline void level_press_key(struct vorn_context *ctx, int key)
+{
+    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_PRESS);
+    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_RELEASE);
 }

@@ -16,7 +16,6 @@
 
 #include "core/character.h"
 #include "core/display-glfw.h"
-#include "core/input-keyboard.h"
 #include "core/input.h"
 #include "core/physics.h"
 #include "core/scene.h"
@@ -76,12 +75,6 @@ static inline void place(entity3d *e, xz at)
     entity3d_position(e, pos);
     if (e->phys_body)
         phys_body_set_velocity(e->phys_body, still);
-}
-
-static inline void press_key(struct vorn_context *ctx, int key)
-{
-    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_PRESS);
-    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_RELEASE);
 }
 
 static inline void walk_towards(struct vorn_context *ctx, xz to, bool run = false)
@@ -183,7 +176,7 @@ static inline step take_control(const char *name)
                     return true;
                 if (p.mark < 0 || p.world - p.mark >= 1.0) {
                     p.mark = p.world;
-                    press_key(p.ctx, GLFW_KEY_ENTER);
+                    level_press_key(p.ctx, GLFW_KEY_ENTER);
                 }
                 return false;
             } };

@@ -125,12 +125,6 @@ bool osd_shows(struct vorn_context *ctx, const char *const *texts, unsigned int 
 
 // -- input ------------------------------------------------------------------
 
-void press_key(struct vorn_context *ctx, int key)
-{
-    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_PRESS);
-    key_event(ctx, &keyboard_source, key, nullptr, 0, KEY_KIND_RELEASE);
-}
-
 // The last stick tilt sent, for the failure report.
 float stick_x, stick_y;
 unsigned stick_frames;
@@ -431,7 +425,7 @@ bool stage_enter(struct play *p, struct vorn_context *ctx)
     // One press, and another each second until control has moved.
     if (!p->mark || now(ctx) - p->mark >= 1.0) {
         p->mark = now(ctx);
-        press_key(ctx, GLFW_KEY_ENTER);
+        level_press_key(ctx, GLFW_KEY_ENTER);
     }
     return false;
 }
