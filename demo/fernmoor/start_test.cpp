@@ -155,6 +155,9 @@ struct child_run {
     int     frames;
 };
 
+// What a flood line takes at the least: the text and its newline.
+const int flood_line_size = 1001;
+
 void child_frame(struct vorn_context *, void *data)
 {
     auto *c = (struct child_run *)data;
@@ -167,7 +170,7 @@ void child_frame(struct vorn_context *, void *data)
         (void)!write(c->report_fd, "F", 1);
     }
     if (c->flood)
-        log_warn("%s\n", std::string(1000, 'x').c_str());
+        log_warn("%s\n", std::string(flood_line_size - 1, 'x').c_str());
 }
 
 // Start the game in a child process that first runs `prepare`, with `args`
@@ -286,11 +289,28 @@ TEST_F(start_test, second_sigterm_ends_a_game_stuck_writing_its_log)
         wait_for(pid, 0, &status);
         FAIL() << "the first frame was not reached";
     }
-    // Full when it stops growing: the game waits in a write.
-    for (int was = -1, now = 0, still = 0; still < 10; was = now) {
+    // Stuck once the game's main thread sits in a pipe write, where the
+    // kernel names what a thread waits in; elsewhere once the pipe has no
+    // room for the next flood line. A pipe that merely stops growing can be
+    // a slow frame on a busy machine: the first SIGTERM would then end the
+    // game as at any other time.
+    std::string wchan_path = "/proc/" + std::to_string(pid) + "/wchan";
+    int still = 0;
+    for (int waited = 0; still < 10 && waited < child_time_limit * 10; waited++) {
         usleep(100000);
-        ASSERT_EQ(ioctl(logs[0], FIONREAD, &now), 0);
-        still = now && now == was ? still + 1 : 0;
+        int queued = 0;
+        ASSERT_EQ(ioctl(logs[0], FIONREAD, &queued), 0);
+        std::ifstream wchan_file(wchan_path);
+        std::string wchan;
+        std::getline(wchan_file, wchan);
+        bool stuck = !wchan.empty() && wchan != "0"
+            ? wchan.find("pipe_write") != std::string::npos
+            : pipe_size - queued < flood_line_size;
+        still = stuck ? still + 1 : 0;
+    }
+    if (still < 10) {
+        wait_for(pid, 0, &status);
+        FAIL() << "the game never got stuck writing its log";
     }
 
     kill(pid, SIGTERM);
