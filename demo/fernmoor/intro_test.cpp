@@ -40,7 +40,7 @@ double now()
 // Seen time is counted from the frames' ends (the present hook) and from
 // the window shown again, which the next frame follows at once.
 struct watch {
-    bool    paused;         // the game is paused as the window hides
+    bool    paused;         // the game is paused from the first frame on
     int     frames;
     bool    hidden;
     int     statuses;       // while hidden
@@ -84,10 +84,7 @@ void intro_frame(struct vorn_context *ctx, void *)
     if (++w.frames == 1) {
         subscribe(ctx, MT_COMMAND, show_again, nullptr);
         display_set_present_hook(present, nullptr);
-        return;
-    }
-    if (w.frames == 2) {
-        EXPECT_NE(intro_widget(ctx), nullptr);
+        // Paused here, the first paused frame (slower) is not the intro's.
         if (w.paused) {
             struct message m = {};
             m.type = MT_COMMAND;
@@ -95,6 +92,10 @@ void intro_frame(struct vorn_context *ctx, void *)
             message_send(ctx, &m);
             EXPECT_TRUE(vorn_is_paused(ctx));
         }
+        return;
+    }
+    if (w.frames == 2) {
+        EXPECT_NE(intro_widget(ctx), nullptr);
         w.hidden    = true;
         w.hidden_at = now();
         glfwHideWindow(display_get_window());
