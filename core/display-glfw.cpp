@@ -44,13 +44,15 @@ static struct display {
 } display = { .edr_answer = -1 };
 
 // SIGINT and SIGTERM close the window as its close button does; the
-// handlers only raise this flag, which the main loop reads (before its
-// first frame for one that came during loading). A handler serves once: a
-// game blocked where the loop cannot see the flag (a log write into a full
-// pipe, a long frame) is ended by the second signal's default action.
+// handler only raises this flag, which the main loop reads (before its
+// first frame for one that came during loading). It serves once for both:
+// a game blocked where the loop cannot see the flag (a log write into a
+// full pipe, a long frame) is ended by the next signal of either kind, by
+// its default action.
 static volatile sig_atomic_t exit_signalled;
 static const int exit_signals[] = { SIGINT, SIGTERM };
 static struct sigaction saved_actions[2];
+static volatile sig_atomic_t signal_taken[2];
 static bool signals_taken;
 
 // -- [SECTION] Window handlers ----------------------------------------------
@@ -62,26 +64,46 @@ static void __error_cb(int error, const char *desc)
     log_err("glfw error %d: '%s'\n", error, desc);
 }
 
+// Give both signals taken over their default action; safe in a handler.
+static void exit_signals_default(void)
+{
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
+        if (signal_taken[i])
+            sigaction(exit_signals[i], &dfl, NULL);
+}
+
 static void __exit_signal_cb(int sig)
 {
     (void)sig;
     exit_signalled = 1;
+    // The other one is held off while this runs, so whichever comes next
+    // finds the default action.
+    exit_signals_default();
 }
 
 // Take SIGINT and SIGTERM over; one a parent set to be ignored stays ignored.
 static void exit_signals_take(void)
 {
     exit_signalled = 0;
-    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++) {
-        struct sigaction act = {};
-        act.sa_handler = __exit_signal_cb;
-        act.sa_flags   = SA_RESTART | SA_RESETHAND;
-        sigemptyset(&act.sa_mask);
-        if (sigaction(exit_signals[i], NULL, &saved_actions[i]) ||
-            saved_actions[i].sa_handler == SIG_IGN)
-            continue;
-        sigaction(exit_signals[i], &act, NULL);
-    }
+    struct sigaction act = {};
+    act.sa_handler = __exit_signal_cb;
+    act.sa_flags   = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
+        sigaddset(&act.sa_mask, exit_signals[i]);
+
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
+        signal_taken[i] = !sigaction(exit_signals[i], NULL, &saved_actions[i]) &&
+                          saved_actions[i].sa_handler != SIG_IGN;
+    for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
+        if (signal_taken[i])
+            sigaction(exit_signals[i], &act, NULL);
+    // One that came before the other was taken over left that one ours.
+    if (exit_signalled)
+        exit_signals_default();
     signals_taken = true;
 }
 
@@ -91,8 +113,10 @@ static void exit_signals_restore(void)
     if (!signals_taken)
         return;
     for (size_t i = 0; i < sizeof(exit_signals) / sizeof(exit_signals[0]); i++)
-        if (saved_actions[i].sa_handler != SIG_IGN)
+        if (signal_taken[i]) {
+            signal_taken[i] = 0;
             sigaction(exit_signals[i], &saved_actions[i], NULL);
+        }
     signals_taken = false;
 }
 

@@ -36,8 +36,8 @@ void display_gl_done(void);
 // Close the debug UI, the renderer and the window, and stop GLFW.
 void display_done(void);
 // Call the frame function until the window is asked to close; SIGINT and
-// SIGTERM (taken over from display_init to display_done) ask it too, and a
-// second one ends the process at once.
+// SIGTERM (taken over from display_init to display_done) ask it too, and the
+// next of either kind ends the process at once.
 void display_main_loop(void);
 // Ask the main loop to stop after the current frame.
 void display_request_exit(void);

@@ -265,15 +265,20 @@ static char *link_target(const char *path)
 }
 
 // Create a temporary of our own beside target: another writer of the same
-// file (a second game on the same home) never opens it. Returns the open
+// file (a second game on the same home) never opens it. Its name is short
+// and of a bounded length, whatever the target's: one that grew with it
+// would pass the longest name the folder takes. Returns the open
 // descriptor and its name in *tmp, or -1 with errno set.
 static int temp_create(const char *target, mode_t mode, char **tmp)
 {
     static unsigned int serial;
+    const char *slash = strrchr(target, '/');
+    int dir_len = slash ? (int)(slash - target + 1) : 0;
     for (int tries = 0; tries < 100; tries++) {
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
-        if (cerr_failed(mem_asprintf(tmp, "%s.%ld.%u.%lx.tmp", target, (long)getpid(), ++serial,
+        if (cerr_failed(mem_asprintf(tmp, "%.*s.vorn.%ld.%u.%lx.tmp", dir_len, target,
+                                     (long)getpid(), ++serial,
                                      (unsigned long)ts.tv_nsec).err)) {
             errno = ENOMEM;
             return -1;

@@ -90,7 +90,7 @@ cres_size fs_posix_write(void *file, const void *buf, size_t count);
 cerr fs_posix_seek(void *file, int64_t offset, enum fs_seek_origin origin);
 // Replace a whole file through a temporary beside it, flushed to the device
 // and renamed over it, so readers see the old file or the new one, never a
-// part. Each call makes a temporary of its own (a unique name, created
+// part. Each call makes a temporary of its own (a short unique name, created
 // exclusively), so writers of the same file never share one. A symbolic
 // link is written through to the file it names, also one not there yet (its
 // folder is not made); the file's permissions are kept. Returns 0, or the

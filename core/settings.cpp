@@ -205,9 +205,17 @@ struct settings *settings_init(settings_onload_fn onload, void *data)
     mem_free(settings_file);
     settings_file = lib_figure_uri(RES_STATE, SETTINGS_NAME);
     if (!settings_file) {
-        // The name is ours and fits: only a missing home leaves no path.
-        log_warn("no home directory for the settings file (HOME is not set and the user "
-                 "database names none): going on without settings\n");
+        // The name is ours and fits: no home directory (HOME unset or
+        // empty, and none in the user database) leaves no path, and else
+        // only a failed allocation does.
+        const char *home = getenv("HOME");
+        if (home && *home)
+            log_warn("couldn't make the settings file's path in %s: going on without settings\n",
+                     home);
+        else
+            log_warn("no home directory for the settings file (HOME is %s and the user "
+                     "database names none): going on without settings\n",
+                     home ? "empty" : "not set");
         return NULL;
     }
 

@@ -36,6 +36,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -1012,10 +1013,21 @@ static void std_streams_fill(void)
     }
 }
 
+// A write past the file-size limit (`ulimit -f`) fails with EFBIG, as one
+// onto a full disk does, where the limit's signal would end the game in
+// the middle of it. A handler the program set itself stays.
+static void file_size_signal_ignore(void)
+{
+    struct sigaction old;
+    if (!sigaction(SIGXFSZ, NULL, &old) && old.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
+}
+
 cres_vorn_context vorn_init(const struct vorn_config *cfg, int argc, char **argv, char **envp)
 {
     // Before anything opens a file.
     std_streams_fill();
+    file_size_signal_ignore();
 
     if (cfg && !vorn_config_is_valid(cfg))
         return cres_error(struct vorn_context *, CERR_INVALID_ARGUMENTS);

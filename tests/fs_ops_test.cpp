@@ -330,3 +330,38 @@ TEST_F(fs_ops_test, concurrent_safe_writes_never_mix)
     for (auto &entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().filename(), ".vorn.json") << "left behind";
 }
+
+// A rewrite keeps the permissions the user gave the file, also those the
+// umask would take from a file made new; a file not there yet gets what
+// the umask leaves.
+TEST_F(fs_ops_test, safe_write_keeps_the_files_permissions)
+{
+    const struct {
+        mode_t  mode;       // the file's before; 0: not there
+        mode_t  umask;
+        mode_t  want;
+    } cases[] = {
+        { 0640, 022, 0640 },
+        { 0664, 077, 0664 },
+        { 0604, 066, 0604 },
+        { 0, 027, 0640 },
+    };
+    std::string file = path("settings.json");
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "mode " << c.mode << " umask " << c.umask);
+        fs::remove(file);
+        if (c.mode) {
+            spit("settings.json", "old");
+            ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        }
+        mode_t old_umask = umask(c.umask);
+        int err = fs_posix_write_file_safely(file.c_str(), "new", 3);
+        umask(old_umask);
+
+        EXPECT_EQ(err, 0) << strerror(err);
+        EXPECT_EQ(slurp("settings.json"), "new");
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+    }
+}

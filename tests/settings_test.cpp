@@ -4,6 +4,7 @@
 
 #include "test_files.h"
 
+#include "core/fs-ops-posix.h"
 #include "core/json.h"
 #include "core/memory.h"
 #include "core/settings.h"
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,27 +409,39 @@ TEST_F(settings_test, symlinked_file_is_written_through)
 
 // A link whose file is not there yet (dotfiles kept elsewhere, not yet
 // filled): the settings go to the file it names and the link stays a link.
-// A link into a folder not there is not followed by making the folder.
+// A relative link is read from its own folder, down a chain that crosses
+// folders too; a name as long as a folder takes is written as any other.
+// A link into a folder not there is not followed by making the folder, and
+// a chain that loops is left as it is.
 TEST_F(settings_test, dangling_link_is_written_through)
 {
-    // Each link but the last ends at ~/dotfiles/vorn.json.
+    std::string longest(255, 'n');
     struct {
         const char  *what;
         std::string link;       // what ~/.vorn.json holds
-        bool        folder;     // the target's folder is there
+        std::string target;     // where the settings end, from home; "": nowhere
+        std::vector<std::pair<std::string, std::string>> more;  // other links: where, what
+        const char  *said;      // on failure, before the file's name
+        int         fault;      // a write straight to the file fails so
     } cases[] = {
-        { "relative", "dotfiles/vorn.json", true },
-        { "absolute", home + "/dotfiles/vorn.json", true },
-        { "through a second link", "second-link", true },
-        { "into a folder not there", "nowhere/vorn.json", false },
+        { "relative", "dotfiles/vorn.json", "dotfiles/vorn.json", {}, nullptr, 0 },
+        { "absolute", home + "/dotfiles/vorn.json", "dotfiles/vorn.json", {}, nullptr, 0 },
+        { "through a second link", "second-link", "dotfiles/vorn.json",
+          { { "second-link", "dotfiles/vorn.json" } }, nullptr, 0 },
+        { "down a chain across folders", "dotfiles/a", "dotfiles/b",
+          { { "dotfiles/a", "b" } }, nullptr, 0 },
+        { "to the longest name", "dotfiles/" + longest, "dotfiles/" + longest, {}, nullptr, 0 },
+        { "into a folder not there", "nowhere/vorn.json", "", {}, "couldn't write ", ENOENT },
+        { "round a loop", "dotfiles/a", "",
+          { { "dotfiles/a", "b" }, { "dotfiles/b", "../.vorn.json" } }, "couldn't look at ",
+          ELOOP },
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(home + "/dotfiles");
-        fs::remove(home + "/second-link");
-        if (c.folder)
-            fs::create_directories(home + "/dotfiles");
-        fs::create_symlink("dotfiles/vorn.json", home + "/second-link");
+        fs::create_directories(home + "/dotfiles");
+        for (auto &[where, what] : c.more)
+            fs::create_symlink(what, home + "/" + where);
         fs::create_symlink(c.link, file);
         rec = {};
 
@@ -438,20 +453,27 @@ TEST_F(settings_test, dangling_link_is_written_through)
 
         EXPECT_TRUE(fs::is_symlink(file));
         EXPECT_EQ(fs::read_symlink(file), c.link);
-        if (c.folder) {
+        for (auto &[where, what] : c.more)
+            EXPECT_EQ(fs::read_symlink(home + "/" + where), what) << where;
+        if (!c.target.empty()) {
             EXPECT_TRUE(rec.loaded);
-            EXPECT_TRUE(fs::is_regular_file(home + "/dotfiles/vorn.json"));
+            EXPECT_TRUE(fs::is_regular_file(home + "/" + c.target));
             EXPECT_EQ(file_json(), "{\"music_volume\":0.9}");
             EXPECT_EQ(err.find("couldn't"), std::string::npos) << err;
         } else {
             EXPECT_FALSE(rec.loaded);
             EXPECT_FALSE(fs::exists(home + "/nowhere"));
-            EXPECT_NE(err.find("couldn't write " + file), std::string::npos) << err;
+            EXPECT_NE(err.find(c.said + file), std::string::npos) << err;
+            // Written directly, the write names the fault and makes nothing.
+            EXPECT_EQ(fs_posix_write_file_safely(file.c_str(), "{}", 2), c.fault);
         }
+        for (auto &entry : fs::directory_iterator(home + "/dotfiles"))
+            EXPECT_TRUE(entry.path() == home + "/" + c.target || fs::is_symlink(entry.path()))
+                << "left behind: " << entry.path();
         fs::remove(file);
+        fs::remove(home + "/second-link");
     }
     fs::remove_all(home + "/dotfiles");
-    fs::remove(home + "/second-link");
 }
 
 TEST_F(settings_test, backup_that_cannot_be_made_leaves_the_file)

@@ -2,16 +2,21 @@
 
 #include "core/input-fuzzer.h"
 #include "core/logger.h"
+#include "core/settings.h"
 #include "core/sound.h"
 #include "core/vorn.h"
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "test_asan.h"
+#include "test_files.h"
 
 // A context made by hand, as start-up would have it before any subsystem.
 class ctx_test : public ::testing::Test {
@@ -631,13 +636,16 @@ TEST(vorn_init, invalid_config_and_help)
 }
 
 // Start the settings alone as a user with no home directory at all (HOME
-// unset, none in the user database) and abort on error set; exit 0 when
-// start-up went on without settings.
-static void start_without_home(uid_t stranger)
+// unset or empty, none in the user database) and abort on error set; exit
+// 0 when start-up went on without settings.
+static void start_without_home(uid_t stranger, const char *home)
 {
     if (setuid(stranger))
         _exit(2);
-    unsetenv("HOME");
+    if (home)
+        setenv("HOME", home, 1);
+    else
+        unsetenv("HOME");
     struct vorn_config cfg = {};
     cfg.flags = VORN_CFG_SETTINGS;
     char a0[] = "prog", a1[] = "-E";
@@ -660,9 +668,60 @@ TEST(vorn_init, no_home_directory_is_said_and_settings_go)
     while (getpwuid(stranger))
         stranger++;
 
-    EXPECT_EXIT(start_without_home(stranger), testing::ExitedWithCode(0),
-                "no home directory for the settings file \\(HOME is not set and the user "
-                "database names none\\): going on without settings");
+    const struct {
+        const char  *home;
+        const char  *said;
+    } cases[] = {
+        { nullptr, "not set" },
+        { "", "empty" },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.said);
+        EXPECT_EXIT(start_without_home(stranger, c.home), testing::ExitedWithCode(0),
+                    std::string("no home directory for the settings file \\(HOME is ") + c.said +
+                    " and the user database names none\\): going on without settings");
+    }
+}
+
+// Store a setting past a file-size limit (`ulimit -f`) below the file's
+// size, as F3 does, and end; exit 0 when the engine lived through it.
+static void store_past_the_file_size_limit(void)
+{
+    // Whatever an earlier start in this process left.
+    signal(SIGXFSZ, SIG_DFL);
+    // Room for the captured log, not for the file.
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1024;
+    if (setrlimit(RLIMIT_FSIZE, &limit))
+        _exit(2);
+    struct vorn_config cfg = {};
+    cfg.flags = VORN_CFG_SETTINGS;
+    auto res = vorn_init(&cfg, 0, nullptr, nullptr);
+    struct settings *s = cerr_failed(res.err) ? nullptr : vorn_get_settings(res.val);
+    if (!s || !s->loaded)
+        _exit(3);
+    settings_set_num(s, NULL, "music_volume", 0.75);
+    vorn_done(res.val, 0);
+    _exit(0);
+}
+
+// A write the file-size limit cuts short fails as one onto a full disk
+// does: a warning, the old file whole, no temporary left, and the engine
+// goes on.
+TEST(vorn_init, file_size_limit_fails_a_settings_write_as_a_full_disk)
+{
+    std::string home = getenv("HOME");
+    std::string file = home + "/.vorn.json";
+    std::string text = "{\"music_volume\": 0.5, \"keep\": \"" + std::string(2000, 'k') + "\"}";
+    spit(file, text);
+
+    EXPECT_EXIT(store_past_the_file_size_limit(), testing::ExitedWithCode(0),
+                "couldn't write " + file + ": File too large");
+    EXPECT_EQ(slurp(file), text);
+    for (auto &entry : std::filesystem::directory_iterator(home))
+        EXPECT_NE(entry.path().extension(), ".tmp") << "left behind: " << entry.path();
+    std::filesystem::remove(file);
 }
 
 static cerr failing_early_init(struct vorn_context *, void *)

@@ -1,7 +1,8 @@
 // The game's four hints wait for the player: a window minimised (here
 // hidden, as no window manager runs) for longer than the first hint's wait
 // just as the intro begins, as a minimise asked for during loading lands,
-// still shows the first hint at its time counted from the frames seen.
+// still shows the first hint at its time counted from the frames seen, also
+// when the game is paused all the while.
 #include <gtest/gtest.h>
 
 #include <GLFW/glfw3.h>
@@ -39,6 +40,7 @@ double now()
 // Seen time is counted from the frames' ends (the present hook) and from
 // the window shown again, which the next frame follows at once.
 struct watch {
+    bool    paused;         // the game is paused from the first frame on
     int     frames;
     bool    hidden;
     int     statuses;       // while hidden
@@ -82,6 +84,14 @@ void intro_frame(struct vorn_context *ctx, void *)
     if (++w.frames == 1) {
         subscribe(ctx, MT_COMMAND, show_again, nullptr);
         display_set_present_hook(present, nullptr);
+        // Paused here, the first paused frame (slower) is not the intro's.
+        if (w.paused) {
+            struct message m = {};
+            m.type = MT_COMMAND;
+            m.cmd.toggle_pause = 1;
+            message_send(ctx, &m);
+            EXPECT_TRUE(vorn_is_paused(ctx));
+        }
         return;
     }
     if (w.frames == 2) {
@@ -105,21 +115,26 @@ void intro_frame(struct vorn_context *ctx, void *)
 
 TEST(intro_test, first_hint_waits_while_the_window_is_away)
 {
-    w = {};
-    w.seen_at_hint = -1;
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    struct fernmoor_hooks hooks = { .frame = intro_frame, .data = nullptr, .width = 320, .height = 180 };
-    char name[] = "fernmoor_intro_test";
-    char *argv[] = { name, nullptr };
-    ASSERT_EQ(fernmoor_main(1, argv, environ, &hooks), 0);
-    display_set_present_hook(nullptr, nullptr);
+    for (bool paused : { false, true }) {
+        SCOPED_TRACE(paused ? "paused" : "playing");
+        w = {};
+        w.paused = paused;
+        w.seen_at_hint = -1;
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        struct fernmoor_hooks hooks = { .frame = intro_frame, .data = nullptr, .width = 320,
+                                        .height = 180 };
+        char name[] = "fernmoor_intro_test";
+        char *argv[] = { name, nullptr };
+        ASSERT_EQ(fernmoor_main(1, argv, environ, &hooks), 0);
+        display_set_present_hook(nullptr, nullptr);
 
-    ASSERT_GT(w.shown_at, 0.0) << "the window was not shown again";
-    EXPECT_GT(w.shown_at - w.hidden_at, 2.0 * first_hint_wait);
-    ASSERT_GE(w.seen_at_hint, 0.0) << "the first hint never showed";
-    // At its time, or a frame after it.
-    EXPECT_GT(w.seen_at_hint, first_hint_wait - 0.1);
-    EXPECT_LT(w.seen_at_hint, first_hint_wait + 1.5);
+        ASSERT_GT(w.shown_at, 0.0) << "the window was not shown again";
+        EXPECT_GT(w.shown_at - w.hidden_at, 2.0 * first_hint_wait);
+        ASSERT_GE(w.seen_at_hint, 0.0) << "the first hint never showed";
+        // At its time, or a frame after it.
+        EXPECT_GT(w.seen_at_hint, first_hint_wait - 0.1);
+        EXPECT_LT(w.seen_at_hint, first_hint_wait + 1.5);
+    }
 }
 
 } // namespace

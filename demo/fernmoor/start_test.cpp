@@ -2,7 +2,7 @@
 // a loading-screen picture that is no picture file still lets it reach its
 // first frame, and SIGINT or SIGTERM end it as closing its window does. In
 // a child process of its own: started without stderr or stdout, and ended
-// by a second SIGTERM while it is stuck writing its log.
+// by a second SIGINT or SIGTERM while it is stuck writing its log.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -253,79 +253,138 @@ TEST_F(start_test, started_without_stderr_or_stdout_it_plays_and_ends)
     }
 }
 
-// Logging into a pipe nobody reads (F12's verbose log into `| less` left
-// alone): the game blocks in a write, where its loop never sees the first
-// SIGTERM. The second ends it at once, by the signal's default action.
-TEST_F(start_test, second_sigterm_ends_a_game_stuck_writing_its_log)
+namespace {
+
+// A game in a child process whose log goes into a pipe of ours.
+struct logging_game {
+    pid_t   pid = -1;
+    int     logs = -1;          // the log pipe's reading end
+    int     pipe_size = 0;
+    int     report = -1;
+    bool    first_frame = false;
+};
+
+// Start a game that floods its log into a small pipe.
+bool logging_game_start(struct logging_game *g)
 {
     int logs[2];
-    ASSERT_EQ(pipe(logs), 0);
-    int pipe_size = fcntl(logs[0], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(pipe_size, 0);
-    int report = -1;
-    pid_t pid = fork_game([&] {
+    if (pipe(logs))
+        return false;
+    g->pipe_size = fcntl(logs[0], F_SETPIPE_SZ, 4096);
+    g->pid = fork_game([&] {
         dup2(logs[1], STDOUT_FILENO);
         dup2(logs[1], STDERR_FILENO);
         close(logs[0]);
         close(logs[1]);
-    }, {}, true, &report);
-    ASSERT_GT(pid, 0);
+    }, {}, true, &g->report);
     close(logs[1]);
+    g->logs = logs[0];
+    return g->pipe_size > 0 && g->pid > 0;
+}
 
-    // Read its log until the first frame, then leave the pipe to fill.
-    bool first_frame = false;
+// Read the games' logs until each has shown its first frame, then leave
+// the pipes to fill; false when one never got there.
+bool logging_games_reach_first_frame(std::vector<logging_game> &games)
+{
     char buf[4096];
-    for (int waited = 0; !first_frame && waited < child_time_limit * 10; ) {
-        struct pollfd fds[2] = { { report, POLLIN, 0 }, { logs[0], POLLIN, 0 } };
-        if (poll(fds, 2, 100) == 0)
+    for (int waited = 0; waited < child_time_limit * 10; ) {
+        std::vector<struct pollfd> fds;
+        for (auto &g : games)
+            if (!g.first_frame) {
+                fds.push_back({ g.report, POLLIN, 0 });
+                fds.push_back({ g.logs, POLLIN, 0 });
+            }
+        if (fds.empty())
+            return true;
+        if (poll(fds.data(), fds.size(), 100) == 0)
             waited++;
-        if (fds[1].revents)
-            (void)!read(logs[0], buf, sizeof(buf));
-        if (fds[0].revents)
-            first_frame = read(report, buf, 1) == 1;
+        for (size_t i = 0; i < fds.size(); i += 2) {
+            if (fds[i + 1].revents)
+                (void)!read(fds[i + 1].fd, buf, sizeof(buf));
+            if (fds[i].revents)
+                for (auto &g : games)
+                    if (g.report == fds[i].fd)
+                        g.first_frame = read(g.report, buf, 1) == 1;
+        }
     }
-    int status = 0;
-    if (!first_frame) {
-        wait_for(pid, 0, &status);
-        FAIL() << "the first frame was not reached";
-    }
-    // Stuck once the game's main thread sits in a pipe write, where the
-    // kernel names what a thread waits in; elsewhere once the pipe has no
-    // room for the next flood line. A pipe that merely stops growing can be
-    // a slow frame on a busy machine: the first SIGTERM would then end the
-    // game as at any other time.
-    std::string wchan_path = "/proc/" + std::to_string(pid) + "/wchan";
+    return false;
+}
+
+// Wait until the game is stuck: its main thread sits in a pipe write,
+// where the kernel names what a thread waits in; elsewhere once the pipe
+// has no room for the next flood line. A pipe that merely stops growing
+// can be a slow frame on a busy machine: a first signal would then end
+// the game as at any other time.
+bool logging_game_gets_stuck(const struct logging_game &g)
+{
+    std::string wchan_path = "/proc/" + std::to_string(g.pid) + "/wchan";
     int still = 0;
     for (int waited = 0; still < 10 && waited < child_time_limit * 10; waited++) {
         usleep(100000);
         int queued = 0;
-        ASSERT_EQ(ioctl(logs[0], FIONREAD, &queued), 0);
+        if (ioctl(g.logs, FIONREAD, &queued))
+            return false;
         std::ifstream wchan_file(wchan_path);
         std::string wchan;
         std::getline(wchan_file, wchan);
         bool stuck = !wchan.empty() && wchan != "0"
             ? wchan.find("pipe_write") != std::string::npos
-            : pipe_size - queued < flood_line_size;
+            : g.pipe_size - queued < flood_line_size;
         still = stuck ? still + 1 : 0;
     }
-    if (still < 10) {
-        wait_for(pid, 0, &status);
-        FAIL() << "the game never got stuck writing its log";
-    }
+    return still >= 10;
+}
 
-    kill(pid, SIGTERM);
-    usleep(500000);
-    // The log's reader stays open to the end: gone, the write would fail
-    // and the game go on.
-    pid_t gone = waitpid(pid, &status, WNOHANG);
-    bool ended = gone == pid;
-    EXPECT_FALSE(ended) << "ended by the first SIGTERM while stuck, status " << status;
-    if (!ended) {
-        kill(pid, SIGTERM);
-        ended = wait_for(pid, 30, &status);
-        EXPECT_TRUE(ended) << "still running 30 s after the second SIGTERM";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+} // namespace
+
+// Logging into a pipe nobody reads (F12's verbose log into `| less` left
+// alone): the game blocks in a write, where its loop never sees the first
+// SIGINT or SIGTERM. The next of either kind ends it at once, by that
+// signal's default action: Ctrl-C, then `kill` when it did nothing. The
+// four games load side by side.
+TEST_F(start_test, second_signal_ends_a_game_stuck_writing_its_log)
+{
+    const struct {
+        int     first, second;
+    } pairs[] = {
+        { SIGTERM, SIGTERM },
+        { SIGINT, SIGINT },
+        { SIGINT, SIGTERM },
+        { SIGTERM, SIGINT },
+    };
+    std::vector<logging_game> games(std::size(pairs));
+    for (auto &g : games)
+        ASSERT_TRUE(logging_game_start(&g));
+
+    bool all_first_frames = logging_games_reach_first_frame(games);
+    for (size_t i = 0; i < games.size(); i++) {
+        auto &g = games[i];
+        SCOPED_TRACE(std::string(sigabbrev_np(pairs[i].first)) + " then " +
+                     sigabbrev_np(pairs[i].second));
+        int status = 0;
+        if (!all_first_frames) {
+            wait_for(g.pid, 0, &status);
+            ADD_FAILURE() << "the first frame was not reached: " << g.first_frame;
+        } else if (!logging_game_gets_stuck(g)) {
+            wait_for(g.pid, 0, &status);
+            ADD_FAILURE() << "the game never got stuck writing its log";
+        } else {
+            kill(g.pid, pairs[i].first);
+            usleep(500000);
+            // The log's reader stays open to the end: gone, the write would
+            // fail and the game go on.
+            pid_t gone = waitpid(g.pid, &status, WNOHANG);
+            bool ended = gone == g.pid;
+            EXPECT_FALSE(ended) << "ended by the first signal while stuck, status " << status;
+            if (!ended) {
+                kill(g.pid, pairs[i].second);
+                ended = wait_for(g.pid, 30, &status);
+                EXPECT_TRUE(ended) << "still running 30 s after the second signal";
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == pairs[i].second)
+                    << "status " << status;
+            }
+        }
+        close(g.logs);
+        close(g.report);
     }
-    close(logs[0]);
-    close(report);
 }
