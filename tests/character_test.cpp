@@ -199,6 +199,20 @@ protected:
         ref_put_last(ch);
     }
 
+    // Frames until the character has fallen past 60 below and been caught
+    // back above -1; false when it is not within ten seconds.
+    bool caught_from_a_fall(struct character *ch)
+    {
+        float lowest = 0.0f;
+        for (int i = 0; i < 600; i++) {
+            frame();
+            lowest = fminf(lowest, y(ch));
+            if (lowest < -60.0f && y(ch) > -1.0f)
+                return true;
+        }
+        return false;
+    }
+
     std::string current(struct character *ch)
     {
         struct queued_animation *qa = ani_current(ch->entity);
@@ -925,13 +939,7 @@ TEST_F(character_test, caught_after_only_jumping_and_right_after_a_catch)
             // off the rim to the east: a running jump from standing
             send_input(ctx, press_right);
             send_input(ctx, press_jump);
-            float lowest = 0.0f;
-            bool back = false;
-            for (int i = 0; i < 600 && !back; i++) {
-                frame();
-                lowest = fminf(lowest, y(ch));
-                back = lowest < -60.0f && y(ch) > -1.0f;
-            }
+            bool back = caught_from_a_fall(ch);
             send_input(ctx, release_right);
             if (!back)
                 break;
@@ -977,14 +985,7 @@ TEST_F(character_test, caught_after_only_standing_still)
 
         vec3 beside = { 5.0f, 0.0f, 0.0f };
         entity3d_position(ch->entity, beside);
-        float lowest = 0.0f;
-        bool back = false;
-        for (int i = 0; i < 600 && !back; i++) {
-            frame();
-            lowest = fminf(lowest, y(ch));
-            back = lowest < -60.0f && y(ch) > -1.0f;
-        }
-        EXPECT_TRUE(back) << what;
+        EXPECT_TRUE(caught_from_a_fall(ch)) << what;
         for (int i = 0; i < 60; i++)
             frame();
         EXPECT_FALSE(ch->airborne) << what;
