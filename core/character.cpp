@@ -515,45 +515,89 @@ static void history_record(struct character *ch, const vec3 pos)
 
 // Only a spot with ground under the body's centre is worth coming back to:
 // on a stand at an edge, held by one of the outer ground rays, a body put
-// back drops again at once.
-static bool stood_on_ground(struct character *ch, const vec3 pos)
+// back drops again at once. `ground` gets what is under it, when asked.
+static bool stood_on_ground(struct character *ch, const vec3 pos, entity3d **ground = NULL)
 {
     struct phys_body *pb = ch->entity->phys_body;
-    return !pb || phys_body_ground_under(pb, pos);
+    if (ground)
+        *ground = NULL;
+    return !pb || phys_body_ground_under(pb, pos, ground);
+}
+
+// Keep `pos` as the last spot on `ground`, which moves to the front.
+static void remember_ground(struct character *ch, const vec3 pos, entity3d *ground)
+{
+    auto &h = ch->history;
+    unsigned int i = 0;
+
+    while (i < h.grounds && h.last_on[i].ground != ground)
+        i++;
+    // a ground not kept yet takes the slot of the one stood on longest ago
+    if (i == h.grounds) {
+        if (h.grounds < CHARACTER_GROUNDS)
+            h.grounds++;
+        i = h.grounds - 1;
+    }
+    for (; i > 0; i--)
+        h.last_on[i] = h.last_on[i - 1];
+    vec3_dup(h.last_on[0].pos, pos);
+    h.last_on[0].ground = ground;
 }
 
 static void history_push(struct character *ch)
 {
+    entity3d *ground;
     vec3 pos;
 
     if (ch->airborne)
         return;
 
     transform_pos(&ch->entity->xform, pos);
-    if (stood_on_ground(ch, pos))
-        history_record(ch, pos);
+    if (!stood_on_ground(ch, pos, &ground))
+        return;
+
+    history_record(ch, pos);
+    if (ground)
+        remember_ground(ch, pos, ground);
+    if (!ch->history.started) {
+        vec3_dup(ch->history.start, pos);
+        ch->history.started = true;
+    }
 }
 
-// The oldest remembered spot that still has ground under it, or the oldest
-// of all when none has; true for the former. Empties the ring.
-static bool history_fetch(struct character *ch, vec3 pos)
+// Where a catch puts the body back: the oldest spot of the ring that still
+// has ground under it; when none has, the last spot stood on whose ground
+// is still there (where it stepped onto planks that went, say), or else the
+// first spot it stood on. When none has ground, the oldest spot of the ring
+// all the same. Empties the ring.
+static void history_fetch(struct character *ch, vec3 pos)
 {
-    unsigned int n = ch->history.wrapped ? CHARACTER_HISTORY : ch->history.head;
-    unsigned int oldest = ch->history.wrapped ? ch->history.head : 0;
+    auto &h = ch->history;
+    unsigned int n = h.wrapped ? CHARACTER_HISTORY : h.head;
+    unsigned int oldest = h.wrapped ? h.head : 0;
     bool ground = false;
 
-    vec3_dup(pos, ch->history.pos[oldest]);
+    vec3_dup(pos, h.pos[oldest]);
     for (unsigned int i = 0; i < n && !ground; i++) {
-        const float *p = ch->history.pos[(oldest + i) % CHARACTER_HISTORY];
+        const float *p = h.pos[(oldest + i) % CHARACTER_HISTORY];
         if (stood_on_ground(ch, p)) {
             vec3_dup(pos, p);
             ground = true;
         }
     }
+    for (unsigned int i = 0; i < h.grounds && !ground; i++) {
+        if (stood_on_ground(ch, h.last_on[i].pos)) {
+            vec3_dup(pos, h.last_on[i].pos);
+            ground = true;
+        }
+    }
+    if (!ground && h.started && stood_on_ground(ch, h.start)) {
+        vec3_dup(pos, h.start);
+        ground = true;
+    }
 
-    ch->history.wrapped = false;
-    ch->history.head = 0;
-    return ground;
+    h.wrapped = false;
+    h.head = 0;
 }
 
 static void history_newest(struct character *ch, vec3 pos)
@@ -580,16 +624,15 @@ int character_update(entity3d *e, void *data)
         if (vec3_mul_inner(newest, newest) > 0.0f &&
             fabsf(newest[1] - pos[1]) >= s->limbo_height) {
             vec3 back;
-            bool ground = history_fetch(ch, back);
+            history_fetch(ch, back);
             entity3d_position(e, back);
             // the speed of the fall would carry it through the ground
             if (e->phys_body)
                 phys_body_set_velocity(e->phys_body, zero3);
             // A jump or a step off right after the catch is caught again
-            // there; a spot whose ground has gone is not, or the body would
-            // be put back there for ever.
-            if (ground)
-                history_record(ch, back);
+            // there. So is a body put back where no ground is left: each
+            // catch looks for ground again, which may have come back.
+            history_record(ch, back);
         }
     }
 

@@ -49,6 +49,8 @@ enum character_state : int {
 extern const char *character_state_string[];
 
 #define CHARACTER_HISTORY 8
+// How many of the last grounds stood on keep their last spot.
+#define CHARACTER_GROUNDS 4
 
 struct character {
     struct ref          ref;
@@ -71,6 +73,16 @@ struct character {
         vec3            pos[CHARACTER_HISTORY];
         unsigned int    head;
         bool            wrapped;
+        // The last spot stood on, on each of the last grounds, newest
+        // first: a catch comes back to one of them when the ground of every
+        // spot in the ring has gone, as planks a switch takes away.
+        struct {
+            vec3        pos;
+            entity3d    *ground;    // not owned; NULL once it went away
+        } last_on[CHARACTER_GROUNDS];
+        unsigned int    grounds;    // slots of last_on in use
+        vec3            start;      // the first spot stood on
+        bool            started;
     } history;
     bool                jump;
     bool                airborne;
@@ -110,6 +122,9 @@ static inline void character_forget_entity(struct character *ch, entity3d *e)
         ch->collision = NULL;
     if (ch->last_collision == e)
         ch->last_collision = NULL;
+    for (unsigned int i = 0; i < ch->history.grounds; i++)
+        if (ch->history.last_on[i].ground == e)
+            ch->history.last_on[i].ground = NULL;
 }
 
 // -- [SECTION] Movement and jumping -----------------------------------------

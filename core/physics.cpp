@@ -1347,10 +1347,12 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
     return true;
 }
 
-bool phys_body_ground_under(struct phys_body *body, const vec3 pos)
+bool phys_body_ground_under(struct phys_body *body, const vec3 pos, entity3d **ground)
 {
     static const vec3 down = { 0.0f, -1.0f, 0.0f };
 
+    if (ground)
+        *ground = NULL;
     if (!phys_body_has_body(body))
         return true;
 
@@ -1358,7 +1360,10 @@ bool phys_body_ground_under(struct phys_body *body, const vec3 pos)
     vec3 start = { pos[0], (float)(pos[1] + body->yoffset - body->half_height), pos[2] };
     double distance = ground_ray_length(body);
     entity3d *e = phys_body_entity(body);
-    return __phys_ray_cast(body->phys, e, start, down, &distance, NULL) != NULL;
+    entity3d *hit = __phys_ray_cast(body->phys, e, start, down, &distance, NULL);
+    if (ground)
+        *ground = hit;
+    return hit != NULL;
 }
 
 void phys_body_stick(struct phys_body *body, dContact *contact)

@@ -220,4 +220,5 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded);
 void phys_body_stick(struct phys_body *body, dContact *contact);
 // Tell whether ground lies under the body's centre when its entity stands at
 // `pos`, within the reach of the ground test's rays; true without a body.
-bool phys_body_ground_under(struct phys_body *body, const vec3 pos);
+// `ground`, when given, gets the entity hit (NULL without a body).
+bool phys_body_ground_under(struct phys_body *body, const vec3 pos, entity3d **ground = NULL);

@@ -199,6 +199,20 @@ protected:
         ref_put_last(ch);
     }
 
+    // Frames until the character has fallen past 60 below and been caught
+    // back above -1; false when it is not within ten seconds.
+    bool caught_from_a_fall(struct character *ch)
+    {
+        float lowest = 0.0f;
+        for (int i = 0; i < 600; i++) {
+            frame();
+            lowest = fminf(lowest, y(ch));
+            if (lowest < -60.0f && y(ch) > -1.0f)
+                return true;
+        }
+        return false;
+    }
+
     std::string current(struct character *ch)
     {
         struct queued_animation *qa = ani_current(ch->entity);
@@ -800,7 +814,7 @@ TEST_F(character_test, recovery_returns_to_the_oldest_recorded_place)
 }
 
 // Remembered spots P1.. on a floor reaching to 2 in x and z; the character
-// is found far below them and put back on the oldest spot that had ground
+// is found far below them and put back on the oldest spot that has ground
 // under its centre, which it then remembers. A spot at the rim, its centre
 // over the void and one ground ray on the floor, is passed over.
 TEST_F(character_test, recovery_skips_spots_with_no_ground_under_the_centre)
@@ -811,12 +825,12 @@ TEST_F(character_test, recovery_skips_spots_with_no_ground_under_the_centre)
         const char          *what;
         std::vector<float>  xs;     // the spots, oldest first, at y = 0.001
         float               back_x;
-        bool                kept;   // the spot put back on is remembered
     } cases[] = {
-        { "the oldest at the rim", { 2.2f, 1.5f, 1.0f }, 1.5f, true },
-        { "all on the floor", { 1.0f, 0.5f }, 1.0f, true },
-        // nowhere better to go: the oldest, as before, but not kept
-        { "all at the rim", { 2.2f, 2.15f }, 2.2f, false },
+        { "the oldest at the rim", { 2.2f, 1.5f, 1.0f }, 1.5f },
+        { "all on the floor", { 1.0f, 0.5f }, 1.0f },
+        // nowhere better to go: the oldest, as before, and remembered, so
+        // that it is caught again
+        { "all at the rim", { 2.2f, 2.15f }, 2.2f },
     };
 
     for (auto &c : cases) {
@@ -831,7 +845,7 @@ TEST_F(character_test, recovery_skips_spots_with_no_ground_under_the_centre)
 
         EXPECT_FLOAT_EQ(x(ch), c.back_x) << c.what;
         EXPECT_NEAR(y(ch), 0.001f, 1e-4f) << c.what;
-        EXPECT_EQ(ch->history.head, c.kept ? 1u : 0u) << c.what;
+        EXPECT_EQ(ch->history.head, 1u) << c.what;
         EXPECT_FALSE(ch->history.wrapped) << c.what;
         drop(ch);
     }
@@ -925,13 +939,7 @@ TEST_F(character_test, caught_after_only_jumping_and_right_after_a_catch)
             // off the rim to the east: a running jump from standing
             send_input(ctx, press_right);
             send_input(ctx, press_jump);
-            float lowest = 0.0f;
-            bool back = false;
-            for (int i = 0; i < 600 && !back; i++) {
-                frame();
-                lowest = fminf(lowest, y(ch));
-                back = lowest < -60.0f && y(ch) > -1.0f;
-            }
+            bool back = caught_from_a_fall(ch);
             send_input(ctx, release_right);
             if (!back)
                 break;
@@ -944,6 +952,118 @@ TEST_F(character_test, caught_after_only_jumping_and_right_after_a_catch)
         EXPECT_FALSE(ch->airborne) << c.what;
         EXPECT_NEAR(y(ch), 0.0f, 0.05f) << c.what;
         EXPECT_LE(fabsf(x(ch)), 2.0f) << c.what;
+        drop(ch);
+    }
+}
+
+// A character that has only stood still, never moving on the ground, is
+// caught when it is then set beside its floor, in control or left behind:
+// the spot it stands on is remembered though no move records it.
+TEST_F(character_test, caught_after_only_standing_still)
+{
+    add_floor(2.0f);
+    s->limbo_height = 70.0f;
+
+    for (bool controlled : { true, false }) {
+        const char *what = controlled ? "in control" : "left behind";
+        struct character *ch = make();
+        struct character *other = controlled ? nullptr : make();
+        vec3 at = { 1.0f, 0.0f, 0.0f }, aside = { -1.0f, 0.0f, 0.0f };
+        entity3d_position(ch->entity, at);
+        if (other)
+            entity3d_position(other->entity, aside);
+        scene_control_next(s);
+        if (other)
+            scene_control_next(s);
+        ASSERT_EQ(scene_control_character(s), other ? other : ch) << what;
+        for (int i = 0; i < 30; i++)
+            frame();
+        // at rest: forget what settling on the floor recorded
+        ch->history = {};
+        for (int i = 0; i < 30; i++)
+            frame();
+
+        vec3 beside = { 5.0f, 0.0f, 0.0f };
+        entity3d_position(ch->entity, beside);
+        EXPECT_TRUE(caught_from_a_fall(ch)) << what;
+        for (int i = 0; i < 60; i++)
+            frame();
+        EXPECT_FALSE(ch->airborne) << what;
+        EXPECT_NEAR(x(ch), 1.0f, 0.05f) << what;
+        EXPECT_NEAR(y(ch), 0.0f, 0.05f) << what;
+        if (other)
+            drop(other);
+        drop(ch);
+    }
+}
+
+// Six floors in a row, each 2 wide, as an island and the planks beyond it;
+// the character walks from the first onto the last, so that every spot in
+// its ring is on the last. Floors are taken away; caught, it comes back on
+// the last ground it stood on that is still there, else on its start spot.
+// With no ground left anywhere it is put back in the air and caught again
+// and again, until ground comes back.
+TEST_F(character_test, recovery_comes_back_on_ground_still_there)
+{
+    s->limbo_height = 70.0f;
+    struct {
+        const char          *what;
+        std::vector<int>    gone;       // floors 0..5 taken away
+        float               back_min, back_max;
+    } cases[] = {
+        { "the last floor goes: back on the one before", { 5 }, 7.0f, 9.05f },
+        { "two go: back on the third from the end", { 4, 5 }, 5.0f, 7.05f },
+        { "all but the first go: back on its start spot", { 1, 2, 3, 4, 5 }, -0.05f, 0.05f },
+        { "all go: caught in the air until the last comes back", { 0, 1, 2, 3, 4, 5 }, 9.0f, 11.0f },
+    };
+
+    for (auto &c : cases) {
+        level.clear();
+        std::vector<phys_entity *> floors;
+        for (int k = 0; k < 6; k++)
+            floors.push_back(&add_floor(1.0f, 2.0f * (float)k));
+        struct character *ch = make();
+        scene_control_next(s);
+        ASSERT_EQ(scene_control_character(s), ch) << c.what;
+        for (int i = 0; i < 10; i++)
+            frame();
+        send_input(ctx, press_right);
+        for (int i = 0; i < 600 && x(ch) < 10.3f; i++)
+            frame();
+        send_input(ctx, release_right);
+        for (int i = 0; i < 30; i++)
+            frame();
+        ASSERT_GT(x(ch), 10.0f) << c.what;
+        ASSERT_FALSE(ch->airborne) << c.what;
+
+        for (int k : c.gone)
+            floors[k]->place(2.0f * (float)k, 100.0f, 0.0f);
+        int catches = 0;
+        bool falling = false, returned = false;
+        for (int i = 0; i < 1200 && catches < 3; i++) {
+            frame();
+            if (y(ch) < -60.0f) {
+                falling = true;
+            } else if (falling && y(ch) > -1.0f) {
+                falling = false;
+                catches++;
+            }
+            // caught twice with nothing under it: the last floor comes back
+            // as it falls again
+            if (c.gone.size() == 6 && catches == 2 && y(ch) < -10.0f && !returned) {
+                floors[5]->place(10.0f, 0.0f, 0.0f);
+                returned = true;
+            }
+            if (c.gone.size() < 6 && catches == 1)
+                break;
+        }
+        EXPECT_EQ(catches, c.gone.size() == 6 ? 3 : 1) << c.what;
+        for (int i = 0; i < 60; i++)
+            frame();
+        EXPECT_FALSE(ch->airborne) << c.what;
+        EXPECT_NEAR(y(ch), 0.0f, 0.05f) << c.what;
+        EXPECT_GE(x(ch), c.back_min) << c.what;
+        EXPECT_LE(x(ch), c.back_max) << c.what;
         drop(ch);
     }
 }

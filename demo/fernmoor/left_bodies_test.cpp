@@ -5,8 +5,13 @@
 // tools/assets/level.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,9 @@ namespace {
 
 const char *const moss  = "Moss dude";
 const char *const ember = "Ember dude";
+const char *const frost = "Frost dude";
 const char *const switch2 = "moor.T.switch2";
+const char *const switch3 = "moor.T.switch3";
 
 // The second island's centre, its switch, and a point on the switch's
 // planks over the gap north of it.
@@ -34,6 +41,9 @@ const xz ember_spot = { 34.0f, -3.0f };
 const xz moss_near = { 31.0f, -3.0f };
 const xz near_east_rim = { 34.0f, -6.0f };
 const xz past_east_rim = { 45.0f, -6.0f };
+// The third island's centre and its switch, whose planks cross east.
+const xz isle3 = { 28.0f, -28.0f };
+const xz switch3_at = { 24.0f, -32.0f };
 
 // -- the level as a player sees it --------------------------------------------
 
@@ -283,6 +293,144 @@ TEST(left_bodies, body_handed_over_mid_fall_is_caught_and_stays)
     EXPECT_LT(vec3_len(moved), 0.1f) << "Ember left the spot she was caught at, (" << caught[0]
                                      << ", " << caught[1] << ", " << caught[2] << "), for ("
                                      << later[0] << ", " << later[1] << ", " << later[2] << ")";
+}
+
+// Bodies stood on a temporary switch's planks far enough that all they
+// remember of where they stood is on them; the holder steps off and the
+// planks go. Each must come back on ground within a few seconds, on the
+// island it stepped onto the planks from, and walk again once in control;
+// the ending must not play.
+TEST(left_bodies, body_on_planks_that_go_comes_back_on_ground_and_walks)
+{
+    struct row {
+        const char  *body;
+        const char  *sw;
+        xz          switch_at;
+        xz          holder_off;     // where the holder walks off the switch
+        xz          isle;           // the island it steps onto the planks from
+        xz          from;           // set down there, near that island's rim
+        xz          onto;           // walked towards until past `stop`
+        float       stop;           // along the planks: z for switch 2, x for switch 3
+    } rows[] = {
+        { ember, switch2, switch2_at, { 29.0f, 1.0f }, isle2, { 28.0f, -6.0f }, { 28.0f, -30.0f }, -10.5f },
+        { ember, switch2, switch2_at, { 29.0f, 1.0f }, isle2, { 28.0f, -6.0f }, { 28.0f, -30.0f }, -13.0f },
+        { ember, switch2, switch2_at, { 29.0f, 1.0f }, isle2, { 28.0f, -6.0f }, { 28.0f, -30.0f }, -17.0f },
+        { frost, switch3, switch3_at, { 27.0f, -29.0f }, isle3, { 33.0f, -28.0f }, { 60.0f, -28.0f }, 41.0f },
+    };
+    // Below this a body is falling; past lost_y it is no more caught.
+    const float fallen_y = -5.0f, lost_y = -90.0f;
+
+    struct outcome {
+        std::string what;
+        float       stood = NAN;    // its height on the planks
+        bool        fell = false, lost = false, ended = false, back = false;
+        vec3        rest = {};
+        float       ground = NAN, moved = 0.0f;
+    };
+    std::vector<outcome> out(std::size(rows));
+
+    std::vector<step> steps = moss_holds_switch2();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const row &r = rows[i];
+        outcome *o = &out[i];
+        std::ostringstream what;
+        what << r.body << " on " << r.sw << "'s planks, stopped at " << r.stop;
+        o->what = what.str();
+        bool along_z = r.sw == switch2;
+        auto past = [r, along_z](const vec3 pos) {
+            return along_z ? pos[2] <= r.stop : pos[0] >= r.stop;
+        };
+
+        steps.push_back(set_down(moss, r.switch_at));
+        steps.push_back(take_control(moss));
+        steps.push_back({ o->what + ": the switch brings its planks down", 10.0, [r](play &p) {
+                             (void)p;
+                             return level_planks_down(level_switch(r.sw));
+                         } });
+        // beside Moss first, so that he finds it
+        steps.push_back(set_down(r.body, { r.switch_at.x + 1.5f, r.switch_at.z }));
+        steps.push_back(wait(0.5));
+        steps.push_back(set_down(r.body, r.from));
+        steps.push_back(take_control(r.body));
+        steps.push_back(walk(o->what + ": walks onto the planks", r.onto, [r, past](play &p) {
+            (void)p;
+            vec3 pos;
+            where(r.body, pos);
+            return past(pos);
+        }));
+        steps.push_back({ o->what + ": stands on the planks", 5.0, [r, o](play &p) {
+                             struct character *ch = character_of(r.body);
+                             if (!p.after(1.0) || ch->state != CS_IDLE)
+                                 return false;
+                             vec3 pos;
+                             where(r.body, pos);
+                             o->stood = pos[1];
+                             return true;
+                         } });
+        steps.push_back(take_control(moss));
+        steps.push_back(walk(o->what + ": Moss steps off the switch", r.holder_off, [r](play &p) {
+            (void)p;
+            return planks_gone(level_switch(r.sw));
+        }));
+        // 70 units of fall take 3.8 s
+        steps.push_back({ o->what + ": falls and comes back", 15.0, [r, o, fallen_y, lost_y](play &p) {
+                             struct character *ch = character_of(r.body);
+                             vec3 pos;
+                             where(r.body, pos);
+                             o->fell |= pos[1] < fallen_y;
+                             o->ended |= game_get()->ending;
+                             // Lost: set it down again, so the ending does
+                             // not play and the rows after start from a
+                             // game still under way.
+                             if (pos[1] < lost_y) {
+                                 o->lost = true;
+                                 place(level_body(r.body), r.isle);
+                                 return true;
+                             }
+                             if (!o->fell || ch->airborne || ch->state != CS_IDLE)
+                                 return false;
+                             if (!p.after(1.0))
+                                 return false;
+                             o->back = true;
+                             vec3_dup(o->rest, pos);
+                             o->ground = ground_at(level_body(r.body), pos[0], pos[2], pos[1] + 1.0f);
+                             return true;
+                         } });
+        steps.push_back(take_control(r.body));
+        auto from = std::make_shared<std::array<float, 3>>();
+        steps.push_back({ o->what + ": walks again", 2.0, [r, o, from](play &p) {
+                             vec3 pos;
+                             where(r.body, pos);
+                             if (p.mark < 0)
+                                 std::copy(pos, pos + 3, from->begin());
+                             if (p.after(1.0)) {
+                                 vec3 d = { pos[0] - (*from)[0], 0.0f, pos[2] - (*from)[2] };
+                                 o->moved = vec3_len(d);
+                                 o->ended |= game_get()->ending;
+                                 return true;
+                             }
+                             walk_towards(p.ctx, r.isle);
+                             return false;
+                         } });
+    }
+    ASSERT_TRUE(run(steps));
+
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const outcome &o = out[i];
+        SCOPED_TRACE(o.what);
+        EXPECT_NEAR(o.stood, 0.03f, 0.1f) << "did not stand on a plank";
+        EXPECT_TRUE(o.fell) << "did not fall when the planks went";
+        EXPECT_FALSE(o.lost) << "fell past any catch";
+        EXPECT_FALSE(o.ended) << "the ending played";
+        EXPECT_TRUE(o.back) << "did not come back to stand";
+        if (!o.back)
+            continue;
+        EXPECT_LT(dist_xz(o.rest, rows[i].isle), isle2_radius + 1.5f)
+            << "came back off its island, at (" << o.rest[0] << ", " << o.rest[1] << ", "
+            << o.rest[2] << ")";
+        EXPECT_NEAR(o.rest[1], o.ground, 0.05f) << "not on top of the ground";
+        EXPECT_GT(o.moved, 0.5f) << "the stick did not move it";
+    }
 }
 
 } // namespace
