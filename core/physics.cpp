@@ -737,7 +737,8 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
     // A dynamic body needs a mass with a positive inertia: an open or flat
     // mesh has none and ODE would abort on it.
     bool solid = true;
-    if (body->body && !ode_guard(phys, e, [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); }))
+    auto check_solid = [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); };
+    if (body->body && !ode_guard(phys, e, check_solid))
         solid = false;
     else if (!solid)
         log_err("trimesh '%s': a dynamic body needs a closed mesh with a volume\n", entity_name(e));
@@ -838,10 +839,11 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
     }
 
     dGeomID geom = NULL;
-    if (!ode_guard(phys, e, [&] {
-            geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
-                                  : dCreateSphere(phys->space, r);
-        }))
+    auto make_geom = [&] {
+        geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
+                              : dCreateSphere(phys->space, r);
+    };
+    if (!ode_guard(phys, e, make_geom))
         return NULL;
     if (!geom)
         log_err_abort("failed: %ld\n", 0L);
@@ -964,7 +966,8 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
     list_init(&body->entry);
     body->phys = phys;
 
-    if (type == PHYS_BODY && !ode_guard(phys, entity, [&] { body->body = dBodyCreate(phys->world); })) {
+    auto make_body = [&] { body->body = dBodyCreate(phys->world); };
+    if (type == PHYS_BODY && !ode_guard(phys, entity, make_body)) {
         mem_free(body);
         return NULL;
     }

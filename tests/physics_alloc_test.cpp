@@ -131,8 +131,8 @@ TEST(physics_alloc, a_body_whose_memory_runs_out_is_refused_and_the_world_goes_o
         for (bool through_new : { true, false }) {
             int refused = 0;
             for (long n : nths) {
-                SCOPED_TRACE(std::string(k.name) + (through_new ? ", operator new" : ", mem_alloc") +
-                             " call " + std::to_string(n));
+                SCOPED_TRACE(std::string(k.name) + (through_new ? ", operator new" : ", mem_alloc")
+                             + " call " + std::to_string(n));
                 unsigned long counted = phys->out_of_memory;
                 bool made = false;
                 std::string said;
