@@ -96,10 +96,12 @@ static void ode_message(int errnum, const char *fmt, va_list ap)
 }
 
 // Run calls that allocate, into ODE or the standard library: false, logged
-// for the entity (NULL: the world) and counted, when memory ran out in
-// them. No exception gets past here; what they made is the caller's to undo.
+// as what was done (for the entity, if any) and what came of it, and
+// counted, when memory ran out in them. No exception gets past here; what
+// the calls made is the caller's to undo.
 template <typename F>
-static bool ode_guard(struct phys *phys, entity3d *e, F &&calls)
+static bool ode_guard(struct phys *phys, const char *what, entity3d *e, const char *outcome,
+                      F &&calls)
 {
     bool ok = true;
     ode_guarded++;
@@ -111,9 +113,9 @@ static bool ode_guard(struct phys *phys, entity3d *e, F &&calls)
     ode_guarded--;
     if (!ok) {
         if (e)
-            log_err("body '%s': out of memory, not made\n", entity_name(e));
+            log_err("%s '%s': out of memory, %s\n", what, entity_name(e), outcome);
         else
-            log_err("physics world: out of memory, not made\n");
+            log_err("%s: out of memory, %s\n", what, outcome);
         if (phys)
             phys->out_of_memory++;
     }
@@ -164,7 +166,7 @@ struct phys *phys_init(struct vorn_context *ctx)
     dSetMessageHandler(ode_message);
 
     int inited = 0, cached = 0;
-    bool ok = ode_guard(NULL, NULL, [&] {
+    bool ok = ode_guard(NULL, "physics world", NULL, "not made", [&] {
         inited = dInitODE2(0);
         // Trimesh collisions keep per-thread caches that must exist up front.
         cached = inited && dAllocateODEDataForThread(dAllocateMaskAll);
@@ -738,7 +740,7 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
     // mesh has none and ODE would abort on it.
     bool solid = true;
     auto check_solid = [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); };
-    if (body->body && !ode_guard(phys, e, check_solid))
+    if (body->body && !ode_guard(phys, "body", e, "not made", check_solid))
         solid = false;
     else if (!solid)
         log_err("trimesh '%s': a dynamic body needs a closed mesh with a volume\n", entity_name(e));
@@ -750,7 +752,7 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
 
     dTriMeshDataID data = NULL;
     dGeomID geom = NULL;
-    bool made = ode_guard(phys, e, [&] {
+    bool made = ode_guard(phys, "body", e, "not made", [&] {
         data = dGeomTriMeshDataCreate();
         dGeomTriMeshDataBuildDouble(data, vx, 3 * sizeof(double), (int)nr_vx, idx, (int)nr_idx,
                                     3 * sizeof(dTriIndex));
@@ -843,7 +845,7 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
         geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
                               : dCreateSphere(phys->space, r);
     };
-    if (!ode_guard(phys, e, make_geom))
+    if (!ode_guard(phys, "body", e, "not made", make_geom))
         return NULL;
     if (!geom)
         log_err_abort("failed: %ld\n", 0L);
@@ -905,7 +907,7 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
     }
 
     dGeomID geom = NULL;
-    if (!ode_guard(phys, e, [&] { geom = dCreateSphere(phys->space, r); }))
+    if (!ode_guard(phys, "body", e, "not made", [&] { geom = dCreateSphere(phys->space, r); }))
         return NULL;
     body->radius = r;
     body->yoffset = yoffset != 0.0 ? yoffset : r;
@@ -967,7 +969,7 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
     body->phys = phys;
 
     auto make_body = [&] { body->body = dBodyCreate(phys->world); };
-    if (type == PHYS_BODY && !ode_guard(phys, entity, make_body)) {
+    if (type == PHYS_BODY && !ode_guard(phys, "body", entity, "not made", make_body)) {
         mem_free(body);
         return NULL;
     }
@@ -1006,7 +1008,7 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
     else
         dRSetIdentity(R);
 
-    bool made = ode_guard(phys, entity, [&] {
+    bool made = ode_guard(phys, "body", entity, "not made", [&] {
         if (body->body) {
             dMatrix3 I;
             dRSetIdentity(I);
@@ -1276,15 +1278,22 @@ entity3d *__phys_ray_cast(struct phys *phys, entity3d *e, const vec3 start, cons
     struct contact c;
     bool has_body = e && e->phys_body;
 
-    dGeomID ray = dCreateRay(phys->space, *distance);
-    dGeomRaySetFirstContact(ray, 0);
-    dGeomRaySetClosestHit(ray, 1);
-    dGeomRaySetBackfaceCull(ray, 1);
-    dGeomRaySet(ray, start[0], start[1], start[2], dir[0], dir[1], dir[2]);
-
     phys_contact_surface(NULL, NULL, c.contact, PHYS_CONTACTS_MAX);
     c.count = 0;
-    dSpaceCollide2(ray, (dGeomID)phys->space, &c, got_contact);
+    dGeomID ray = NULL;
+    auto cast = [&] {
+        ray = dCreateRay(phys->space, *distance);
+        dGeomRaySetFirstContact(ray, 0);
+        dGeomRaySetClosestHit(ray, 1);
+        dGeomRaySetBackfaceCull(ray, 1);
+        dGeomRaySet(ray, start[0], start[1], start[2], dir[0], dir[1], dir[2]);
+        dSpaceCollide2(ray, (dGeomID)phys->space, &c, got_contact);
+    };
+    if (!ode_guard(phys, "ray cast", e, "no hit", cast)) {
+        if (ray)
+            dGeomDestroy(ray);
+        return NULL;
+    }
 
     double nearest = INFINITY;
     int chosen = -1;

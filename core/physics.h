@@ -55,7 +55,7 @@ struct phys {
     bool                draw_velocities;
     struct vorn_context *ctx;
     struct list         bodies;         // every live phys_body, by `entry`
-    unsigned long       out_of_memory;  // bodies not made for want of memory
+    unsigned long       out_of_memory;  // bodies and ray casts refused for want of memory
 };
 
 // Create the world; NULL when its record or ODE's start cannot be allocated.

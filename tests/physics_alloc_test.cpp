@@ -1,6 +1,7 @@
-// Memory that runs out while a body is made, inside ODE (its C++ parts use
-// operator new, its C parts our allocator): the body is refused with a log
-// line, nothing throws past the physics module, and the world goes on.
+// Memory that runs out while a body is made or a ray cast, inside ODE (its
+// C++ parts use operator new, its C parts our allocator): the body or the
+// hit is refused with a log line, nothing throws past the physics module,
+// and the world goes on.
 // A program of its own, since it replaces the global operator new.
 #include <gtest/gtest.h>
 
@@ -144,6 +145,27 @@ TEST(physics_alloc, a_body_whose_memory_runs_out_is_refused_and_the_world_goes_o
     phys_entity floor(box_min, box_max, "floor");
     floor_mesh(floor, 5.0f);
     ASSERT_NE(entity3d_add_physics(&floor.e, phys, 1.0, GEOM_TRIMESH, PHYS_GEOM, 0, 0, 0), nullptr);
+
+    // A ray cast (a level's ground clamp) whose memory runs out misses.
+    int missed = 0;
+    for (long n : nths) {
+        SCOPED_TRACE("ray cast, mem_alloc call " + std::to_string(n));
+        const vec3 start = { 0, 3, 0 }, down = { 0, -1, 0 };
+        double distance = 10;
+        entity3d *hit = nullptr;
+        std::string said = capture_stderr([&] {
+            mem_fail_inject(n);
+            hit = phys_ray_cast2(phys, NULL, start, down, &distance);
+            mem_fail_inject(-1);
+        });
+        if (hit) {
+            EXPECT_EQ(hit, &floor.e);
+            continue;
+        }
+        missed++;
+        EXPECT_NE(said.find("ray cast: out of memory, no hit"), std::string::npos) << said;
+    }
+    EXPECT_GT(missed, 0);
     phys_entity crate(box_min, box_max, "crate");
     cube_mesh(crate, 0.5f);
     crate.place(0, 2, 0);
