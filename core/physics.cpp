@@ -189,6 +189,10 @@ struct phys *phys_init(struct vorn_context *ctx)
 
     dWorldSetGravity(phys->world, 0.0, phys_gravity, 0.0);
     dWorldSetLinearDamping(phys->world, phys_linear_damping);
+    // Bodies never disable themselves here, so they keep no velocity
+    // samples: making a body then allocates nothing after ODE has linked it
+    // into the world, where memory running out would leave half a body.
+    dWorldSetAutoDisableAverageSamplesCount(phys->world, 0);
 
     return phys;
 }
@@ -757,7 +761,9 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
         dGeomTriMeshDataBuildDouble(data, vx, 3 * sizeof(double), (int)nr_vx, idx, (int)nr_idx,
                                     3 * sizeof(dTriIndex));
         dGeomTriMeshDataPreprocess2(data, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, NULL);
-        geom = dCreateTriMesh(phys->space, data, NULL, NULL, NULL);
+        // Made outside any space, and added once whole (phys_body_new): a
+        // trimesh links itself into its space before it allocates its caches.
+        geom = dCreateTriMesh(NULL, data, NULL, NULL, NULL);
     });
     if (!made || !geom) {
         if (data)
@@ -842,8 +848,7 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
 
     dGeomID geom = NULL;
     auto make_geom = [&] {
-        geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
-                              : dCreateSphere(phys->space, r);
+        geom = length != 0.0f ? dCreateCapsule(NULL, r, length) : dCreateSphere(NULL, r);
     };
     if (!ode_guard(phys, "body", e, "not made", make_geom))
         return NULL;
@@ -907,7 +912,7 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
     }
 
     dGeomID geom = NULL;
-    if (!ode_guard(phys, "body", e, "not made", [&] { geom = dCreateSphere(phys->space, r); }))
+    if (!ode_guard(phys, "body", e, "not made", [&] { geom = dCreateSphere(NULL, r); }))
         return NULL;
     body->radius = r;
     body->yoffset = yoffset != 0.0 ? yoffset : r;
@@ -1017,11 +1022,9 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
             dBodySetData(body->body, entity);
             if (gclass == GEOM_CAPSULE)
                 dGeomSetOffsetRotation(geom, R);
-            dSpaceRemove(phys->space, geom);
             dSpaceAdd(phys->body_space, geom);
         } else {
             dGeomSetRotation(geom, R);
-            dSpaceRemove(phys->space, geom);
             dSpaceAdd(phys->static_space, geom);
         }
 
