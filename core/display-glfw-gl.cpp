@@ -4,6 +4,8 @@
 // Stands in for attaching a Metal layer: GLFW creates the window together
 // with a forward-compatible 4.5 core context, made current on this thread;
 // the swap interval is 0, since the renderer keeps its own frame-rate cap.
+// A driver without that context, or with one that lacks what drawing needs,
+// is refused with what it lacks.
 //
 // Depends on GLFW, core/display-glfw, core/render (the renderer's start),
 // core/ui-imgui, core/vorn, core/logger.
@@ -80,6 +82,41 @@ void display_set_present_hook(void (*fn)(void *data), void *data)
     present_hook_data = data;
 }
 
+// The driver had no 4.5 core context to give: say which version it offers,
+// from a hidden window of the highest core version it makes (asked for 3.2
+// core, drivers give their highest), else of its default context.
+static void say_version_offered(void)
+{
+    GLFWerrorfun said = glfwSetErrorCallback(NULL);
+    GLFWwindow *probe = NULL;
+    for (int core = 1; core >= 0 && !probe; core--) {
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        if (core) {
+            glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+            glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+            glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+            glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        }
+        probe = glfwCreateWindow(16, 16, "", NULL, NULL);
+    }
+    glfwDefaultWindowHints();
+
+    if (probe) {
+        glfwMakeContextCurrent(probe);
+        display_pin_libraries();
+        // says the version below 4.5, or what else the driver lacks
+        if (!cerr_failed(renderer_context_check()))
+            log_err("OpenGL 4.5 (core profile) needed, the driver would not make it\n");
+        glfwMakeContextCurrent(NULL);
+        glfwDestroyWindow(probe);
+    } else {
+        log_err("OpenGL 4.5 (core profile) needed, the driver makes no context to tell which "
+                "version it offers\n");
+    }
+    glfwSetErrorCallback(said);
+}
+
 cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
 {
     struct vorn_config *cfg = vorn_get_config(ctx);
@@ -94,13 +131,28 @@ cerr display_gl_init(struct vorn_context *ctx, struct GLFWwindow **pwindow)
     int height = cfg->height > 0 ? cfg->height : 720;
     *pwindow = glfwCreateWindow(width, height, cfg->title ? cfg->title : "", NULL, NULL);
     if (!*pwindow) {
+        bool version = glfwGetError(NULL) == GLFW_VERSION_UNAVAILABLE;
+        if (version)
+            say_version_offered();
         log_err("failed to create GLFW window\n");
-        return cerr_error(CERR_INITIALIZATION_FAILED);
+        return version ? cerr_error_reason(CERR_INITIALIZATION_FAILED,
+                                           "OpenGL 4.5 (core profile) needed")
+                       : cerr_error(CERR_INITIALIZATION_FAILED);
     }
 
     glfwMakeContextCurrent(*pwindow);
     glfwSwapInterval(0);
     display_pin_libraries();
+
+    // A context made below the version asked for, or without what drawing
+    // needs, is refused before anything is drawn on it.
+    cerr err = renderer_context_check();
+    if (cerr_failed(err)) {
+        glfwMakeContextCurrent(NULL);
+        glfwDestroyWindow(*pwindow);
+        *pwindow = NULL;
+        return err;
+    }
 
     gl_renderer = vorn_get_renderer(ctx);
     renderer_init(gl_renderer, .window = *pwindow, .present = present,

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 // -- constants --------------------------------------------------------------
@@ -41,14 +42,25 @@ static const double capsule_upright_angle = -2.0943951023931953;
 // [SECTION] ODE hooks
 // =============================================================================
 
+// Inside ode_guard an allocation ODE cannot have throws, as ODE's own C++
+// parts do, and the guard refuses the call; elsewhere (a step) ODE gets
+// NULL, which it copes with.
+static int ode_guarded;
+
 static void *ode_alloc(dsizeint size)
 {
-    return mem_alloc(size ? size : 1);
+    void *ret = mem_alloc(size ? size : 1);
+    if (!ret && ode_guarded)
+        throw std::bad_alloc();
+    return ret;
 }
 
 static void *ode_realloc(void *ptr, dsizeint oldsize, dsizeint newsize)
 {
-    return mem_realloc_array(ptr, 1, newsize ? newsize : 1, .old_size = oldsize);
+    void *ret = mem_realloc_array(ptr, 1, newsize ? newsize : 1, .old_size = oldsize);
+    if (!ret && ode_guarded)
+        throw std::bad_alloc();
+    return ret;
 }
 
 static void ode_free(void *ptr, dsizeint size)
@@ -83,9 +95,57 @@ static void ode_message(int errnum, const char *fmt, va_list ap)
     ode_report(LOG_NORMAL, fmt, ap);
 }
 
+// Run calls that allocate, into ODE or the standard library: false, logged
+// as what was done (for the entity, if any) and what came of it, and
+// counted, when memory ran out in them. No exception gets past here; what
+// the calls made is the caller's to undo.
+template <typename F>
+static bool ode_guard(struct phys *phys, const char *what, entity3d *e, const char *outcome,
+                      F &&calls)
+{
+    bool ok = true;
+    ode_guarded++;
+    try {
+        calls();
+    } catch (const std::bad_alloc &) {
+        ok = false;
+    }
+    ode_guarded--;
+    if (!ok) {
+        if (e)
+            log_err("%s '%s': out of memory, %s\n", what, entity_name(e), outcome);
+        else
+            log_err("%s: out of memory, %s\n", what, outcome);
+        if (phys)
+            phys->out_of_memory++;
+    }
+    return ok;
+}
+
 // =============================================================================
 // [SECTION] World
 // =============================================================================
+
+// Destroy what a world's start made, and close the library once it started.
+static void phys_world_undo(struct phys *phys, bool inited)
+{
+    if (phys->static_space)
+        dSpaceDestroy(phys->static_space);
+    if (phys->body_space)
+        dSpaceDestroy(phys->body_space);
+    if (phys->space)
+        dSpaceDestroy(phys->space);
+    // ground sticks made since the last step go first
+    if (phys->contact_group)
+        dJointGroupEmpty(phys->contact_group);
+    if (phys->world)
+        dWorldDestroy(phys->world);
+    if (phys->contact_group)
+        dJointGroupDestroy(phys->contact_group);
+    if (inited)
+        dCloseODE();
+    mem_free(phys);
+}
 
 struct phys *phys_init(struct vorn_context *ctx)
 {
@@ -105,20 +165,34 @@ struct phys *phys_init(struct vorn_context *ctx)
     dSetDebugHandler(ode_debug);
     dSetMessageHandler(ode_message);
 
-    dInitODE2(0);
-    // Trimesh collisions keep per-thread caches that must exist up front.
-    dAllocateODEDataForThread(dAllocateMaskAll);
-
-    phys->world = dWorldCreate();
-    phys->space = dHashSpaceCreate(NULL);
-    phys->body_space = dHashSpaceCreate(phys->space);
-    phys->static_space = dHashSpaceCreate(phys->space);
-    phys->contact_group = dJointGroupCreate(0);
+    int inited = 0, cached = 0;
+    bool ok = ode_guard(NULL, "physics world", NULL, "not made", [&] {
+        inited = dInitODE2(0);
+        // Trimesh collisions keep per-thread caches that must exist up front.
+        cached = inited && dAllocateODEDataForThread(dAllocateMaskAll);
+        if (!cached)
+            return;
+        phys->world = dWorldCreate();
+        phys->space = dHashSpaceCreate(NULL);
+        phys->body_space = dHashSpaceCreate(phys->space);
+        phys->static_space = dHashSpaceCreate(phys->space);
+        phys->contact_group = dJointGroupCreate(0);
+    });
+    if (!ok || !cached) {
+        if (ok)
+            log_err("physics world: the physics library could not start\n");
+        phys_world_undo(phys, inited);
+        return NULL;
+    }
     phys->time_acc = 0.0;
     phys->draw_capsules = phys->draw_contacts = phys->draw_velocities = false;
 
     dWorldSetGravity(phys->world, 0.0, phys_gravity, 0.0);
     dWorldSetLinearDamping(phys->world, phys_linear_damping);
+    // Bodies never disable themselves here, so they keep no velocity
+    // samples: making a body then allocates nothing after ODE has linked it
+    // into the world, where memory running out would leave half a body.
+    dWorldSetAutoDisableAverageSamplesCount(phys->world, 0);
 
     return phys;
 }
@@ -134,16 +208,7 @@ void phys_done(struct phys *phys)
             e->phys_body = NULL;
         phys_body_done(body);
     }
-
-    dSpaceDestroy(phys->static_space);
-    dSpaceDestroy(phys->body_space);
-    dSpaceDestroy(phys->space);
-    // ground sticks made since the last step go first
-    dJointGroupEmpty(phys->contact_group);
-    dWorldDestroy(phys->world);
-    dJointGroupDestroy(phys->contact_group);
-    dCloseODE();
-    mem_free(phys);
+    phys_world_undo(phys, true);
 }
 
 // =============================================================================
@@ -633,11 +698,18 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
             return NULL;
         }
 
-    auto *idx = (dTriIndex *)mem_alloc(sizeof(dTriIndex), .nr = nr_idx, .fatal_fail = 1);
+    auto *idx = (dTriIndex *)mem_alloc(sizeof(dTriIndex), .nr = nr_idx);
+    auto *vx = (double *)mem_alloc(sizeof(double), .nr = nr_vx * 3);
+    if (!idx || !vx) {
+        log_err("trimesh '%s': out of memory for %zu vertices\n", entity_name(e), nr_vx);
+        phys->out_of_memory++;
+        mem_free(vx);
+        mem_free(idx);
+        return NULL;
+    }
     for (size_t i = 0; i < nr_idx; i++)
         idx[i] = m->collision_idx[i];
 
-    auto *vx = (double *)mem_alloc(sizeof(double), .nr = nr_vx * 3, .fatal_fail = 1);
     mat4x4 scale;
     mat4x4_identity(scale);
     mat4x4_scale_aniso(scale, scale, e->scale, e->scale, e->scale);
@@ -670,21 +742,32 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
 
     // A dynamic body needs a mass with a positive inertia: an open or flat
     // mesh has none and ODE would abort on it.
-    if (body->body && !trimesh_is_solid(vx, nr_vx, idx, nr_idx)) {
+    bool solid = true;
+    auto check_solid = [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); };
+    if (body->body && !ode_guard(phys, "body", e, "not made", check_solid))
+        solid = false;
+    else if (!solid)
         log_err("trimesh '%s': a dynamic body needs a closed mesh with a volume\n", entity_name(e));
+    if (!solid) {
         mem_free(vx);
         mem_free(idx);
         return NULL;
     }
 
-    dTriMeshDataID data = dGeomTriMeshDataCreate();
-    dGeomTriMeshDataBuildDouble(data, vx, 3 * sizeof(double), (int)nr_vx, idx, (int)nr_idx,
-                                3 * sizeof(dTriIndex));
-    dGeomTriMeshDataPreprocess2(data, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, NULL);
-
-    dGeomID geom = dCreateTriMesh(phys->space, data, NULL, NULL, NULL);
-    if (!geom) {
-        dGeomTriMeshDataDestroy(data);
+    dTriMeshDataID data = NULL;
+    dGeomID geom = NULL;
+    bool made = ode_guard(phys, "body", e, "not made", [&] {
+        data = dGeomTriMeshDataCreate();
+        dGeomTriMeshDataBuildDouble(data, vx, 3 * sizeof(double), (int)nr_vx, idx, (int)nr_idx,
+                                    3 * sizeof(dTriIndex));
+        dGeomTriMeshDataPreprocess2(data, 1U << dTRIDATAPREPROCESS_BUILD_FACE_ANGLES, NULL);
+        // Made outside any space, and added once whole (phys_body_new): a
+        // trimesh links itself into its space before it allocates its caches.
+        geom = dCreateTriMesh(NULL, data, NULL, NULL, NULL);
+    });
+    if (!made || !geom) {
+        if (data)
+            dGeomTriMeshDataDestroy(data);
         mem_free(vx);
         mem_free(idx);
         return NULL;
@@ -763,8 +846,12 @@ static dGeomID phys_geom_capsule_new(struct phys *phys, struct phys_body *body, 
         return NULL;
     }
 
-    dGeomID geom = length != 0.0f ? dCreateCapsule(phys->space, r, length)
-                                  : dCreateSphere(phys->space, r);
+    dGeomID geom = NULL;
+    auto make_geom = [&] {
+        geom = length != 0.0f ? dCreateCapsule(NULL, r, length) : dCreateSphere(NULL, r);
+    };
+    if (!ode_guard(phys, "body", e, "not made", make_geom))
+        return NULL;
     if (!geom)
         log_err_abort("failed: %ld\n", 0L);
 
@@ -824,7 +911,9 @@ static dGeomID phys_geom_sphere_new(struct phys *phys, struct phys_body *body, e
         }
     }
 
-    dGeomID geom = dCreateSphere(phys->space, r);
+    dGeomID geom = NULL;
+    if (!ode_guard(phys, "body", e, "not made", [&] { geom = dCreateSphere(NULL, r); }))
+        return NULL;
     body->radius = r;
     body->yoffset = yoffset != 0.0 ? yoffset : r;
     body->half_height = r;
@@ -874,14 +963,21 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
         return NULL;
     }
 
-    auto *body = (struct phys_body *)mem_alloc(sizeof(struct phys_body), .fatal_fail = 1,
-                                               .zero = 1);
+    auto *body = (struct phys_body *)mem_alloc(sizeof(struct phys_body), .zero = 1);
+    if (!body) {
+        log_err("body '%s': out of memory, not made\n", entity_name(entity));
+        phys->out_of_memory++;
+        return NULL;
+    }
     list_init(&body->pen_entry);
     list_init(&body->entry);
     body->phys = phys;
 
-    if (type == PHYS_BODY)
-        body->body = dBodyCreate(phys->world);
+    auto make_body = [&] { body->body = dBodyCreate(phys->world); };
+    if (type == PHYS_BODY && !ode_guard(phys, "body", entity, "not made", make_body)) {
+        mem_free(body);
+        return NULL;
+    }
 
     dGeomID geom = NULL;
     switch (gclass) {
@@ -917,35 +1013,39 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
     else
         dRSetIdentity(R);
 
-    if (body->body) {
-        dMatrix3 I;
-        dRSetIdentity(I);
-        dBodySetRotation(body->body, I);
-        dGeomSetBody(geom, body->body);
-        dBodySetData(body->body, entity);
-        if (gclass == GEOM_CAPSULE)
-            dGeomSetOffsetRotation(geom, R);
-        dSpaceRemove(phys->space, geom);
-        dSpaceAdd(phys->body_space, geom);
-    } else {
-        dGeomSetRotation(geom, R);
-        dSpaceRemove(phys->space, geom);
-        dSpaceAdd(phys->static_space, geom);
-    }
+    bool made = ode_guard(phys, "body", entity, "not made", [&] {
+        if (body->body) {
+            dMatrix3 I;
+            dRSetIdentity(I);
+            dBodySetRotation(body->body, I);
+            dGeomSetBody(geom, body->body);
+            dBodySetData(body->body, entity);
+            if (gclass == GEOM_CAPSULE)
+                dGeomSetOffsetRotation(geom, R);
+            dSpaceAdd(phys->body_space, geom);
+        } else {
+            dGeomSetRotation(geom, R);
+            dSpaceAdd(phys->static_space, geom);
+        }
 
-    dGeomSetData(geom, entity);
+        dGeomSetData(geom, entity);
 
-    if (body->body) {
-        body->lmotor = dJointCreateLMotor(phys->world, 0);
-        dJointSetLMotorNumAxes(body->lmotor, 3);
-        dJointSetLMotorAxis(body->lmotor, 0, 0, 1, 0, 0);
-        dJointSetLMotorAxis(body->lmotor, 1, 0, 0, 1, 0);
-        dJointSetLMotorAxis(body->lmotor, 2, 0, 0, 0, 1);
-        double fmax = body->mass.mass * phys_motor_force_per_mass;
-        dJointSetLMotorParam(body->lmotor, dParamFMax, fmax);
-        dJointSetLMotorParam(body->lmotor, dParamFMax2, fmax);
-        dJointSetLMotorParam(body->lmotor, dParamFMax3, fmax);
-        phys_body_attach_motor(body, true);
+        if (body->body) {
+            body->lmotor = dJointCreateLMotor(phys->world, 0);
+            dJointSetLMotorNumAxes(body->lmotor, 3);
+            dJointSetLMotorAxis(body->lmotor, 0, 0, 1, 0, 0);
+            dJointSetLMotorAxis(body->lmotor, 1, 0, 0, 1, 0);
+            dJointSetLMotorAxis(body->lmotor, 2, 0, 0, 0, 1);
+            double fmax = body->mass.mass * phys_motor_force_per_mass;
+            dJointSetLMotorParam(body->lmotor, dParamFMax, fmax);
+            dJointSetLMotorParam(body->lmotor, dParamFMax2, fmax);
+            dJointSetLMotorParam(body->lmotor, dParamFMax3, fmax);
+            phys_body_attach_motor(body, true);
+        }
+    });
+    if (!made) {
+        phys_body_done(body);
+        return NULL;
     }
 
     return body;
@@ -1181,15 +1281,22 @@ entity3d *__phys_ray_cast(struct phys *phys, entity3d *e, const vec3 start, cons
     struct contact c;
     bool has_body = e && e->phys_body;
 
-    dGeomID ray = dCreateRay(phys->space, *distance);
-    dGeomRaySetFirstContact(ray, 0);
-    dGeomRaySetClosestHit(ray, 1);
-    dGeomRaySetBackfaceCull(ray, 1);
-    dGeomRaySet(ray, start[0], start[1], start[2], dir[0], dir[1], dir[2]);
-
     phys_contact_surface(NULL, NULL, c.contact, PHYS_CONTACTS_MAX);
     c.count = 0;
-    dSpaceCollide2(ray, (dGeomID)phys->space, &c, got_contact);
+    dGeomID ray = NULL;
+    auto cast = [&] {
+        ray = dCreateRay(phys->space, *distance);
+        dGeomRaySetFirstContact(ray, 0);
+        dGeomRaySetClosestHit(ray, 1);
+        dGeomRaySetBackfaceCull(ray, 1);
+        dGeomRaySet(ray, start[0], start[1], start[2], dir[0], dir[1], dir[2]);
+        dSpaceCollide2(ray, (dGeomID)phys->space, &c, got_contact);
+    };
+    if (!ode_guard(phys, "ray cast", e, "no hit", cast)) {
+        if (ray)
+            dGeomDestroy(ray);
+        return NULL;
+    }
 
     double nearest = INFINITY;
     int chosen = -1;

@@ -55,9 +55,10 @@ struct phys {
     bool                draw_velocities;
     struct vorn_context *ctx;
     struct list         bodies;         // every live phys_body, by `entry`
+    unsigned long       out_of_memory;  // bodies and ray casts refused for want of memory
 };
 
-// Create the world; NULL when its record cannot be allocated.
+// Create the world; NULL when its record or ODE's start cannot be allocated.
 struct phys *phys_init(struct vorn_context *ctx);
 // Destroy the world and every body still in it (their entities lose them).
 void phys_done(struct phys *phys);
@@ -154,7 +155,8 @@ struct phys_body {
 
 // Make an entity's geometry of a class, with a dynamic body for PHYS_BODY;
 // radius and yoffset 0 ask for sizes from the entity's box. NULL when no
-// geometry was made (refused input is logged).
+// geometry was made (refused input is logged; memory that ran out, in ODE
+// too, is logged and counted in out_of_memory).
 struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class gclass,
                                 double radius, double yoffset, int type, double mass);
 // Destroy a body's geometry, trimesh data, body and record.

@@ -135,6 +135,99 @@ const char *gl_error_string(GLenum error)
 
 // -- [SECTION] Renderer core and command buffers ----------------------------
 
+// What drawing cannot go without beyond the version, each tried with a call
+// that changes nothing: a driver made to claim 4.5 may still refuse it (the
+// world then comes out upside down, or no buffer or texture can be made).
+// Direct state access, debug groups and texture storage are not here: a
+// driver that claims the version gives them even where it does not name
+// their extensions.
+static bool gl_try_buffer(GLbitfield flags)
+{
+    GLuint buf = 0;
+    glCreateBuffers(1, &buf);
+    if (!buf)
+        return false;
+    glNamedBufferStorage(buf, 16, NULL, flags);
+    GLint ok = 0;
+    glGetNamedBufferParameteriv(buf, GL_BUFFER_IMMUTABLE_STORAGE, &ok);
+    if (ok && flags) {
+        ok = glMapNamedBufferRange(buf, 0, 16, flags) != NULL;
+        glUnmapNamedBuffer(buf);
+    }
+    glDeleteBuffers(1, &buf);
+    return ok;
+}
+
+static bool gl_try_texture(GLenum target, GLenum internal, GLsizei size)
+{
+    GLuint tex = 0;
+    glCreateTextures(target, 1, &tex);
+    if (target == GL_TEXTURE_2D_ARRAY)
+        glTextureStorage3D(tex, 1, internal, size, size, 2);
+    else
+        glTextureStorage2D(tex, 1, internal, size, size);
+    GLint ok = 0;
+    glGetTextureParameteriv(tex, GL_TEXTURE_IMMUTABLE_FORMAT, &ok);
+    glDeleteTextures(1, &tex);
+    return ok;
+}
+
+static const GLbitfield gl_persistent_map =
+    GL_MAP_WRITE_BIT | GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+
+static const struct {
+    const char  *what;
+    const char  *extension;
+    bool        (*works)(void);
+} gl_needed_features[] = {
+    { "clip control", "GL_ARB_clip_control",
+      [] { glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE); return true; } },
+    { "buffer storage", "GL_ARB_buffer_storage", [] { return gl_try_buffer(0); } },
+    { "mapped buffers", "GL_ARB_map_buffer_range",
+      [] { return gl_try_buffer(gl_persistent_map); } },
+    { "textures of any size", "GL_ARB_texture_non_power_of_two",
+      [] { return gl_try_texture(GL_TEXTURE_2D, GL_RGBA8, 3); } },
+    { "texture arrays", "GL_EXT_texture_array",
+      [] { return gl_try_texture(GL_TEXTURE_2D_ARRAY, GL_RGBA8, 4); } },
+    { "sRGB textures", "GL_EXT_texture_sRGB",
+      [] { return gl_try_texture(GL_TEXTURE_2D, GL_SRGB8_ALPHA8, 4); } },
+    { "float textures", "GL_ARB_texture_float",
+      [] { return gl_try_texture(GL_TEXTURE_2D, GL_RGBA16F, 4); } },
+    { "red and red-green textures", "GL_ARB_texture_rg",
+      [] { return gl_try_texture(GL_TEXTURE_2D, GL_RG8, 4); } },
+    { "float depth", "GL_ARB_depth_buffer_float",
+      [] { return gl_try_texture(GL_TEXTURE_2D, GL_DEPTH_COMPONENT32F, 4); } },
+    { "sRGB framebuffers", "GL_ARB_framebuffer_sRGB",
+      [] { glEnable(GL_FRAMEBUFFER_SRGB); glDisable(GL_FRAMEBUFFER_SRGB); return true; } },
+};
+
+cerr renderer_context_check(void)
+{
+    const char *version = (const char *)glGetString(GL_VERSION);
+    if (!version)
+        version = "no version";
+
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major * 10 + minor < 45) {
+        log_err("OpenGL 4.5 (core profile) needed, the driver offers %s\n", version);
+        return cerr_error_reason(CERR_INITIALIZATION_FAILED, "OpenGL 4.5 (core profile) needed");
+    }
+
+    for (const auto &f : gl_needed_features) {
+        (void)gl_take_error();
+        bool works = f.works();
+        if (gl_take_error() == GL_NO_ERROR && works)
+            continue;
+        log_err("OpenGL 4.5 (core profile) needed: the driver (%s) lacks %s (%s)\n", version,
+                f.what, f.extension);
+        return cerr_error_reason(CERR_INITIALIZATION_FAILED, "the OpenGL driver lacks %s",
+                                 f.extension);
+    }
+    return cerr_ok();
+}
+
 void _renderer_init(renderer_t *_r, const renderer_init_options *opts)
 {
     struct renderer *r = gl_renderer(_r);
@@ -153,12 +246,6 @@ void _renderer_init(renderer_t *_r, const renderer_init_options *opts)
     r->pixel_format = TEX_FMT_BGRA8;
     gl_texture_caches_reset(r);
     gl_ubo_caches_reset(r);
-
-    GLint major = 0, minor = 0;
-    glGetIntegerv(GL_MAJOR_VERSION, &major);
-    glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major * 10 + minor < 45)
-        log_err("OpenGL 4.5 needed, the context has %d.%d\n", major, minor);
 
     // Slices must start where a uniform binding may start.
     GLint align = 0;

@@ -23,7 +23,8 @@
 //
 //   1. Create the window with a current OpenGL 4.5 core context (forward
 //      compatible, swap interval 0). Every renderer call below must run on
-//      the thread that holds that context.
+//      the thread that holds that context; renderer_context_check says
+//      whether the context has what the renderer needs.
 //   2. Fill a renderer_init_options (zero is a valid default for each field):
 //        .window        handle handed back to .present (the GLFWwindow *);
 //        .present       void (*)(void *window): shows the finished frame
@@ -124,7 +125,11 @@ enum {
     RENDER_LIMIT_MAX_TEXTURE_SIZE = 0,
 };
 
-// Set the renderer up on the current GL context.
+// Whether the current GL context can run the renderer: OpenGL 4.5 and the
+// features drawing cannot do without. What is missing is logged and named.
+cerr renderer_context_check(void);
+// Set the renderer up on the current GL context (one renderer_context_check
+// passed).
 void _renderer_init(renderer_t *r, const renderer_init_options *opts);
 // Tear the renderer down, waiting for every frame in flight.
 void renderer_done(renderer_t *r);

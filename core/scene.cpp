@@ -1118,6 +1118,8 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
 
     JsonNode *instances = me.entity ? me.entity : me.character;
     bool characters = me.character != NULL;
+    struct phys *phys = vorn_get_phys(s->ctx);
+    unsigned long out_of_memory = phys ? phys->out_of_memory : 0;
     for (JsonNode *el = json_first_child(instances); el; el = el->next)
         instance_new_from_json(s, txm, el, &me, characters);
     // A part stands still: it cannot follow a character or a falling body.
@@ -1141,6 +1143,11 @@ cerr model_new_from_json(struct scene *s, JsonNode *model)
     }
 
     gltf_free(gd);
+    // Refused, not played without the bodies it stands on.
+    if (phys && phys->out_of_memory != out_of_memory) {
+        log_err("model '%s' refused: out of memory for its bodies\n", me.name);
+        return cerr_error(CERR_NOMEM);
+    }
     log_debug("loaded model '%s'\n", me.name);
 
     // Taken before the increment: N models report 0, 1/N, ..., (N - 1)/N.

@@ -48,6 +48,19 @@ struct phys_entity : bare_entity {
     float y() { return transform_pos(&e.xform, NULL)[1]; }
 };
 
+// A closed cube of half-size h around the origin, faces outwards.
+static inline void cube_mesh(phys_entity &c, float h)
+{
+    std::vector<float> v;
+    for (int i = 0; i < 8; i++) {
+        v.push_back(i & 1 ? h : -h);
+        v.push_back(i & 2 ? h : -h);
+        v.push_back(i & 4 ? h : -h);
+    }
+    c.set_mesh(v, { 0, 2, 3, 0, 3, 1,   4, 5, 7, 4, 7, 6,   0, 1, 5, 0, 5, 4,
+                    2, 6, 7, 2, 7, 3,   0, 4, 6, 0, 6, 2,   1, 3, 7, 1, 7, 5 });
+}
+
 // A square floor of half-size h at height y, facing up.
 static inline void floor_mesh(phys_entity &f, float h, float y = 0.0f)
 {

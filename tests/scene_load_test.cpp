@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -816,6 +817,28 @@ TEST_F(level_test, models_need_physics_for_bodies)
     EXPECT_EQ(ball->phys_body->gclass, GEOM_CAPSULE);
     EXPECT_DOUBLE_EQ(ball->phys_body->bounce, 0.5);
     EXPECT_DOUBLE_EQ(ball->phys_body->bounce_vel, 2.0);
+}
+
+// Memory that runs out inside the physics library while a level's bodies
+// are made (its C++ parts throw): the model, and so the level, is refused
+// with a log line; nothing is thrown out of the load.
+TEST_F(level_test, a_body_out_of_memory_refuses_the_level)
+{
+    start(VORN_CFG_GRAPHICS | VORN_CFG_PHYSICS);
+    ASSERT_NE(vorn_get_phys(ctx), nullptr);
+
+    dAllocFunction *ode_alloc = dGetAllocHandler();
+    dSetAllocHandler([](dsizeint) -> void * { throw std::bad_alloc(); });
+    std::string log;
+    cerr_enum loaded = CERR_OK;
+    EXPECT_NO_THROW(loaded = load(R"({"model": [
+        {"name": "ground", "gltf": "test-prop.glb", "physics": {"type": "geom", "geom": "trimesh"},
+         "entity": [{"name": "floor", "position": [0, -5, 0, 4]}]}]})", &log));
+    dSetAllocHandler(ode_alloc);
+    EXPECT_EQ(loaded, CERR_SCENE_NOT_LOADED);
+    EXPECT_NE(log.find("body 'floor': out of memory, not made"), std::string::npos) << log;
+    EXPECT_NE(log.find("model 'ground' refused: out of memory for its bodies"), std::string::npos)
+        << log;
 }
 
 // A static mesh's collision is built unturned: a turned one says so, by

@@ -1,8 +1,9 @@
 // The game as a player starts it, on files a player can swap or send it:
 // a loading-screen picture that is no picture file still lets it reach its
 // first frame, and SIGINT or SIGTERM end it as closing its window does. In
-// a child process of its own: started without stderr or stdout, and ended
-// by a second SIGINT or SIGTERM while it is stuck writing its log.
+// a child process of its own: started without stderr or stdout, ended by a
+// second SIGINT or SIGTERM while it is stuck writing its log, and refused on
+// an OpenGL driver that lacks what it needs.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -233,6 +234,60 @@ bool exited_zero(int status)
 }
 
 } // namespace
+
+// A driver below OpenGL 4.5, or one made to claim 4.5 without what drawing
+// needs: the start is refused, exit 1, with a line that says what is
+// missing, and the settings file is left as it was.
+TEST_F(start_test, gl_driver_without_what_it_needs_is_refused_by_name)
+{
+    const struct {
+        const char *version;        // MESA_GL_VERSION_OVERRIDE
+        const char *glsl;           // MESA_GLSL_VERSION_OVERRIDE
+        const char *extensions;     // MESA_EXTENSION_OVERRIDE
+        const char *said;
+    } cases[] = {
+        { "3.3", "330", "", "OpenGL 4.5 (core profile) needed, the driver offers 3.3" },
+        { "4.4", "440", "", "OpenGL 4.5 (core profile) needed, the driver offers 4.4" },
+        { "4.5", "450", "-GL_ARB_clip_control", "lacks clip control (GL_ARB_clip_control)" },
+        { "4.5", "450", "-GL_ARB_buffer_storage",
+          "lacks buffer storage (GL_ARB_buffer_storage)" },
+        { "4.5", "450", "-GL_EXT_texture_sRGB", "lacks sRGB textures (GL_EXT_texture_sRGB)" },
+    };
+    std::string home = getenv("HOME");
+    std::string settings_path = home + "/.vorn.json";
+    const std::string settings = "{\"window\": {\"x\": 10, \"y\": 20, \"width\": 640, "
+                                 "\"height\": 360}}\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.extensions);
+        std::ofstream(settings_path) << settings;
+        std::string log_path = home + "/gl-start.log";
+        int report = -1, status = 0;
+        pid_t pid = fork_game([&] {
+            setenv("MESA_GL_VERSION_OVERRIDE", c.version, 1);
+            setenv("MESA_GLSL_VERSION_OVERRIDE", c.glsl, 1);
+            setenv("MESA_EXTENSION_OVERRIDE", c.extensions, 1);
+            int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }, { "-e", "1" }, false, &report);
+        ASSERT_GT(pid, 0);
+        bool ended = wait_for(pid, child_time_limit, &status);
+        std::string frames = read_rest(report);
+        std::ifstream log_file(log_path);
+        std::stringstream log;
+        log << log_file.rdbuf();
+
+        EXPECT_TRUE(ended) << "still running after " << child_time_limit << " s";
+        EXPECT_EQ(frames, "") << "a frame was drawn";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_NE(log.str().find(c.said), std::string::npos) << log.str();
+        std::ifstream settings_file(settings_path);
+        std::stringstream kept;
+        kept << settings_file.rdbuf();
+        EXPECT_EQ(kept.str(), settings);
+    }
+}
 
 // Started from a shell with `2>&-` or `>&-`: the X connection must not
 // take the stream's number, or log lines go into it and the game hangs
