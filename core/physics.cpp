@@ -44,7 +44,7 @@ static const double capsule_upright_angle = -2.0943951023931953;
 
 // Inside ode_guard an allocation ODE cannot have throws, as ODE's own C++
 // parts do, and the guard refuses the call; elsewhere (a step) ODE gets
-// NULL, which it copes with.
+// NULL, as it always has.
 static int ode_guarded;
 
 static void *ode_alloc(dsizeint size)
