@@ -95,10 +95,22 @@ static void ode_message(int errnum, const char *fmt, va_list ap)
     ode_report(LOG_NORMAL, fmt, ap);
 }
 
-// Run calls that allocate, into ODE or the standard library: false, logged
-// as what was done (for the entity, if any) and what came of it, and
-// counted, when memory ran out in them. No exception gets past here; what
-// the calls made is the caller's to undo.
+// Log what was done (for the entity, if any) and what came of it when
+// memory ran out, and count it.
+static void phys_out_of_memory(struct phys *phys, const char *what, entity3d *e,
+                               const char *outcome)
+{
+    if (e)
+        log_err("%s '%s': out of memory, %s\n", what, entity_name(e), outcome);
+    else
+        log_err("%s: out of memory, %s\n", what, outcome);
+    if (phys)
+        phys->out_of_memory++;
+}
+
+// Run calls that allocate, into ODE or the standard library: false, said
+// by phys_out_of_memory, when memory ran out in them. No exception gets
+// past here; what the calls made is the caller's to undo.
 template <typename F>
 static bool ode_guard(struct phys *phys, const char *what, entity3d *e, const char *outcome,
                       F &&calls)
@@ -111,14 +123,8 @@ static bool ode_guard(struct phys *phys, const char *what, entity3d *e, const ch
         ok = false;
     }
     ode_guarded--;
-    if (!ok) {
-        if (e)
-            log_err("%s '%s': out of memory, %s\n", what, entity_name(e), outcome);
-        else
-            log_err("%s: out of memory, %s\n", what, outcome);
-        if (phys)
-            phys->out_of_memory++;
-    }
+    if (!ok)
+        phys_out_of_memory(phys, what, e, outcome);
     return ok;
 }
 
@@ -742,16 +748,17 @@ static dGeomID phys_geom_trimesh_new(struct phys *phys, struct phys_body *body, 
 
     // A dynamic body needs a mass with a positive inertia: an open or flat
     // mesh has none and ODE would abort on it.
-    bool solid = true;
-    auto check_solid = [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); };
-    if (body->body && !ode_guard(phys, "body", e, "not made", check_solid))
-        solid = false;
-    else if (!solid)
-        log_err("trimesh '%s': a dynamic body needs a closed mesh with a volume\n", entity_name(e));
-    if (!solid) {
-        mem_free(vx);
-        mem_free(idx);
-        return NULL;
+    if (body->body) {
+        bool solid = false;
+        auto check_solid = [&] { solid = trimesh_is_solid(vx, nr_vx, idx, nr_idx); };
+        if (ode_guard(phys, "body", e, "not made", check_solid) && !solid)
+            log_err("trimesh '%s': a dynamic body needs a closed mesh with a volume\n",
+                    entity_name(e));
+        if (!solid) {
+            mem_free(vx);
+            mem_free(idx);
+            return NULL;
+        }
     }
 
     dTriMeshDataID data = NULL;
@@ -965,8 +972,7 @@ struct phys_body *phys_body_new(struct phys *phys, entity3d *entity, geom_class 
 
     auto *body = (struct phys_body *)mem_alloc(sizeof(struct phys_body), .zero = 1);
     if (!body) {
-        log_err("body '%s': out of memory, not made\n", entity_name(entity));
-        phys->out_of_memory++;
+        phys_out_of_memory(phys, "body", entity, "not made");
         return NULL;
     }
     list_init(&body->pen_entry);
