@@ -128,6 +128,38 @@ static bool ode_guard(struct phys *phys, const char *what, entity3d *e, const ch
     return ok;
 }
 
+// Collide two geoms; 0 contacts, and *out_of_memory set, when memory ran
+// out in the collider (OPCODE grows its lists with operator new, and the
+// hooks above throw inside a guard). Called from ODE's space iteration,
+// which cannot be unwound: it would leave its spaces locked for good.
+static int collide_pair(dGeomID o1, dGeomID o2, int max, dContactGeom *contact, int skip,
+                        bool *out_of_memory)
+{
+    try {
+        return dCollide(o1, o2, max, contact, skip);
+    } catch (const std::bad_alloc &) {
+        *out_of_memory = true;
+        return 0;
+    }
+}
+
+// A collision that ran out of memory goes without its contacts for this
+// step, counted; only the first is said, as memory that stays short would
+// say it every step.
+static void contacts_dropped(struct phys *phys, entity3d *e1, entity3d *e2)
+{
+    phys->out_of_memory++;
+    if (phys->contacts_dropped_said)
+        return;
+    phys->contacts_dropped_said = true;
+    if (e2)
+        log_err("collision of '%s' and '%s': out of memory, contacts dropped; "
+                "later drops are only counted\n", entity_name(e1), entity_name(e2));
+    else
+        log_err("collision of '%s': out of memory, contacts dropped; "
+                "later drops are only counted\n", entity_name(e1));
+}
+
 // =============================================================================
 // [SECTION] World
 // =============================================================================
@@ -221,6 +253,12 @@ void phys_done(struct phys *phys)
 // [SECTION] Fixed-step simulation and body sync
 // =============================================================================
 
+// What a step's collisions share: the world, and the bodies to push back.
+struct step_contacts {
+    struct phys *phys;
+    struct list pen;
+};
+
 static void near_callback(void *data, dGeomID o1, dGeomID o2);
 
 void phys_step(struct phys *phys, double dt)
@@ -245,14 +283,14 @@ void phys_step(struct phys *phys, double dt)
 
 void __phys_step(struct phys *phys, double dt)
 {
-    struct list pen;
-    list_init(&pen);
+    struct step_contacts sc = { .phys = phys };
+    list_init(&sc.pen);
 
-    dSpaceCollide2((dGeomID)phys->static_space, (dGeomID)phys->body_space, &pen, near_callback);
-    dSpaceCollide(phys->body_space, &pen, near_callback);
+    dSpaceCollide2((dGeomID)phys->static_space, (dGeomID)phys->body_space, &sc, near_callback);
+    dSpaceCollide(phys->body_space, &sc, near_callback);
 
     struct phys_body *pb, *next;
-    list_for_each_entry_safe(pb, next, &pen, pen_entry) {
+    list_for_each_entry_safe(pb, next, &sc.pen, pen_entry) {
         // One overlap touching several triangles reports it once per
         // triangle: the mean push takes the body out once, not n times.
         if (pb->pen_depth > 0.0 && vec3_len(pb->pen_norm) > 0.0f && pb->pen_count > 0) {
@@ -360,11 +398,17 @@ static bool contact_usable(const dContactGeom *cg)
 
 static void near_callback(void *data, dGeomID o1, dGeomID o2)
 {
-    auto *pen = (struct list *)data;
+    auto *sc = (struct step_contacts *)data;
+    struct phys *phys = sc->phys;
+    struct list *pen = &sc->pen;
     dContact contact[PHYS_CONTACTS_MAX];
 
     phys_contact_surface(NULL, NULL, contact, PHYS_CONTACTS_MAX);
-    int nr = dCollide(o1, o2, PHYS_CONTACTS_MAX, &contact[0].geom, sizeof(dContact));
+    bool out_of_memory = false;
+    int nr = collide_pair(o1, o2, PHYS_CONTACTS_MAX, &contact[0].geom, sizeof(dContact),
+                          &out_of_memory);
+    if (out_of_memory)
+        contacts_dropped(phys, (entity3d *)dGeomGetData(o1), (entity3d *)dGeomGetData(o2));
     if (!nr)
         return;
 
@@ -374,7 +418,6 @@ static void near_callback(void *data, dGeomID o1, dGeomID o2)
         dGeomID g1 = contact[i].geom.g1, g2 = contact[i].geom.g2;
         auto *e1 = (entity3d *)dGeomGetData(g1);
         auto *e2 = (entity3d *)dGeomGetData(g2);
-        struct phys *phys = e1->phys_body->phys;
 
         if (phys->draw_contacts)
             debug_draw_disc(phys, contact[i].geom.pos);
@@ -417,7 +460,8 @@ static void got_contact(void *data, dGeomID o1, dGeomID o2)
         return;
     }
 
-    int n = dCollide(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact));
+    int n = collide_pair(o1, o2, 1, &c->contact[c->count].geom, sizeof(dContact),
+                         &c->out_of_memory);
     if (n && contact_usable(&c->contact[c->count].geom))
         c->count += n;
 }
@@ -1289,6 +1333,7 @@ entity3d *__phys_ray_cast(struct phys *phys, entity3d *e, const vec3 start, cons
 
     phys_contact_surface(NULL, NULL, c.contact, PHYS_CONTACTS_MAX);
     c.count = 0;
+    c.out_of_memory = false;
     dGeomID ray = NULL;
     auto cast = [&] {
         ray = dCreateRay(phys->space, *distance);
@@ -1297,6 +1342,9 @@ entity3d *__phys_ray_cast(struct phys *phys, entity3d *e, const vec3 start, cons
         dGeomRaySetBackfaceCull(ray, 1);
         dGeomRaySet(ray, start[0], start[1], start[2], dir[0], dir[1], dir[2]);
         dSpaceCollide2(ray, (dGeomID)phys->space, &c, got_contact);
+        // a geom it crossed may be the nearest: refused as if it ran out here
+        if (c.out_of_memory)
+            throw std::bad_alloc();
     };
     if (!ode_guard(phys, "ray cast", e, "no hit", cast)) {
         if (ray)
@@ -1401,7 +1449,10 @@ bool phys_body_ground_collide(struct phys_body *body, bool grounded)
     struct contact c;
     phys_contact_surface(NULL, NULL, c.contact, PHYS_CONTACTS_MAX);
     c.count = 0;
+    c.out_of_memory = false;
     dSpaceCollide2(body->geom, (dGeomID)phys->static_space, &c, got_contact);
+    if (c.out_of_memory)
+        contacts_dropped(phys, e, NULL);
     // In the air, a contact that is no ground (a wall, a plank's side) must
     // not hold the body: the motor's stop would keep it hanging there for
     // good. Gravity slides it down the face instead.

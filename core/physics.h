@@ -55,7 +55,9 @@ struct phys {
     bool                draw_velocities;
     struct vorn_context *ctx;
     struct list         bodies;         // every live phys_body, by `entry`
-    unsigned long       out_of_memory;  // bodies and ray casts refused for want of memory
+    // bodies and ray casts refused, collisions without contacts, for want of memory
+    unsigned long       out_of_memory;
+    bool                contacts_dropped_said;  // the first collision without them was logged
 };
 
 // Create the world; NULL when its record or ODE's start cannot be allocated.
@@ -80,6 +82,7 @@ bool phys_body_update(entity3d *e);
 struct contact {
     dContact    contact[PHYS_CONTACTS_MAX];
     int         count;
+    bool        out_of_memory;  // a pair's collision ran out: its contact is missing
 };
 
 // Clear n contact records and give them the engine's one contact surface.

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -363,5 +364,67 @@ TEST_F(fs_ops_test, safe_write_keeps_the_files_permissions)
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+    }
+}
+
+// The temporary is made in the target's own folder, the one folder the
+// user must let us write (its parent may refuse). Seen through inotify, as
+// the tests may run as root, for whom no folder refuses a write.
+TEST_F(fs_ops_test, safe_write_makes_its_temporary_in_the_targets_folder)
+{
+    const struct {
+        const char  *what;
+        const char  *path;      // written, from dir
+        const char  *link;      // a link made at `path` to this, or none
+        const char  *folder;    // where the file ends, from dir ("": dir itself)
+        bool        from_cwd;   // `path` is passed as it stands, dir the working folder
+    } cases[] = {
+        { "a file in a folder", "sub/settings.json", nullptr, "sub", false },
+        { "a name without a folder", "settings.json", nullptr, "", true },
+        { "a link into another folder", "sub/link.json", "../other/settings.json", "other",
+          false },
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(path("sub"));
+        fs::remove_all(path("other"));
+        fs::remove(path("settings.json"));
+        fs::create_directories(path("sub"));
+        fs::create_directories(path("other"));
+        if (c.link)
+            fs::create_symlink(c.link, path(c.path));
+
+        int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(in, 0);
+        std::map<int, std::string> folders;
+        for (const char *f : { "", "sub", "other" }) {
+            int wd = inotify_add_watch(in, (dir + "/" + f).c_str(), IN_CREATE | IN_MOVED_FROM);
+            ASSERT_GE(wd, 0) << f;
+            folders[wd] = f;
+        }
+
+        std::string written = c.from_cwd ? c.path : path(c.path);
+        ASSERT_EQ(chdir(dir.c_str()), 0);
+        EXPECT_EQ(fs_posix_write_file_safely(written.c_str(), "new", 3), 0);
+        EXPECT_EQ(slurp(std::string(c.folder) + (*c.folder ? "/" : "") + "settings.json"), "new");
+
+        // What was made, and what was renamed away, in which folder.
+        std::vector<std::string> made, moved;
+        alignas(struct inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(in, buf, sizeof(buf))) > 0;) {
+            for (char *p = buf; p < buf + n;) {
+                auto *ev = (struct inotify_event *)p;
+                std::string where = folders[ev->wd] + "/" + (ev->len ? ev->name : "");
+                (ev->mask & IN_CREATE ? made : moved).push_back(where);
+                p += sizeof(*ev) + ev->len;
+            }
+        }
+        close(in);
+
+        ASSERT_EQ(made.size(), 1u) << testing::PrintToString(made);
+        EXPECT_EQ(moved, made);
+        std::string folder = c.folder + std::string("/");
+        EXPECT_EQ(made[0].rfind(folder + ".vorn.", 0), 0u) << made[0];
+        EXPECT_EQ(made[0].substr(made[0].size() - 4), ".tmp") << made[0];
     }
 }
