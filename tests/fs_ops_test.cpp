@@ -384,6 +384,7 @@ TEST_F(fs_ops_test, safe_write_makes_its_temporary_in_the_targets_folder)
         { "a link into another folder", "sub/link.json", "../other/settings.json", "other",
           false },
     };
+    ASSERT_EQ(chdir(dir.c_str()), 0);
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(path("sub"));
@@ -404,7 +405,6 @@ TEST_F(fs_ops_test, safe_write_makes_its_temporary_in_the_targets_folder)
         }
 
         std::string written = c.from_cwd ? c.path : path(c.path);
-        ASSERT_EQ(chdir(dir.c_str()), 0);
         EXPECT_EQ(fs_posix_write_file_safely(written.c_str(), "new", 3), 0);
         EXPECT_EQ(slurp(std::string(c.folder) + (*c.folder ? "/" : "") + "settings.json"), "new");
 

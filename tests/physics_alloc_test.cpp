@@ -68,6 +68,45 @@ extern "C" const char *__lsan_default_suppressions(void)
     return "leak:dxGeom::dxGeom\n";
 }
 
+// -- helpers -----------------------------------------------------------------
+
+namespace {
+
+// Run fn with the nth call of operator new from now failing (every call
+// for n < 0); true when a call failed. *said gets what was logged.
+bool with_new_failing(long n, std::string *said, const std::function<void()> &fn)
+{
+    *said = capture_stderr([&] {
+        new_failed = false;
+        if (n < 0)
+            new_fails_all = true;
+        else
+            new_calls_left = n;
+        fn();
+        new_fails_all = false;
+        new_calls_left = -1;
+    });
+    return new_failed;
+}
+
+// Cast straight down from above (x, z) onto the floor.
+entity3d *cast_down(struct phys *phys, float x, float z)
+{
+    const vec3 start = { x, 3, z }, down = { 0, -1, 0 };
+    double distance = 10;
+    return phys_ray_cast2(phys, NULL, start, down, &distance);
+}
+
+// Step a body for three seconds and give its height.
+double settle(struct phys *phys, struct phys_body *b)
+{
+    for (double t = 0; t < 3.0; t += PHYS_STEP)
+        __phys_step(phys, PHYS_STEP);
+    return dBodyGetPosition(b->body)[1];
+}
+
+} // namespace
+
 // -- bodies made while one allocation fails ------------------------------------
 
 namespace {
@@ -96,24 +135,19 @@ bool make_failing(struct phys *phys, const body_kind &k, bool through_new, long 
     phys_entity pe(box_min, box_max, "crate");
     cube_mesh(pe, 0.5f);
     struct phys_body *body = nullptr;
+    auto make = [&] { body = entity3d_add_physics(&pe.e, phys, 1.0, k.gclass, k.type, 0, 0, 0); };
     bool failed = false;
-    *said = capture_stderr([&] {
-        if (through_new) {
-            new_failed = false;
-            new_calls_left = n;
-        } else {
+    if (through_new) {
+        failed = with_new_failing(n, said, make);
+    } else {
+        *said = capture_stderr([&] {
             mem_fail_inject(n);
-        }
-        body = entity3d_add_physics(&pe.e, phys, 1.0, k.gclass, k.type, 0, 0, 0);
-        if (through_new) {
-            failed = new_failed;
-            new_calls_left = -1;
-        } else {
-            // every input is sound: no body means the failure was given
-            failed = body == nullptr;
+            make();
             mem_fail_inject(-1);
-        }
-    });
+        });
+        // every input is sound: no body means the failure was given
+        failed = body == nullptr;
+    }
     *made = body != nullptr;
     return failed;
 }
@@ -163,12 +197,10 @@ TEST(physics_alloc, a_body_whose_memory_runs_out_is_refused_and_the_world_goes_o
     int missed = 0;
     for (long n : nths) {
         SCOPED_TRACE("ray cast, mem_alloc call " + std::to_string(n));
-        const vec3 start = { 0, 3, 0 }, down = { 0, -1, 0 };
-        double distance = 10;
         entity3d *hit = nullptr;
         std::string said = capture_stderr([&] {
             mem_fail_inject(n);
-            hit = phys_ray_cast2(phys, NULL, start, down, &distance);
+            hit = cast_down(phys, 0, 0);
             mem_fail_inject(-1);
         });
         if (hit) {
@@ -187,9 +219,7 @@ TEST(physics_alloc, a_body_whose_memory_runs_out_is_refused_and_the_world_goes_o
     ASSERT_NE(b, nullptr);
     // without its motor it falls
     phys_body_attach_motor(b, false);
-    for (double t = 0; t < 3.0; t += PHYS_STEP)
-        __phys_step(phys, PHYS_STEP);
-    EXPECT_NEAR(dBodyGetPosition(b->body)[1], 0.5, 0.1);
+    EXPECT_NEAR(settle(phys, b), 0.5, 0.1);
 
     vorn_done(ctx, 0);
 }
@@ -245,39 +275,6 @@ void for_first_calls(const std::function<void(long n, floor_world &)> &row)
         SCOPED_TRACE("operator new call " + std::to_string(n));
         in_fresh_world([&](floor_world &w) { row(n, w); });
     }
-}
-
-// Run fn with the nth call of operator new from now failing (every call
-// for n < 0); true when a call failed. *said gets what was logged.
-bool with_new_failing(long n, std::string *said, const std::function<void()> &fn)
-{
-    *said = capture_stderr([&] {
-        new_failed = false;
-        if (n < 0)
-            new_fails_all = true;
-        else
-            new_calls_left = n;
-        fn();
-        new_fails_all = false;
-        new_calls_left = -1;
-    });
-    return new_failed;
-}
-
-// Cast straight down from above (x, z) onto the floor.
-entity3d *cast_down(struct phys *phys, float x, float z)
-{
-    const vec3 start = { x, 3, z }, down = { 0, -1, 0 };
-    double distance = 10;
-    return phys_ray_cast2(phys, NULL, start, down, &distance);
-}
-
-// Step a body for three seconds and give its height.
-double settle(struct phys *phys, struct phys_body *b)
-{
-    for (double t = 0; t < 3.0; t += PHYS_STEP)
-        __phys_step(phys, PHYS_STEP);
-    return dBodyGetPosition(b->body)[1];
 }
 
 // After memory came back the world is whole: a geom is added and removed,
